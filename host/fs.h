@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/export.h"
+
+// The host's file services on real files. No operation throws; a failure
+// shows only as false, nullopt, an empty listing, -1 or an unchanged file
+// system.
+namespace vfhost {
+
+// True when a file or folder is at the path; a symbolic link is followed, so
+// one that leads nowhere counts as absent.
+VF_EXPORT bool itemExists(const std::string& path);
+
+// As itemExists, and tells whether it is a folder (a link to a folder counts
+// as a folder). isFolder is set to false when nothing is there.
+VF_EXPORT bool itemExists(const std::string& path, bool& isFolder);
+
+// Entry names one level deep, hidden ones included, without "." and "..", in
+// no set order; empty when the folder is missing or unreadable.
+VF_EXPORT std::vector<std::string> folderEntries(const std::string& path);
+
+// Removes a file, a symbolic link (not what it leads to), or a folder with
+// all it holds (through removeTree). True when nothing is left at the path.
+VF_EXPORT bool removeItem(const std::string& path);
+
+// Moves an item; fails, leaving the item where it was, when something stands
+// at the new path already. Gives 0 on success, else the errno of the failure
+// (EEXIST, EXDEV, ENOENT ...).
+VF_EXPORT int moveItem(const std::string& from, const std::string& to);
+
+// Creates the folder and any missing parents with default attributes
+// (0777 less the umask). True when a folder stands at the path afterwards.
+VF_EXPORT bool createFolder(const std::string& path);
+
+// The whole file when it is valid UTF-8; nullopt otherwise.
+VF_EXPORT std::optional<std::string> readTextFile(const std::string& path);
+
+// creat(path, 0400): the new descriptor, owned by the caller, or -1.
+VF_EXPORT int createMarkerFile(const std::string& path);
+
+// Path texts. joinPath puts exactly one "/" between folder and name, also
+// when the name begins with "/" or the folder ends with one.
+VF_EXPORT std::string joinPath(std::string_view folder, std::string_view name);
+// The last component ("c" for "/a/b/c" and "/a/b/c/"); "/" for "/".
+VF_EXPORT std::string lastPathComponent(std::string_view path);
+// The path without its last component ("/a/b" for "/a/b/c" and "/a/b/c/");
+// "/" for "/a" and for "/".
+VF_EXPORT std::string deletingLastPathComponent(std::string_view path);
+
+}  // namespace vfhost

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/export.h"
+
+namespace vfhost::plist {
+
+enum class Kind { Null, String, Integer, Real, Boolean, Date, Data, Array, Dictionary };
+
+// A point in time with the resolution of the XML form: whole seconds since
+// 1970-01-01T00:00:00Z.
+struct Date {
+  std::int64_t unixSeconds = 0;
+  friend bool operator==(const Date&, const Date&) = default;
+};
+
+// An immutable property-list value. Copies share one node; the default value
+// is null (absent). Equality is deep.
+class VF_EXPORT Value {
+ public:
+  using Array = std::vector<Value>;
+  using Dictionary = std::map<std::string, Value, std::less<>>;
+  using Data = std::vector<std::uint8_t>;
+
+  Value() = default;
+  static Value string(std::string text);
+  static Value integer(std::int64_t number);
+  static Value real(double number);
+  static Value boolean(bool flag);
+  static Value date(Date when);
+  static Value data(Data bytes);
+  static Value array(Array items);
+  static Value dictionary(Dictionary entries);
+
+  Kind kind() const;
+  bool isNull() const { return node_ == nullptr; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+  // Typed views: null / nullopt when the value is of another kind. Pointers
+  // stay valid as long as this value (or a copy of it) lives.
+  const std::string* asString() const;
+  std::optional<std::int64_t> asInteger() const;
+  std::optional<double> asReal() const;
+  std::optional<bool> asBoolean() const;
+  std::optional<Date> asDate() const;
+  const Data* asData() const;
+  const Array* asArray() const;
+  const Dictionary* asDictionary() const;
+
+  // Dictionary lookup; null when this is no dictionary or has no such key.
+  Value find(std::string_view key) const;
+
+  // A boolean gives itself, an integer or real is true when not zero;
+  // nullopt for every other kind (text included) and for null.
+  std::optional<bool> boolReading() const;
+
+  friend VF_EXPORT bool operator==(const Value& a, const Value& b);
+
+ private:
+  struct Node;
+  explicit Value(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+// Deepest nesting of arrays and dictionaries that the reader accepts (and the
+// writer produces); anything deeper is rejected as malformed.
+inline constexpr int kMaxDepth = 128;
+
+// The XML property-list form. fromXML gives null for anything malformed: bad
+// XML, bad UTF-8, an entity reference, a DTD subset, an unknown element, a
+// malformed integer, real, date or base64, a dictionary key without a value,
+// nesting deeper than kMaxDepth. toXML gives an empty text for null.
+VF_EXPORT std::string toXML(const Value& value);
+VF_EXPORT Value fromXML(std::string_view document);
+
+// Read dictionary file: the dictionary at the top of the file, or null when
+// the file is missing, unreadable, malformed or has no dictionary at its top.
+VF_EXPORT Value readDictionaryFile(const std::string& path);
+
+// Write dictionary file, atomically: a temporary file in the same folder,
+// fsync, rename over the target, fsync of the folder. On failure the target
+// is unchanged and no temporary file is left. Gives false on failure or when
+// the value is no dictionary.
+VF_EXPORT bool writeDictionaryFile(const Value& dictionary, const std::string& path,
+                                   unsigned mode = 0644);
+
+// The atomic write underneath, for any bytes.
+VF_EXPORT bool writeFileAtomically(const std::string& path, std::string_view bytes,
+                                   unsigned mode = 0644);
+
+}  // namespace vfhost::plist

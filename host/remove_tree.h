@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/export.h"
+
+namespace vfhost {
+
+// The status callback of a recursive removal: called after each removed file,
+// link or folder with the removal's state, the removed item's path and the
+// context value; the removal goes on while it answers 0.
+using RemoveStatusCallback = int (*)(void* state, const char* path, void* context);
+
+struct RemoveOptions {
+  RemoveStatusCallback callback = nullptr;
+  void* context = nullptr;
+};
+
+struct RemoveResult {
+  std::uint64_t removed = 0;  // items removed (the callback's calls)
+  std::uint64_t failed = 0;   // items that could not be removed
+  bool stopped = false;       // the callback answered non-zero
+  bool complete() const { return failed == 0 && !stopped; }
+};
+
+// Removes the item at path: a file, a symbolic link (never what it leads
+// to), or a folder with everything inside it and then itself. Works on file
+// descriptors, never follows a link (also one swapped in while it runs),
+// never descends into a mount point, copes with any depth, also beyond the
+// open-file limit. A path that is already gone counts as removed nothing.
+VF_EXPORT RemoveResult removeTree(const std::string& path, const RemoveOptions& options = {});
+
+}  // namespace vfhost

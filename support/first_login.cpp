@@ -1,0 +1,4 @@
+#include "support/first_login.h"
+
+VFFirstLoginConfiguration::~VFFirstLoginConfiguration() = default;
+VFFirstLoginOptional::~VFFirstLoginOptional() = default;

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/export.h"
+
+// The error object handed to a completion callback; this system always
+// passes null.
+struct VFError {
+  std::int64_t code = 0;
+  std::string description;
+};
+
+using CompletionHandler = std::function<void(bool success, std::shared_ptr<const VFError> error)>;
+using ProgressHandler = std::function<void(float fraction, const std::string* status)>;
+
+// The protocol through which the first-login host drives its plug-ins, in
+// the protocol's order. The key function (the destructor) lives in the
+// support library so that type checks work across module boundaries.
+class VF_EXPORT VFFirstLoginConfiguration {
+ public:
+  virtual ~VFFirstLoginConfiguration();
+  virtual std::string pluginIdentifier() const = 0;
+  virtual std::string pluginDisplayName() const = 0;
+  virtual double estimatedCompletionTime() const = 0;
+  virtual double maximumTimeToLive() const = 0;
+  virtual bool isDiskIOBound() const = 0;
+  // Both callbacks must be set. Returns after the completion was called.
+  virtual void completeSetupWithHandler(CompletionHandler handler, ProgressHandler progress) = 0;
+};
+
+// The protocol's optional operations; a plug-in that does not derive from it
+// does not answer them.
+class VF_EXPORT VFFirstLoginOptional {
+ public:
+  virtual ~VFFirstLoginOptional();
+  virtual std::vector<std::shared_ptr<void>> pluginDependencies() const = 0;
+  virtual bool canRunBeforeLogin() const = 0;
+  virtual bool mustRunFirst() const = 0;
+};
+
+// What a plug-in module exports, under the name kVFFirstLoginEntrySymbol:
+// extern "C" const VFFirstLoginPluginEntry* VFFirstLoginPluginEntry(void);
+inline constexpr std::uint32_t kVFFirstLoginABIVersion = 1;
+inline constexpr const char* kVFFirstLoginEntrySymbol = "VFFirstLoginPluginEntry";
+
+struct VFFirstLoginPluginEntryV1 {
+  std::uint32_t abiVersion;  // kVFFirstLoginABIVersion of the module's build
+  std::shared_ptr<VFFirstLoginConfiguration> (*create)();  // the principal class
+};
+using VFFirstLoginEntryFunction = const VFFirstLoginPluginEntryV1* (*)();
