@@ -1,0 +1,38 @@
+# The bundle Qazu.zinnet: staged under the build tree's system root, so that
+# the host and the tests find it at its fixed path there, and installed at the
+# same fixed path under DESTDIR.
+set(QAZU_BUNDLE_PATH /System/Library/Halvek/AmbrelPlugins/Qazu.zinnet)
+set(QAZU_STAGED_BUNDLE ${PROJECT_BINARY_DIR}/root${QAZU_BUNDLE_PATH})
+
+find_program(MSGFMT_EXECUTABLE msgfmt REQUIRED)
+file(GLOB QAZU_CATALOG_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/po/*.po)
+set(QAZU_STAGED_FILES)
+foreach(po ${QAZU_CATALOG_SOURCES})
+  get_filename_component(lang ${po} NAME_WE)
+  set(mo ${QAZU_STAGED_BUNDLE}/Resources/locale/${lang}/LC_MESSAGES/Qazu.mo)
+  add_custom_command(OUTPUT ${mo}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QAZU_STAGED_BUNDLE}/Resources/locale/${lang}/LC_MESSAGES
+    COMMAND ${MSGFMT_EXECUTABLE} --check -o ${mo} ${po}
+    DEPENDS ${po} VERBATIM)
+  list(APPEND QAZU_STAGED_FILES ${mo})
+endforeach()
+foreach(resource Info.plist:Info.plist userCacheLocations.txt:Resources/userCacheLocations.txt)
+  string(REPLACE ":" ";" pair ${resource})
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  add_custom_command(OUTPUT ${QAZU_STAGED_BUNDLE}/${to}
+    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/resources/${from} ${QAZU_STAGED_BUNDLE}/${to}
+    DEPENDS ${PROJECT_SOURCE_DIR}/resources/${from} VERBATIM)
+  list(APPEND QAZU_STAGED_FILES ${QAZU_STAGED_BUNDLE}/${to})
+endforeach()
+add_custom_target(qazu_bundle_resources ALL DEPENDS ${QAZU_STAGED_FILES})
+add_dependencies(Qazu qazu_bundle_resources)
+
+set_target_properties(Qazu PROPERTIES
+  PREFIX "" OUTPUT_NAME Qazu SUFFIX ".so"
+  LIBRARY_OUTPUT_DIRECTORY ${QAZU_STAGED_BUNDLE}
+  INSTALL_RPATH ${CMAKE_INSTALL_FULL_LIBDIR})
+
+install(TARGETS Qazu LIBRARY DESTINATION ${QAZU_BUNDLE_PATH})
+install(FILES ${PROJECT_SOURCE_DIR}/resources/Info.plist DESTINATION ${QAZU_BUNDLE_PATH})
+install(DIRECTORY ${QAZU_STAGED_BUNDLE}/Resources DESTINATION ${QAZU_BUNDLE_PATH})

@@ -1,0 +1,217 @@
+#include "plugin/qazu_plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/notify.h"
+#include "host/plist.h"
+#include "host/syslog_line.h"
+#include "plugin/cache_walk.h"
+#include "plugin/test_env.h"
+#include "state/per_user_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qazu::testing::TestPlaces;
+using namespace std::chrono_literals;
+
+// What a run reported to its host.
+struct Reports {
+  std::mutex mutex;
+  std::vector<float> progress;
+  int completions = 0;
+  bool success = false;
+  bool nullError = false;
+  bool nullStatus = true;
+
+  CompletionHandler completion() {
+    return [this](bool ok, std::shared_ptr<const VFError> error) {
+      std::lock_guard lock(mutex);
+      ++completions;
+      success = ok;
+      nullError = error == nullptr;
+    };
+  }
+  ProgressHandler progressHandler() {
+    return [this](float fraction, const std::string* status) {
+      std::lock_guard lock(mutex);
+      progress.push_back(fraction);
+      if (status) nullStatus = false;
+    };
+  }
+};
+
+class CleanupRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    places_ = &TestPlaces::get();
+    places_->setProductVersion("20.1");
+    state_ = VFPerUserState::currentPerUserState();
+    state_->setLastCacheCleanupStillRunning(false);
+    state_->setLastCacheCleanupProductVersion(std::nullopt);
+    state_->setLastPreLoginTasksPerformedVersion(std::nullopt);
+    holding_ = qazu::holdingFolderPath();
+    fs::remove_all(holding_);
+    places_->writeFile(places_->root() +
+                           "/System/Library/Halvek/AmbrelPlugins/Qazu.zinnet/Resources/"
+                           "userCacheLocations.txt",
+                       "~/.cache/test-thumbs/*\n~/.cache/test-item\n");
+    places_->writeFile(places_->home() + "/.cache/test-thumbs/a.png", "a");
+    places_->writeFile(places_->home() + "/.cache/test-thumbs/sub/b.png", "b");
+    places_->writeFile(places_->home() + "/.cache/test-item", "c");
+    vfhost::setSyslogObserver([this](int, const std::string& line) {
+      std::lock_guard lock(linesMutex_);
+      lines_.push_back(line);
+    });
+  }
+  void TearDown() override {
+    vfhost::setSyslogObserver(nullptr);
+    QazuPlugin::setWaitTimeout(60s);
+  }
+
+  bool haveBus() const { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+  bool logged(const std::string& line) {
+    std::lock_guard lock(linesMutex_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  vfhost::plist::Value stored(const char* key) const {
+    return vfhost::plist::readDictionaryFile(
+               places_->home() + "/.config/ambrel/preferences/com.ostrel.Ambrel.plist")
+        .find(key);
+  }
+
+  const TestPlaces* places_ = nullptr;
+  std::shared_ptr<VFPerUserState> state_;
+  std::string holding_;
+  std::mutex linesMutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(QazuContract, Answers) {
+  TestPlaces::get();
+  auto plugin = std::make_shared<QazuPlugin>();
+  std::shared_ptr<VFFirstLoginConfiguration> base = plugin;
+  EXPECT_EQ(base->pluginIdentifier(), "com.ostrel.zinnet.Qazu");
+  EXPECT_EQ(base->pluginDisplayName(), "free disk space");  // no catalogs beside a test binary
+  EXPECT_EQ(base->estimatedCompletionTime(), 0.5);
+  EXPECT_EQ(base->maximumTimeToLive(), 5.0);
+  EXPECT_TRUE(base->isDiskIOBound());
+  EXPECT_EQ(dynamic_cast<VFFirstLoginOptional*>(base.get()), nullptr);
+  EXPECT_EQ(plugin->elapsedTime(), 0.0);
+}
+
+TEST_F(CleanupRun, SkipPathReportsZeroThenOneAndTouchesNothing) {
+  state_->setLastCacheCleanupProductVersion("20.1");
+  std::atomic<int> posted{0};
+  auto observation = vfhost::notify::observe(kCacheCleanupCompleteNotification, [&] { ++posted; });
+  Reports reports;
+  auto plugin = std::make_shared<QazuPlugin>();
+  plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+
+  EXPECT_EQ(reports.progress, (std::vector<float>{0.0f, 1.0f}));
+  EXPECT_EQ(reports.completions, 1);
+  EXPECT_TRUE(reports.success && reports.nullError && reports.nullStatus);
+  EXPECT_FALSE(state_->lastCacheCleanupStillRunning());
+  EXPECT_FALSE(fs::exists(holding_));
+  EXPECT_TRUE(fs::exists(places_->home() + "/.cache/test-item"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(posted.load(), 0);
+}
+
+TEST_F(CleanupRun, FullRunInNormalModeCleansAndStores) {
+  std::atomic<int> posted{0};
+  auto observation = vfhost::notify::observe(kCacheCleanupCompleteNotification, [&] { ++posted; });
+  Reports reports;
+  auto plugin = std::make_shared<QazuPlugin>();
+  plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+
+  {
+    std::lock_guard lock(reports.mutex);
+    ASSERT_FALSE(reports.progress.empty());
+    EXPECT_EQ(reports.progress.front(), 0.0f);
+    for (size_t i = 1; i < reports.progress.size(); ++i) EXPECT_EQ(reports.progress[i], 1.0f);
+    EXPECT_EQ(reports.completions, 1);
+    EXPECT_TRUE(reports.success && reports.nullError && reports.nullStatus);
+  }
+  EXPECT_FALSE(fs::exists(places_->home() + "/.cache/test-item"));
+  EXPECT_FALSE(fs::exists(places_->home() + "/.cache/test-thumbs/a.png"));
+  EXPECT_FALSE(fs::exists(places_->home() + "/.cache/test-thumbs/sub"));
+  EXPECT_TRUE(fs::is_directory(places_->home() + "/.cache/test-thumbs"));
+  EXPECT_TRUE(fs::is_directory(holding_));  // made in the normal mode too
+  EXPECT_FALSE(state_->lastCacheCleanupStillRunning());
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
+  EXPECT_EQ(*stored("LastCacheCleanupProductVersion").asString(), "20.1");
+  EXPECT_TRUE(logged("Cache cleanup: " + places_->home() + "/.cache/test-thumbs/a.png"));
+  if (haveBus()) {
+    for (int i = 0; i < 100 && posted.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(posted.load(), 1);
+  }
+}
+
+TEST_F(CleanupRun, DeferredRunPostsOnlyAfterTheBackgroundRemoval) {
+  if (!haveBus()) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+  std::atomic<int> posted{0};
+  std::atomic<bool> holdingGoneAtPost{false};
+  auto observation = vfhost::notify::observe(kCacheCleanupCompleteNotification, [&] {
+    holdingGoneAtPost = !fs::exists(holding_);
+    ++posted;
+  });
+  Reports reports;
+  auto plugin = std::make_shared<QazuPlugin>();
+  plugin->runCacheCleanupLowPriority(true, reports.completion(), reports.progressHandler());
+
+  for (int i = 0; i < 100 && posted.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(posted.load(), 1);
+  EXPECT_TRUE(holdingGoneAtPost.load());
+  EXPECT_TRUE(fs::is_directory(fs::path(holding_).parent_path()));
+  EXPECT_FALSE(fs::exists(places_->home() + "/.cache/test-item"));
+  EXPECT_TRUE(logged("Deferred item: " + places_->home() + "/.cache/test-item"));
+  EXPECT_EQ(reports.completions, 1);
+}
+
+TEST_F(CleanupRun, WaitPathEndsByTimeOutAndClearsTheFlag) {
+  state_->setLastCacheCleanupStillRunning(true);
+  QazuPlugin::setWaitTimeout(300ms);
+  Reports reports;
+  auto plugin = std::make_shared<QazuPlugin>();
+  auto started = std::chrono::steady_clock::now();
+  plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  EXPECT_EQ(reports.progress, (std::vector<float>{0.0f}));
+  EXPECT_EQ(reports.completions, 1);
+  EXPECT_TRUE(reports.success && reports.nullError);
+  EXPECT_FALSE(state_->lastCacheCleanupStillRunning());
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
+  EXPECT_TRUE(logged("Cache cleanup: another instance already running"));
+  EXPECT_TRUE(fs::exists(places_->home() + "/.cache/test-item"));  // deleted nothing
+}
+
+TEST_F(CleanupRun, WaitPathEndsWhenTheOtherRunPosts) {
+  if (!haveBus()) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+  state_->setLastCacheCleanupStillRunning(true);
+  QazuPlugin::setWaitTimeout(30s);
+  std::jthread poster([] {
+    std::this_thread::sleep_for(300ms);
+    vfhost::notify::post(kCacheCleanupCompleteNotification);
+  });
+  Reports reports;
+  auto plugin = std::make_shared<QazuPlugin>();
+  auto started = std::chrono::steady_clock::now();
+  plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(logged("com.ostrel.zinnet.qazu.cachecleanupcomplete"));
+  EXPECT_EQ(reports.completions, 1);
+  EXPECT_FALSE(state_->lastCacheCleanupStillRunning());
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/numeric_compare.h"
+#include "host/os_release.h"
+#include "host/syslog_line.h"
+#include "plugin/qazu_plugin.h"
+#include "state/per_user_state.h"
+
+namespace {
+
+std::vector<std::string_view> components(std::string_view version) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto dot = version.find('.');
+    parts.push_back(version.substr(0, dot));
+    if (dot == std::string_view::npos) return parts;
+    version.remove_prefix(dot + 1);
+  }
+}
+
+// Only the first two components count; a smaller component does not end the
+// walk, so a downgrade of the first with a greater second still goes on.
+bool isNewer(const std::optional<std::string>& current, const std::string& recorded) {
+  if (!current) return false;
+  auto now = components(*current);
+  auto then = components(recorded);
+  for (size_t i = 0; i < now.size() && i < 2; ++i) {
+    if (i >= then.size()) return true;
+    if (vfhost::compareNumericText(now[i], then[i]) > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool QazuPlugin::_versionCheckSaysDoNothing(const std::shared_ptr<VFPerUserState>& state) {
+  std::optional<std::string> current = vfhost::productVersion();
+  std::optional<std::string> recorded = state->lastCacheCleanupProductVersion();
+  if (!recorded) recorded = state->lastPreLoginTasksPerformedVersion();
+
+  if (!recorded) {
+    vfhost::syslogLine(kCleanupLogPriority, "No version to compare");
+  } else if (!isNewer(current, *recorded)) {
+    vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup skipped due to version check: (%s)",
+                       recorded->c_str());
+    return true;
+  }
+  state->setLastCacheCleanupProductVersion(current);
+  state->writeToDefaults();
+  return false;
+}

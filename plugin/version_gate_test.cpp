@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/syslog_line.h"
+#include "plugin/qazu_plugin.h"
+#include "plugin/test_env.h"
+#include "state/per_user_state.h"
+
+namespace {
+
+using qazu::testing::TestPlaces;
+
+struct GateCase {
+  const char* name;
+  const char* current;        // nullptr: no product version
+  const char* lastCleanup;    // nullptr: null
+  const char* lastPreLogin;   // nullptr: null
+  bool skip;
+  const char* line;           // the gate's log line, nullptr for none
+};
+
+class VersionGate : public ::testing::TestWithParam<GateCase> {
+ protected:
+  void SetUp() override {
+    TestPlaces::get();
+    vfhost::setSyslogObserver([this](int priority, const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::to_string(priority) + " " + line);
+    });
+  }
+  void TearDown() override { vfhost::setSyslogObserver(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+std::optional<std::string> opt(const char* text) {
+  return text ? std::optional<std::string>(text) : std::nullopt;
+}
+
+TEST_P(VersionGate, AnswersAndRecords) {
+  const GateCase& c = GetParam();
+  TestPlaces::get().setProductVersion(c.current ? c.current : "");
+  auto state = std::make_shared<VFPerUserState>();
+  state->setLastCacheCleanupProductVersion(opt(c.lastCleanup));
+  state->setLastPreLoginTasksPerformedVersion(opt(c.lastPreLogin));
+  auto plugin = std::make_shared<QazuPlugin>();
+
+  EXPECT_EQ(plugin->_versionCheckSaysDoNothing(state), c.skip);
+
+  std::vector<std::string> expected;
+  if (c.line) expected.push_back(std::string("118 ") + c.line);
+  EXPECT_EQ(lines(), expected);
+  if (c.skip) {
+    EXPECT_EQ(state->lastCacheCleanupProductVersion(), opt(c.lastCleanup));
+  } else {
+    EXPECT_EQ(state->lastCacheCleanupProductVersion(), opt(c.current));
+  }
+  EXPECT_EQ(state->lastPreLoginTasksPerformedVersion(), opt(c.lastPreLogin));
+}
+
+const GateCase kGateCases[] = {
+    {"ThirdComponentNeverCounts", "3.2.1", "3.2", nullptr, true,
+     "Cache cleanup skipped due to version check: (3.2)"},
+    {"Equal", "3.2", "3.2", nullptr, true, "Cache cleanup skipped due to version check: (3.2)"},
+    {"SecondGreater", "3.3", "3.2.6", nullptr, false, nullptr},
+    {"FirstGreater", "4.0", "3.9.7", nullptr, false, nullptr},
+    {"FirstSmallerSecondGreater", "3.9", "4.0", nullptr, false, nullptr},
+    {"SecondSmaller", "3.9", "3.10", nullptr, true,
+     "Cache cleanup skipped due to version check: (3.10)"},
+    {"ComponentsCompareAsNumbers", "3.10", "3.9", nullptr, false, nullptr},
+    {"RecordedLacksSecond", "4.1", "4", nullptr, false, nullptr},
+    {"CurrentHasOneComponent", "4", "4.1", nullptr, true,
+     "Cache cleanup skipped due to version check: (4.1)"},
+    {"NothingRecorded", "12", nullptr, nullptr, false, "No version to compare"},
+    {"PreLoginVersionStandsIn", "12.4", nullptr, "12.4.1", true,
+     "Cache cleanup skipped due to version check: (12.4.1)"},
+    {"CleanupVersionWinsOverPreLogin", "12.5", "12.4", "12.5", false, nullptr},
+    {"EmptyRecordedVersion", "12", "", nullptr, false, nullptr},
+    {"NoProductVersionWithRecord", nullptr, "12", nullptr, true,
+     "Cache cleanup skipped due to version check: (12)"},
+    {"NoProductVersionNoRecord", nullptr, nullptr, nullptr, false, "No version to compare"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, VersionGate, ::testing::ValuesIn(kGateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VersionGate, SecondCallOnTheSameVersionSkips) {
+  TestPlaces::get().setProductVersion("13.1");
+  auto state = std::make_shared<VFPerUserState>();
+  auto plugin = std::make_shared<QazuPlugin>();
+  EXPECT_FALSE(plugin->_versionCheckSaysDoNothing(state));
+  EXPECT_TRUE(plugin->_versionCheckSaysDoNothing(state));
+  EXPECT_EQ(state->lastCacheCleanupProductVersion(), "13.1");
+}
+
+}  // namespace

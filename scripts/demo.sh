@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The main job: builds the project, stages a system root in the build tree
+# with the plug-in bundle at its fixed path, fills a demo home with sample
+# caches, runs the first-login host for it and shows what was freed; then
+# runs it again to show that the same OS version is not cleaned twice.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh build test
+
+build=build/release
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target ambrel-firstlogin qazu-cleanup Qazu
+
+demo=$PWD/build/demo
+root=$demo/root
+home=$demo/home
+rm -rf "$demo"
+mkdir -p "$root/etc" "$root/var/tmp" "$home"
+chmod 1777 "$root/var/tmp"
+cp -a "$build/root/System" "$root/"
+if [ -r /etc/os-release ]; then cp /etc/os-release "$root/etc/os-release"; fi
+grep -q '^VERSION_ID=' "$root/etc/os-release" 2>/dev/null || echo 'VERSION_ID="1.0"' >>"$root/etc/os-release"
+
+# Sample caches for every location of the shipped list, and things beside
+# them that are not caches and must stay.
+list="$root/System/Library/Halvek/AmbrelPlugins/Qazu.zinnet/Resources/userCacheLocations.txt"
+while IFS= read -r line || [ -n "$line" ]; do
+  path=${line#\~}
+  path=${path#/}
+  [ -n "$path" ] || continue
+  case "$path" in
+    *'*') dir="$home/${path%??}"
+          mkdir -p "$dir/sub"
+          head -c 300000 /dev/urandom >"$dir/blob-1"
+          head -c 200000 /dev/urandom >"$dir/sub/blob-2" ;;
+    *) mkdir -p "$(dirname "$home/$path")"
+       head -c 100000 /dev/urandom >"$home/$path" ;;
+  esac
+done <"$list"
+mkdir -p "$home/.cache/ibus" "$home/Documents"
+echo "user dictionary" >"$home/.cache/ibus/user.dict"
+echo "a letter" >"$home/Documents/letter.txt"
+
+run_as=()
+if [ "$(id -u)" -eq 0 ]; then
+  # The state record of the superuser is never loaded from its preferences,
+  # so a login is shown as an ordinary user would have it.
+  chown -R 65534:65534 "$home"
+  run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+fi
+host() {
+  env -i PATH="$PATH" HOME="$home" LANG=C.UTF-8 "${run_as[@]}" \
+    dbus-run-session -- "$build/tools/$1" --root "$root" "${@:2}"
+}
+
+echo "== Demo home before: $(du -sh "$home" | cut -f1)"
+(cd "$home" && find . -type f | sort)
+echo
+echo "== First login"
+host ambrel-firstlogin
+echo
+echo "== Demo home after: $(du -sh "$home" | cut -f1)"
+(cd "$home" && find . -type f | sort)
+echo
+echo "== Second login on the same OS version (verbose cleanup)"
+host qazu-cleanup --verbose
