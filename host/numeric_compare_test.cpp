@@ -32,7 +32,7 @@ TEST(CompareNumericText, OrdersDigitRunsByValueAndOtherCharactersByByte) {
       {"x", "1", 1},            // a letter against a digit: by byte
       {"\xc3\xa9", "z", 1},     // bytes compare unsigned
       {"99999999999999999999999", "100000000000000000000000", -1},
-      {"00099999999999999999999999", "99999999999999999999999999", 0},
+      {"00099999999999999999999999999", "99999999999999999999999999", 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compareNumericText(c.a, c.b), c.expected) << '"' << c.a << "\" vs \"" << c.b << '"';
