@@ -1,0 +1,136 @@
+#pragma once
+
+// What the plug-in's tests share: a temporary system root, home and
+// temporary folder per test, the captured syslog lines, and small trees.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/places.h"
+#include "host/syslog_line.h"
+
+namespace qazu::testing {
+
+namespace fs = std::filesystem;
+
+struct LogLine {
+  int priority;
+  std::string text;
+};
+
+// Captures the syslog lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    vfhost::setSyslogObserver([this](int priority, const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({priority, line});
+    });
+  }
+  ~LogCapture() { vfhost::setSyslogObserver(nullptr); }
+  std::vector<LogLine> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const LogLine& line : lines()) out.push_back(line.text);
+    return out;
+  }
+  bool contains(const std::string& text) {
+    auto all = texts();
+    return std::find(all.begin(), all.end(), text) != all.end();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LogLine> lines_;
+};
+
+// A fresh top folder with root/, home/ and tmp/ (all 0700), HOME and TMPDIR
+// pointing at the latter two, and the system root at root/. Nothing else
+// runs while it is set up, so setenv is safe.
+class TempHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qazu-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    top_ = pattern;
+    root_ = top_ + "/root";
+    home_ = top_ + "/home";
+    tmp_ = top_ + "/tmp";
+    for (const std::string& dir : {root_, home_, tmp_}) ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    savedHome_ = getenvOr("HOME");
+    savedTmp_ = getenvOr("TMPDIR");
+    setenv("HOME", home_.c_str(), 1);
+    setenv("TMPDIR", tmp_.c_str(), 1);
+    vfhost::setSystemRoot(root_);
+  }
+  void TearDown() override {
+    vfhost::setSystemRoot("/");
+    restore("HOME", savedHome_);
+    restore("TMPDIR", savedTmp_);
+    std::error_code ignored;
+    fs::remove_all(top_, ignored);
+  }
+
+  // Makes "f:path" (a small file), "d:path" (a folder) or
+  // "l:path>target" (a symbolic link) under base, parents included.
+  static void make(const std::string& base, const std::string& spec) {
+    ASSERT_GT(spec.size(), 2u) << spec;
+    std::string rest = spec.substr(2);
+    if (spec[0] == 'l') {
+      std::size_t arrow = rest.find('>');
+      fs::path link = fs::path(base) / rest.substr(0, arrow);
+      fs::create_directories(link.parent_path());
+      fs::create_symlink(rest.substr(arrow + 1), link);
+      return;
+    }
+    fs::path path = fs::path(base) / rest;
+    if (spec[0] == 'd') {
+      fs::create_directories(path);
+      return;
+    }
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "cache";
+  }
+
+  // Every path under base, relative, links not followed.
+  static std::set<std::string> tree(const std::string& base) {
+    std::set<std::string> out;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(base, ec))) return out;
+    for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+      out.insert(it->path().lexically_relative(base).string());
+    }
+    return out;
+  }
+
+  std::string top_, root_, home_, tmp_;
+
+ private:
+  static std::string getenvOr(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string("\x01unset");
+  }
+  static void restore(const char* name, const std::string& value) {
+    if (value == "\x01unset") {
+      unsetenv(name);
+    } else {
+      setenv(name, value.c_str(), 1);
+    }
+  }
+  std::string savedHome_, savedTmp_;
+};
+
+}  // namespace qazu::testing
