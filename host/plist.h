@@ -91,8 +91,9 @@ VF_EXPORT Value readDictionaryFile(const std::string& path);
 
 // Write dictionary file, atomically: a temporary file in the same folder,
 // fsync, rename over the target, fsync of the folder. On failure the target
-// is unchanged and no temporary file is left. Gives false on failure or when
-// the value is no dictionary.
+// is unchanged and no temporary file is left. Gives false on failure, when
+// the value is no dictionary, and when its XML form is larger than the 16 MiB
+// that readDictionaryFile reads.
 VF_EXPORT bool writeDictionaryFile(const Value& dictionary, const std::string& path,
                                    unsigned mode = 0644);
 

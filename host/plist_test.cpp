@@ -663,17 +663,18 @@ TEST_F(PlistFiles, ReadGivesNullForAnythingButADictionaryFile) {
   EXPECT_EQ(readDictionaryFile(link), dict({{"a", integer(1)}}));
 }
 
-TEST_F(PlistFiles, ReadRefusesFilesOverTheSizeCap) {
+TEST_F(PlistFiles, SizeCapHoldsForWritingAndReading) {
   constexpr std::size_t kCap = 16 * 1024 * 1024;
-  // libxml2 itself caps one text node at 10 MB; the file cap is what is
-  // tested here, so the filler is blank space between elements.
-  const std::string spread = folder_ + "/spread";
+  EXPECT_FALSE(writeDictionaryFile(dict({{"big", str(std::string(kCap, 'x'))}}), folder_ + "/big"));
+  EXPECT_TRUE(entries(folder_).empty());
+
+  const std::string atCap = folder_ + "/at-cap";
   {
-    std::ofstream out(spread);
+    std::ofstream out(atCap);
     out << "<plist><dict><key>a</key><true/>" << std::string(kCap - 48, ' ') << "</dict></plist>";
   }
-  ASSERT_LE(fs::file_size(spread), kCap);
-  EXPECT_EQ(readDictionaryFile(spread), dict({{"a", boolean(true)}}));
+  ASSERT_LE(fs::file_size(atCap), kCap);
+  EXPECT_EQ(readDictionaryFile(atCap), dict({{"a", boolean(true)}}));
   const std::string over = folder_ + "/over";
   {
     std::ofstream out(over);

@@ -674,7 +674,8 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
 bool writeDictionaryFile(const Value& dictionary, const std::string& path, unsigned mode) {
   if (dictionary.kind() != Kind::Dictionary) return false;
   const std::string document = toXML(dictionary);
-  if (document.empty()) return false;
+  // What readDictionaryFile would refuse is not written either.
+  if (document.empty() || document.size() > kMaxFileSize) return false;
   return writeFileAtomically(path, document, mode);
 }
 
