@@ -95,7 +95,10 @@ std::vector<std::string> folderEntries(const std::string& path) {
   return names;
 }
 
-bool removeItem(const std::string& path) {
+bool removeItem(const std::string& given) {
+  // "link/" would make lstat and the removal go through the link.
+  std::string path(given);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
   if (!S_ISDIR(st.st_mode)) {

@@ -75,6 +75,10 @@ TEST_F(FsTest, FolderEntriesListsOneLevelWithHiddenNames) {
 TEST_F(FsTest, RemoveItemTakesLinksNotWhatTheyLeadTo) {
   EXPECT_TRUE(removeItem(dir / "file"));
   EXPECT_FALSE(present("file"));
+  EXPECT_TRUE(removeItem(dir / "linkToFolder/"));
+  EXPECT_FALSE(present("linkToFolder"));
+  EXPECT_EQ(fileContent(dir / "folder/inner"), "x");
+  ASSERT_EQ(::symlink("folder", (dir / "linkToFolder").c_str()), 0);
   EXPECT_TRUE(removeItem(dir / "linkToFolder"));
   EXPECT_FALSE(present("linkToFolder"));
   EXPECT_EQ(fileContent(dir / "folder/inner"), "x");
