@@ -15,10 +15,6 @@
 
 namespace vfhost {
 
-// Interim: the recursive removal lands separately; until it does, a folder
-// cannot be removed and removeItem answers false for it.
-RemoveResult removeTree(const std::string& path, const RemoveOptions& options) __attribute__((weak));
-
 namespace {
 
 // Larger text files are refused rather than read into memory; the texts the
@@ -104,8 +100,7 @@ bool removeItem(const std::string& given) {
   if (!S_ISDIR(st.st_mode)) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
   }
-  if (&removeTree == nullptr) return false;
-  removeTree(path, {});
+  removeTree(path);
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 

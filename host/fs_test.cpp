@@ -89,6 +89,17 @@ TEST_F(FsTest, RemoveItemTakesLinksNotWhatTheyLeadTo) {
   EXPECT_TRUE(removeItem(dir / "linkToFile/below"));
 }
 
+TEST_F(FsTest, RemoveItemTakesFoldersWhole) {
+  ASSERT_TRUE(createFolder(dir / "folder/sub/deeper"));
+  ASSERT_TRUE(writeFile(dir / "folder/sub/deeper/.hidden", "h"));
+  ASSERT_EQ(::symlink("../../file", (dir / "folder/sub/up").c_str()), 0);
+  EXPECT_TRUE(removeItem(dir / "folder"));
+  EXPECT_FALSE(present("folder"));
+  EXPECT_EQ(fileContent(dir / "file"), "content");
+  EXPECT_TRUE(removeItem(dir / "empty/"));
+  EXPECT_FALSE(present("empty"));
+}
+
 TEST_F(FsTest, RemoveItemFailureLeavesItem) {
   // procfs refuses unlink to everyone, root included.
   EXPECT_FALSE(removeItem("/proc/self/status"));
