@@ -220,8 +220,6 @@ INSTANTIATE_TEST_SUITE_P(AllKinds, PlistRoundTrip, testing::ValuesIn(kRoundTrips
 TEST(PlistWrite, StandardHeaderAndLayout) {
   EXPECT_EQ(toXML(dict({{"a", integer(1)}, {"b", array({})}})),
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
             "<plist version=\"1.0\">\n"
             "<dict>\n"
             "\t<key>a</key>\n"

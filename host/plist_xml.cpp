@@ -587,8 +587,6 @@ std::string toXML(const Value& value) {
   if (value.isNull()) return {};
   std::string out =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\">\n";
   if (!writeValue(value, out)) return {};
   out += "</plist>\n";
