@@ -73,7 +73,17 @@ TEST_P(KeyRowTest, ManagedLoadReadsOnlyTheTwoSwitches) {
 
 TEST_P(KeyRowTest, WrongTypedValueLoadsAsDefaultAndOnlyABooleanIsReplacedOnStore) {
   const Row& row = GetParam();
-  if (!row.setupDomain) GTEST_SKIP() << "managed switches are not stored";
+  if (!row.setupDomain) {
+    // A managed switch reads false from a value with no boolean reading.
+    for (const Value& wrong : {Value::string("true"), Value::array({Value::boolean(true)})}) {
+      writeManaged({{row.key, wrong}});
+      VFPerUserState record;
+      row.set(record, sample(row));
+      record.loadManagedUserDefaults();
+      EXPECT_EQ(row.get(record), fresh(row)) << vfhost::plist::toXML(wrong);
+    }
+    return;
+  }
   for (const Value& wrong : wrongTyped(row)) {
     SCOPED_TRACE(vfhost::plist::toXML(wrong));
     writeSetup({{row.key, wrong}});
@@ -225,6 +235,8 @@ struct UidCase {
   uid_t uid;  // 0 and 248 need root to become; kOrdinaryUid means "any ordinary user"
   bool managedOnly;
 };
+
+void PrintTo(const UidCase& c, std::ostream* out) { *out << c.name; }
 
 class SharedRecordUidTest : public SharedRecordTest,
                             public ::testing::WithParamInterface<UidCase> {};
