@@ -1,0 +1,124 @@
+#include "host/places.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "host/fs.h"
+
+namespace vfhost {
+
+namespace {
+
+std::string& rootStorage() {
+  static std::string root = "/";
+  return root;
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Makes the folder with mode 0700 unless something is there already, and
+// trusts it only if it passes the check: a folder made by someone else, a
+// link, or one open to others is refused, never repaired.
+bool privateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return isTrustedPrivateFolder(path);
+}
+
+// "<root>/var/tmp/ambrel-<uid>", the user's own folder beside everyone
+// else's in the shared, sticky /var/tmp.
+std::optional<std::string> userFolder() {
+  std::string varTmp = rootedPath("/var/tmp");
+  // Only a test root lacks it; on a real system it is there and left as is.
+  if (!createFolder(varTmp)) return std::nullopt;
+  std::string folder = varTmp + "/ambrel-" + std::to_string(::geteuid());
+  if (!privateFolder(folder)) return std::nullopt;
+  return folder;
+}
+
+}  // namespace
+
+void setSystemRoot(std::string root) {
+  root = withoutTrailingSlashes(std::move(root));
+  if (root.empty()) root = "/";
+  rootStorage() = std::move(root);
+}
+
+const std::string& systemRoot() { return rootStorage(); }
+
+std::string rootedPath(std::string_view absolutePath) {
+  const std::string& root = rootStorage();
+  if (root == "/") return std::string(absolutePath);
+  return joinPath(root, absolutePath);
+}
+
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return home;
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+  for (;;) {
+    struct passwd entry;
+    struct passwd* result = nullptr;
+    int rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result);
+    if (rc == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || result == nullptr || result->pw_dir == nullptr) return "";
+    return result->pw_dir;
+  }
+}
+
+bool isTrustedPrivateFolder(const std::string& path) {
+  if (path.empty()) return false;
+  // Without the trailing "/", lstat would follow a link at the path.
+  std::string bare = withoutTrailingSlashes(path);
+  struct stat st;
+  if (::lstat(bare.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+std::optional<std::string> perUserPrivateFolder() {
+  std::optional<std::string> base = userFolder();
+  if (!base) return std::nullopt;
+  std::string folder = *base + "/0";
+  if (!privateFolder(folder)) return std::nullopt;
+  return folder + "/";
+}
+
+std::size_t userConfstr(int name, char* buffer, std::size_t len) {
+  if (name != kConfstrPerUserFolder) {
+    errno = EINVAL;
+    return 0;
+  }
+  std::optional<std::string> folder = perUserPrivateFolder();
+  if (!folder) return 0;
+  if (buffer != nullptr && len > 0) {
+    std::size_t n = std::min(len - 1, folder->size());
+    std::memcpy(buffer, folder->data(), n);
+    buffer[n] = '\0';
+  }
+  return folder->size() + 1;
+}
+
+std::string temporaryFolder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && tmpdir[0] == '/' && isTrustedPrivateFolder(tmpdir)) return tmpdir;
+  std::optional<std::string> base = userFolder();
+  if (!base) return "";
+  std::string folder = *base + "/T";
+  if (!privateFolder(folder)) return "";
+  return folder;
+}
+
+}  // namespace vfhost

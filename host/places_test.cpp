@@ -1,0 +1,218 @@
+#include "host/places.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/fs.h"
+#include "host/test_dir.h"
+
+namespace vfhost {
+namespace {
+
+using vfhost::testing::TestDir;
+using vfhost::testing::writeFile;
+
+// Whether a failure was recorded in the current test after the first
+// `start` results.
+bool failedSince(int start) {
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = start; i < result->total_part_count(); ++i) {
+    if (result->GetTestPartResult(i).failed()) return true;
+  }
+  return false;
+}
+
+int resultCount() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+
+// Environment changes run in a forked child process of their own, so that no
+// thread of the test program reads the environment while it changes.
+#define EXPECT_IN_CHILD(...)                              \
+  EXPECT_EXIT(                                            \
+      {                                                   \
+        int start = resultCount();                        \
+        __VA_ARGS__;                                      \
+        std::fflush(stdout);                              \
+        ::_exit(failedSince(start) ? 1 : 0);              \
+      },                                                  \
+      ::testing::ExitedWithCode(0), "")
+
+class PlacesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root.path().empty());
+    setSystemRoot(root.path());
+    base = root / ("var/tmp/ambrel-" + std::to_string(::geteuid()));
+  }
+  void TearDown() override { setSystemRoot("/"); }
+
+  static mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+  }
+
+  TestDir root;
+  std::string base;
+};
+
+TEST_F(PlacesTest, RootedPath) {
+  struct Case {
+    const char* root;
+    const char* stored;
+    const char* path;
+    const char* rooted;
+  };
+  const Case cases[] = {
+      {"/", "/", "/var/db/x", "/var/db/x"},      {"", "/", "/var/db", "/var/db"},
+      {"/x", "/x", "/var/db", "/x/var/db"},      {"/x/", "/x", "/var/db", "/x/var/db"},
+      {"/x//", "/x", "/etc/os-release", "/x/etc/os-release"},
+  };
+  for (const Case& c : cases) {
+    setSystemRoot(c.root);
+    EXPECT_EQ(systemRoot(), c.stored) << c.root;
+    EXPECT_EQ(rootedPath(c.path), c.rooted) << c.root;
+  }
+}
+
+TEST_F(PlacesTest, HomeFolderFromEnvironmentElsePasswordEntry) {
+  struct passwd* entry = ::getpwuid(::geteuid());
+  ASSERT_NE(entry, nullptr);
+  std::string fromDatabase = entry->pw_dir;
+  std::string home = root.path();
+  EXPECT_IN_CHILD(::setenv("HOME", home.c_str(), 1); EXPECT_EQ(homeFolder(), home));
+  EXPECT_IN_CHILD(::setenv("HOME", "", 1); EXPECT_EQ(homeFolder(), fromDatabase));
+  EXPECT_IN_CHILD(::unsetenv("HOME"); EXPECT_EQ(homeFolder(), fromDatabase));
+}
+
+TEST_F(PlacesTest, PerUserPrivateFolderIsMadePrivate) {
+  std::optional<std::string> folder = perUserPrivateFolder();
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(*folder, base + "/0/");
+  EXPECT_EQ(modeOf(base) & 07777, 0700u);
+  EXPECT_EQ(modeOf(base + "/0") & 07777, 0700u);
+  EXPECT_TRUE(isTrustedPrivateFolder(*folder));
+  EXPECT_EQ(perUserPrivateFolder(), folder);
+}
+
+// Every way the folder or its parent may be unfit; none is repaired.
+TEST_F(PlacesTest, UntrustedFoldersAreRefused) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const std::string& base, const std::string& spare);
+  };
+  const Case cases[] = {
+      {"base is a link",
+       [](const std::string& b, const std::string& spare) { ::symlink(spare.c_str(), b.c_str()); }},
+      {"private folder is a link",
+       [](const std::string& b, const std::string& spare) {
+         ::mkdir(b.c_str(), 0700);
+         ::symlink(spare.c_str(), (b + "/0").c_str());
+       }},
+      {"base open to others",
+       [](const std::string& b, const std::string&) {
+         ::mkdir(b.c_str(), 0700);
+         ::chmod(b.c_str(), 0755);
+       }},
+      {"private folder open to the group",
+       [](const std::string& b, const std::string&) {
+         ::mkdir(b.c_str(), 0700);
+         ::mkdir((b + "/0").c_str(), 0700);
+         ::chmod((b + "/0").c_str(), 0770);
+       }},
+      {"base is a file", [](const std::string& b, const std::string&) { writeFile(b, ""); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir caseRoot;
+    setSystemRoot(caseRoot.path());
+    std::string caseBase = caseRoot / ("var/tmp/ambrel-" + std::to_string(::geteuid()));
+    ASSERT_TRUE(createFolder(caseRoot / "var/tmp"));
+    ASSERT_TRUE(createFolder(caseRoot / "spare"));
+    ::chmod((caseRoot / "spare").c_str(), 0700);
+    c.prepare(caseBase, caseRoot / "spare");
+    mode_t before = modeOf(caseBase);
+    EXPECT_EQ(perUserPrivateFolder(), std::nullopt);
+    EXPECT_EQ(userConfstr(kConfstrPerUserFolder, nullptr, 0), 0u);
+    EXPECT_EQ(modeOf(caseBase), before);
+  }
+}
+
+TEST_F(PlacesTest, ForeignOwnerIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  ASSERT_TRUE(createFolder(base));
+  ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_FALSE(isTrustedPrivateFolder(base));
+  EXPECT_EQ(perUserPrivateFolder(), std::nullopt);
+  EXPECT_EQ(temporaryFolder(), "");
+}
+
+TEST_F(PlacesTest, MissingRootFailsQuietly) {
+  ASSERT_TRUE(writeFile(root / "var", ""));
+  EXPECT_EQ(perUserPrivateFolder(), std::nullopt);
+  EXPECT_EQ(temporaryFolder(), "");
+}
+
+TEST_F(PlacesTest, TrustCheckDoesNotFollowATrailingSlash) {
+  ASSERT_TRUE(createFolder(root / "private"));
+  ASSERT_EQ(::chmod((root / "private").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("private", (root / "link").c_str()), 0);
+  EXPECT_TRUE(isTrustedPrivateFolder(root / "private/"));
+  EXPECT_FALSE(isTrustedPrivateFolder(root / "link"));
+  EXPECT_FALSE(isTrustedPrivateFolder(root / "link/"));
+  EXPECT_FALSE(isTrustedPrivateFolder(root / "missing"));
+  EXPECT_FALSE(isTrustedPrivateFolder(""));
+}
+
+TEST_F(PlacesTest, UserConfstrFollowsTheConfstrContract) {
+  std::string expected = base + "/0/";
+  char buffer[1024];
+  EXPECT_EQ(userConfstr(kConfstrPerUserFolder, buffer, sizeof buffer), expected.size() + 1);
+  EXPECT_STREQ(buffer, expected.c_str());
+  // Cut to fit, always terminated, and still the full size is reported.
+  char small[6];
+  std::memset(small, 'z', sizeof small);
+  EXPECT_EQ(userConfstr(kConfstrPerUserFolder, small, sizeof small), expected.size() + 1);
+  EXPECT_EQ(std::string(small), expected.substr(0, 5));
+  EXPECT_EQ(userConfstr(kConfstrPerUserFolder, nullptr, 0), expected.size() + 1);
+  errno = 0;
+  EXPECT_EQ(userConfstr(kConfstrPerUserFolder + 1, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(PlacesTest, TemporaryFolderIsNeverShared) {
+  std::string fallback = base + "/T";
+  std::string privateTmp = root / "mytmp";
+  ASSERT_TRUE(createFolder(privateTmp));
+  ASSERT_EQ(::chmod(privateTmp.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("mytmp", (root / "tmplink").c_str()), 0);
+  std::string linkTmp = root / "tmplink";
+
+  EXPECT_IN_CHILD(::unsetenv("TMPDIR"); EXPECT_EQ(temporaryFolder(), fallback));
+  EXPECT_EQ(modeOf(fallback) & 07777, 0700u);
+  EXPECT_IN_CHILD(::setenv("TMPDIR", "/tmp", 1); EXPECT_EQ(temporaryFolder(), fallback));
+  EXPECT_IN_CHILD(::setenv("TMPDIR", privateTmp.c_str(), 1); EXPECT_EQ(temporaryFolder(), privateTmp));
+  EXPECT_IN_CHILD(::setenv("TMPDIR", linkTmp.c_str(), 1); EXPECT_EQ(temporaryFolder(), fallback));
+  EXPECT_IN_CHILD(::setenv("TMPDIR", "mytmp", 1); EXPECT_EQ(temporaryFolder(), fallback));
+  EXPECT_IN_CHILD(::setenv("TMPDIR", "", 1); EXPECT_EQ(temporaryFolder(), fallback));
+}
+
+TEST_F(PlacesTest, TemporaryFolderRefusesAnOpenFallback) {
+  ASSERT_TRUE(createFolder(base + "/T"));
+  ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((base + "/T").c_str(), 0777), 0);
+  EXPECT_IN_CHILD(::unsetenv("TMPDIR"); EXPECT_EQ(temporaryFolder(), ""));
+  EXPECT_EQ(modeOf(base + "/T") & 07777, 0777u);
+}
+
+}  // namespace
+}  // namespace vfhost

@@ -1,0 +1,719 @@
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "host/plist.h"
+
+namespace vfhost::plist {
+namespace {
+
+// Larger files are not read as property lists at all.
+constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
+
+// ---- Dates ----------------------------------------------------------------
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
+}
+
+struct Civil {
+  std::int64_t year;
+  unsigned month, day;
+};
+
+Civil civilFromDays(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned mp = (5 * dayOfYear + 2) / 153;
+  const unsigned day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2), month, day};
+}
+
+// The years that four digits can carry and common readers accept.
+constexpr std::int64_t kFirstYear = 1, kLastYear = 9999;
+
+bool isLeapYear(std::int64_t year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+unsigned daysInMonth(std::int64_t year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+std::optional<std::int64_t> parseDate(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SSZ, nothing shorter or longer.
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kShape.size()) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t length) {
+    unsigned n = 0;
+    for (std::size_t i = at; i < at + length; ++i) n = n * 10 + static_cast<unsigned>(text[i] - '0');
+    return n;
+  };
+  const std::int64_t year = number(0, 4);
+  const unsigned month = number(5, 2), day = number(8, 2);
+  const unsigned hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+  if (year < kFirstYear || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) ||
+      hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
+  return daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+bool formatDate(std::int64_t seconds, std::string& out) {
+  // Outside these bounds the year has more than four digits; checking first
+  // also keeps the arithmetic below from overflowing.
+  constexpr std::int64_t kFirst = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
+  if (seconds < kFirst || seconds > kLast) return false;
+  std::int64_t days = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    days -= 1;
+  }
+  const Civil civil = civilFromDays(days);
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
+                static_cast<long long>(civil.year), civil.month, civil.day,
+                static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                static_cast<long long>(rest % 60));
+  out += buffer;
+  return true;
+}
+
+// ---- Numbers --------------------------------------------------------------
+
+bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isXmlSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isXmlSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Decimal with an optional sign; no hexadecimal, no octal reading of "010".
+std::optional<std::int64_t> parseInteger(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  std::size_t digitsAt = !text.empty() && text.front() == '-' ? 1 : 0;
+  if (text.size() <= digitsAt || text[digitsAt] < '0' || text[digitsAt] > '9') return std::nullopt;
+  std::int64_t number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+// Decimal or exponent form, "inf", "infinity" and "nan" in any case, with an
+// optional sign. Overflow to infinity and hexadecimal forms are rejected.
+std::optional<double> parseReal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+void formatReal(double number, std::string& out) {
+  if (std::isnan(number)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(number)) {
+    out += number < 0 ? "-inf" : "inf";
+    return;
+  }
+  // The shortest text that reads back as the same double.
+  char buffer[64];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number);
+  out.append(buffer, error == std::errc() ? end : buffer);
+}
+
+// ---- Base64 ---------------------------------------------------------------
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void encodeBase64(const Value::Data& bytes, std::string& out, const std::string& indent) {
+  constexpr std::size_t kLine = 76;
+  std::string encoded;
+  encoded.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
+    if (n > 1) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
+    if (n > 2) group |= bytes[i + 2];
+    encoded += kBase64[group >> 18 & 63];
+    encoded += kBase64[group >> 12 & 63];
+    encoded += n > 1 ? kBase64[group >> 6 & 63] : '=';
+    encoded += n > 2 ? kBase64[group & 63] : '=';
+  }
+  if (encoded.size() <= kLine) {
+    out += encoded;
+    return;
+  }
+  for (std::size_t i = 0; i < encoded.size(); i += kLine) {
+    out += '\n';
+    out += indent;
+    out.append(encoded, i, kLine);
+  }
+  out += '\n';
+  out += indent;
+}
+
+int base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict: only the standard alphabet, whitespace anywhere, whole groups of
+// four, "=" only as the last one or two characters, no stray bits in front
+// of the padding.
+std::optional<Value::Data> decodeBase64(std::string_view text) {
+  Value::Data bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  std::uint32_t group = 0;
+  int count = 0, padding = 0;
+  for (char c : text) {
+    if (isXmlSpace(c)) continue;
+    if (c == '=') {
+      if (count < 2) return std::nullopt;
+      ++padding;
+      ++count;
+    } else {
+      const int digit = base64Digit(c);
+      if (digit < 0 || padding > 0) return std::nullopt;
+      group = group << 6 | static_cast<std::uint32_t>(digit);
+      ++count;
+    }
+    if (count == 4) {
+      group <<= 6 * padding;
+      if (padding == 2 && (group & 0xFFFF) != 0) return std::nullopt;
+      if (padding == 1 && (group & 0xFF) != 0) return std::nullopt;
+      bytes.push_back(static_cast<std::uint8_t>(group >> 16));
+      if (padding < 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
+      if (padding < 1) bytes.push_back(static_cast<std::uint8_t>(group));
+      group = 0;
+      count = 0;
+      if (padding > 0) padding = 3;  // nothing may follow the padded group
+    } else if (padding == 3) {
+      return std::nullopt;
+    }
+  }
+  if (count != 0) return std::nullopt;
+  return bytes;
+}
+
+// ---- Writing --------------------------------------------------------------
+
+// Appends text escaped for XML; false when it is no valid UTF-8 or holds a
+// character that XML 1.0 cannot carry (controls other than tab, line feed
+// and carriage return, U+FFFE, U+FFFF).
+bool appendEscaped(std::string_view text, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        // A literal carriage return would be read back as a line feed.
+        case '\r': out += "&#13;"; break;
+        default:
+          if (c < 0x20 && c != '\t' && c != '\n') return false;
+          out += static_cast<char>(c);
+      }
+      ++p;
+      continue;
+    }
+    std::size_t length;
+    std::uint32_t code;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    for (std::size_t i = 1; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      code = code << 6 | (p[i] & 0x3F);
+    }
+    // Overlong forms, surrogates, beyond U+10FFFF, and the two non-characters
+    // that XML excludes.
+    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF)
+      return false;
+    out.append(reinterpret_cast<const char*>(p), length);
+    p += length;
+  }
+  return true;
+}
+
+bool appendScalar(const Value& value, std::string& out, const std::string& indent) {
+  switch (value.kind()) {
+    case Kind::String:
+      out += "<string>";
+      if (!appendEscaped(*value.asString(), out)) return false;
+      out += "</string>";
+      return true;
+    case Kind::Integer:
+      out += "<integer>";
+      out += std::to_string(*value.asInteger());
+      out += "</integer>";
+      return true;
+    case Kind::Real:
+      out += "<real>";
+      formatReal(*value.asReal(), out);
+      out += "</real>";
+      return true;
+    case Kind::Boolean:
+      out += *value.asBoolean() ? "<true/>" : "<false/>";
+      return true;
+    case Kind::Date:
+      out += "<date>";
+      if (!formatDate(value.asDate()->unixSeconds, out)) return false;
+      out += "</date>";
+      return true;
+    case Kind::Data:
+      out += "<data>";
+      encodeBase64(*value.asData(), out, indent);
+      out += "</data>";
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One step of the writer's explicit stack: a value to write at a depth (the
+// number of containers around it), or a closing tag.
+struct WriteStep {
+  const Value* value;
+  const std::string* key;  // for a dictionary entry, its key
+  const char* closing;     // when set, the step only writes this tag
+  int depth;
+};
+
+bool writeValue(const Value& root, std::string& out) {
+  std::vector<WriteStep> steps{{&root, nullptr, nullptr, 0}};
+  std::string indent;
+  while (!steps.empty()) {
+    const WriteStep step = steps.back();
+    steps.pop_back();
+    indent.assign(static_cast<std::size_t>(step.depth), '\t');
+    if (step.closing) {
+      out += indent;
+      out += step.closing;
+      out += '\n';
+      continue;
+    }
+    if (step.key) {
+      out += indent;
+      out += "<key>";
+      if (!appendEscaped(*step.key, out)) return false;
+      out += "</key>\n";
+    }
+    out += indent;
+    const Value& value = *step.value;
+    if (const Value::Array* items = value.asArray()) {
+      if (step.depth + 1 > kMaxDepth) return false;
+      if (items->empty()) {
+        out += "<array/>\n";
+        continue;
+      }
+      out += "<array>\n";
+      steps.push_back({nullptr, nullptr, "</array>", step.depth});
+      for (auto item = items->rbegin(); item != items->rend(); ++item)
+        steps.push_back({&*item, nullptr, nullptr, step.depth + 1});
+    } else if (const Value::Dictionary* entries = value.asDictionary()) {
+      if (step.depth + 1 > kMaxDepth) return false;
+      if (entries->empty()) {
+        out += "<dict/>\n";
+        continue;
+      }
+      out += "<dict>\n";
+      steps.push_back({nullptr, nullptr, "</dict>", step.depth});
+      for (auto entry = entries->rbegin(); entry != entries->rend(); ++entry)
+        steps.push_back({&entry->second, &entry->first, nullptr, step.depth + 1});
+    } else {
+      if (!appendScalar(value, out, indent)) return false;
+      out += '\n';
+    }
+  }
+  return true;
+}
+
+// ---- Reading --------------------------------------------------------------
+
+void initializeParser() {
+  static std::once_flag once;
+  std::call_once(once, [] { xmlInitParser(); });
+}
+
+// Takes libxml2's reports for one parse instead of letting them reach
+// stderr. Each report is also kept as the context's last error, which is
+// what the reader checks.
+void swallowError(void*, xmlErrorPtr) {}
+
+bool nameIs(const xmlNode* node, const char* name) {
+  return node->ns == nullptr && std::strcmp(reinterpret_cast<const char*>(node->name), name) == 0;
+}
+
+bool isBlank(const xmlChar* content) {
+  if (!content) return true;
+  for (; *content; ++content)
+    if (!isXmlSpace(static_cast<char>(*content))) return false;
+  return true;
+}
+
+// The text content of a scalar element: text and CDATA pieces joined,
+// comments and processing instructions skipped; anything else (an element,
+// an entity reference) makes it malformed.
+std::optional<std::string> textOf(const xmlNode* element) {
+  std::string text;
+  for (const xmlNode* child = element->children; child; child = child->next) {
+    switch (child->type) {
+      case XML_TEXT_NODE:
+      case XML_CDATA_SECTION_NODE:
+        if (child->content) text += reinterpret_cast<const char*>(child->content);
+        break;
+      case XML_COMMENT_NODE:
+      case XML_PI_NODE:
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return text;
+}
+
+// The next element among a container's children, or null at the end; sets
+// `bad` for non-blank text, an entity reference or any other node.
+const xmlNode* nextElement(const xmlNode*& cursor, bool& bad) {
+  for (; cursor; cursor = cursor->next) {
+    switch (cursor->type) {
+      case XML_ELEMENT_NODE: {
+        const xmlNode* element = cursor;
+        cursor = cursor->next;
+        return element;
+      }
+      case XML_TEXT_NODE:
+      case XML_CDATA_SECTION_NODE:
+        if (!isBlank(cursor->content)) {
+          bad = true;
+          return nullptr;
+        }
+        break;
+      case XML_COMMENT_NODE:
+      case XML_PI_NODE:
+        break;
+      default:
+        bad = true;
+        return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+Value scalarFrom(const xmlNode* element) {
+  std::optional<std::string> text = textOf(element);
+  if (!text) return Value();
+  if (nameIs(element, "string")) return Value::string(std::move(*text));
+  if (nameIs(element, "integer")) {
+    auto number = parseInteger(trimmed(*text));
+    return number ? Value::integer(*number) : Value();
+  }
+  if (nameIs(element, "real")) {
+    auto number = parseReal(trimmed(*text));
+    return number ? Value::real(*number) : Value();
+  }
+  if (nameIs(element, "true") || nameIs(element, "false"))
+    return isBlank(reinterpret_cast<const xmlChar*>(text->c_str()))
+               ? Value::boolean(nameIs(element, "true"))
+               : Value();
+  if (nameIs(element, "date")) {
+    auto seconds = parseDate(trimmed(*text));
+    return seconds ? Value::date(Date{*seconds}) : Value();
+  }
+  if (nameIs(element, "data")) {
+    auto bytes = decodeBase64(*text);
+    return bytes ? Value::data(std::move(*bytes)) : Value();
+  }
+  return Value();
+}
+
+// An array or dictionary being read: its element, the position among its
+// children, and what was read so far.
+struct ReadFrame {
+  const xmlNode* cursor;
+  bool isDictionary;
+  Value::Array items;
+  Value::Dictionary entries;
+  std::optional<std::string> key;
+};
+
+// Walks the tree with an explicit stack; no recursion on the C++ stack.
+Value valueFrom(const xmlNode* top) {
+  std::vector<ReadFrame> stack;
+  Value result;
+  bool done = false;
+
+  auto deliver = [&](Value value) {
+    if (stack.empty()) {
+      result = std::move(value);
+      done = true;
+      return;
+    }
+    ReadFrame& frame = stack.back();
+    if (frame.isDictionary) {
+      frame.entries.emplace(std::move(*frame.key), std::move(value));
+      frame.key.reset();
+    } else {
+      frame.items.push_back(std::move(value));
+    }
+  };
+  // Starts reading a value element; false when it is malformed.
+  auto open = [&](const xmlNode* element) {
+    const bool isArray = nameIs(element, "array");
+    if (isArray || nameIs(element, "dict")) {
+      if (stack.size() + 1 > static_cast<std::size_t>(kMaxDepth)) return false;
+      stack.push_back({element->children, !isArray, {}, {}, std::nullopt});
+      return true;
+    }
+    Value scalar = scalarFrom(element);
+    if (scalar.isNull()) return false;
+    deliver(std::move(scalar));
+    return true;
+  };
+
+  if (!open(top)) return Value();
+  while (!stack.empty()) {
+    bool bad = false;
+    ReadFrame& frame = stack.back();
+    const xmlNode* child = nextElement(frame.cursor, bad);
+    if (bad) return Value();
+    if (!child) {
+      if (frame.key) return Value();  // a key without its value
+      Value finished = frame.isDictionary ? Value::dictionary(std::move(frame.entries))
+                                          : Value::array(std::move(frame.items));
+      stack.pop_back();
+      deliver(std::move(finished));
+      continue;
+    }
+    if (nameIs(child, "key")) {
+      if (!frame.isDictionary || frame.key) return Value();
+      std::optional<std::string> key = textOf(child);
+      if (!key || frame.entries.count(*key)) return Value();  // duplicate keys are rejected
+      frame.key = std::move(*key);
+      continue;
+    }
+    if (frame.isDictionary && !frame.key) return Value();  // a value without a key
+    if (!open(child)) return Value();
+  }
+  return done ? result : Value();
+}
+
+// Some reports (failed character conversion, say) reach no parser context
+// and go to libxml2's generic handler, which prints to stderr. That handler
+// is per thread; it is swapped out only while this thread parses.
+class QuietGenericErrors {
+ public:
+  QuietGenericErrors() : handler_(xmlGenericError), context_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, ignore);
+  }
+  ~QuietGenericErrors() { xmlSetGenericErrorFunc(context_, handler_); }
+  QuietGenericErrors(const QuietGenericErrors&) = delete;
+  QuietGenericErrors& operator=(const QuietGenericErrors&) = delete;
+
+ private:
+  static void ignore(void*, const char*, ...) {}
+  xmlGenericErrorFunc handler_;
+  void* context_;
+};
+
+struct ParserContext {
+  xmlParserCtxtPtr context = xmlNewParserCtxt();
+  xmlDocPtr document = nullptr;
+  ~ParserContext() {
+    if (document) xmlFreeDoc(document);
+    if (context) xmlFreeParserCtxt(context);
+  }
+};
+
+}  // namespace
+
+std::string toXML(const Value& value) {
+  if (value.isNull()) return {};
+  std::string out =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<plist version=\"1.0\">\n";
+  if (!writeValue(value, out)) return {};
+  out += "</plist>\n";
+  return out;
+}
+
+Value fromXML(std::string_view document) {
+  if (document.empty() || document.size() > static_cast<std::size_t>(INT_MAX)) return Value();
+  initializeParser();
+  QuietGenericErrors quiet;
+  ParserContext parser;
+  if (!parser.context || !parser.context->sax) return Value();
+  parser.context->sax->serror = swallowError;
+  // Without XML_PARSE_NOENT entities stay reference nodes, which are
+  // rejected; without XML_PARSE_DTDLOAD no external DTD is read.
+  constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  parser.document = xmlCtxtReadMemory(parser.context, document.data(),
+                                      static_cast<int>(document.size()), nullptr, nullptr, kOptions);
+  // Even a warning (an undeclared entity, say) makes the document unacceptable.
+  if (!parser.document || !parser.context->wellFormed ||
+      parser.context->lastError.code != XML_ERR_OK)
+    return Value();
+  // Any internal DTD subset (entity, element or attribute declarations) is
+  // refused; the plain DOCTYPE line has none.
+  if (parser.document->intSubset && parser.document->intSubset->children) return Value();
+
+  const xmlNode* root = xmlDocGetRootElement(parser.document);
+  if (!root || !nameIs(root, "plist")) return Value();
+  bool bad = false;
+  const xmlNode* cursor = root->children;
+  const xmlNode* top = nextElement(cursor, bad);
+  if (bad || !top) return Value();
+  if (nextElement(cursor, bad) || bad) return Value();  // exactly one value
+  return valueFrom(top);
+}
+
+namespace {
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  // ".<name>.XXXXXX" beside the target; a long name is shortened so that the
+  // temporary name stays within NAME_MAX.
+  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                          "." + name.substr(0, 200) + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = writeAll(fd, bytes) && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 &&
+            ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  // The rename is done and visible; the folder's fsync only makes it durable,
+  // so a folder that cannot be opened for it (no read permission) is no
+  // failure of the write.
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd >= 0) {
+    ::fsync(folderFd);
+    ::close(folderFd);
+  }
+  return true;
+}
+
+bool writeDictionaryFile(const Value& dictionary, const std::string& path, unsigned mode) {
+  if (dictionary.kind() != Kind::Dictionary) return false;
+  const std::string document = toXML(dictionary);
+  if (document.empty()) return false;
+  return writeFileAtomically(path, document, mode);
+}
+
+Value readDictionaryFile(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO at the path from blocking the open; it has no
+  // effect on the regular file that is required.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Value();
+  std::string content;
+  struct stat status;
+  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+            static_cast<std::uint64_t>(status.st_size) <= kMaxFileSize;
+  if (ok) {
+    // The size is only a hint: the file may grow (or, in /proc, claim to be
+    // empty). Reading on to one byte past the cap sees either.
+    content.resize(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+      if (filled == content.size()) {
+        if (content.size() > kMaxFileSize) {
+          ok = false;
+          break;
+        }
+        content.resize(std::min(content.size() * 2, kMaxFileSize + 1));
+      }
+      const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ok = got == 0;
+        break;
+      }
+      filled += static_cast<std::size_t>(got);
+    }
+    content.resize(filled);
+  }
+  ::close(fd);
+  if (!ok) return Value();
+  Value value = fromXML(content);
+  return value.kind() == Kind::Dictionary ? value : Value();
+}
+
+}  // namespace vfhost::plist
