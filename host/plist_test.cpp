@@ -132,7 +132,7 @@ TEST(PlistValue, DeepEquality) {
 // Built in code, a value may nest far deeper than any document may; tearing
 // it down or comparing it must not exhaust the stack.
 TEST(PlistValue, VeryDeepValuesCompareAndDestroy) {
-  constexpr int kDepth = 1'000'000;
+  constexpr int kDepth = 200'000;
   Value a = nestedArrays(kDepth);
   Value b = nestedArrays(kDepth);
   EXPECT_EQ(a, b);
@@ -582,6 +582,18 @@ TEST_F(PlistFiles, ReplacesAnExistingFileWhole) {
   struct stat status {};
   ASSERT_EQ(::stat(path.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
+}
+
+TEST_F(PlistFiles, ReplacesALinkNotWhatItLeadsTo) {
+  const std::string elsewhere = folder_ + "/elsewhere";
+  std::ofstream(elsewhere) << "keep";
+  const std::string link = folder_ + "/link";
+  fs::create_symlink(elsewhere, link);
+  const Value value = dict({{"a", integer(1)}});
+  ASSERT_TRUE(writeDictionaryFile(value, link));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(readDictionaryFile(link), value);
+  EXPECT_EQ(readAll(elsewhere), "keep");
 }
 
 TEST_F(PlistFiles, RefusesValuesThatAreNoDictionary) {

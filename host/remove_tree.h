@@ -8,8 +8,9 @@
 namespace vfhost {
 
 // The status callback of a recursive removal: called after each removed file,
-// link or folder with the removal's state, the removed item's path and the
-// context value; the removal goes on while it answers 0.
+// link or folder with the removal's state (the RemoveOptions it was started
+// with), the removed item's full path and the context value; the removal goes
+// on while it answers 0.
 using RemoveStatusCallback = int (*)(void* state, const char* path, void* context);
 
 struct RemoveOptions {

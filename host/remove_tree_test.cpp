@@ -1,0 +1,487 @@
+#include "host/remove_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::UnorderedElementsAreArray;
+using vfhost::removeTree;
+using vfhost::RemoveOptions;
+using vfhost::RemoveResult;
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+void writeFile(const std::string& p) {
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p << ": " << std::strerror(errno);
+  ASSERT_EQ(write(fd, "x", 1), 1);
+  close(fd);
+}
+
+void makeFolder(const std::string& p) {
+  ASSERT_EQ(mkdir(p.c_str(), 0755), 0) << p << ": " << std::strerror(errno);
+}
+
+void makeLink(const std::string& target, const std::string& p) {
+  ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0) << p << ": " << std::strerror(errno);
+}
+
+struct Recorder {
+  std::vector<std::string> paths;
+  std::size_t stopAfter = 0;  // 0: never
+  const void* expectedState = nullptr;
+  bool stateSeen = true;
+};
+
+int record(void* state, const char* path, void* context) {
+  auto* r = static_cast<Recorder*>(context);
+  r->paths.emplace_back(path);
+  if (state != r->expectedState) r->stateSeen = false;
+  return r->stopAfter != 0 && r->paths.size() >= r->stopAfter ? 1 : 0;
+}
+
+RemoveResult removeRecorded(const std::string& path, Recorder& rec) {
+  RemoveOptions options;
+  options.callback = record;
+  options.context = &rec;
+  rec.expectedState = &options;
+  return removeTree(path, options);
+}
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string templ = ::testing::TempDir() + "remove_tree_XXXXXX";
+    char* made = mkdtemp(templ.data());
+    if (made != nullptr) path_ = made;
+  }
+  ~TempFolder() {
+    if (!path_.empty()) removeTree(path_);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs body in a forked child so that limits and mount namespaces stay there.
+// The child's exit code comes back with whatever it wrote into message.
+struct ChildOutcome {
+  int code = -1;
+  std::string message;
+};
+constexpr int kChildSkip = 77;
+
+ChildOutcome runInChild(const std::function<int(std::string&)>& body) {
+  ChildOutcome out;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    out.message = "pipe failed";
+    return out;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string message;
+    int code = body(message);
+    if (!message.empty() && write(fds[1], message.data(), message.size()) < 0) code = 2;
+    _exit(code);
+  }
+  close(fds[1]);
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.message.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+    out.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+struct BasicCase {
+  const char* name;
+  std::function<void(const std::string& base)> build;
+  std::string target;                 // relative to the base
+  std::vector<std::string> removed;   // paths the callback reports, relative
+  std::vector<std::string> survivors; // must still exist afterwards
+};
+
+std::vector<BasicCase> basicCases() {
+  return {
+      {"File", [](const std::string& b) { writeFile(b + "/t"); }, "t", {"t"}, {}},
+      {"LinkToFile",
+       [](const std::string& b) {
+         writeFile(b + "/target");
+         makeLink(b + "/target", b + "/t");
+       },
+       "t", {"t"}, {"target"}},
+      {"DanglingLink", [](const std::string& b) { makeLink("nowhere", b + "/t"); }, "t", {"t"}, {}},
+      {"LinkToFolderWithSlash",
+       [](const std::string& b) {
+         makeFolder(b + "/dir");
+         writeFile(b + "/dir/keep");
+         makeLink(b + "/dir", b + "/t");
+       },
+       "t/", {"t"}, {"dir", "dir/keep"}},
+      {"EmptyFolder", [](const std::string& b) { makeFolder(b + "/t"); }, "t", {"t"}, {}},
+      {"FolderWithHiddenAndSpecial",
+       [](const std::string& b) {
+         makeFolder(b + "/t");
+         writeFile(b + "/t/.hidden");
+         writeFile(b + "/t/plain");
+         makeFolder(b + "/t/.dot");
+         writeFile(b + "/t/.dot/..x");
+         ASSERT_EQ(mkfifo((b + "/t/fifo").c_str(), 0600), 0);
+       },
+       "t", {"t/.hidden", "t/plain", "t/.dot/..x", "t/.dot", "t/fifo", "t"}, {}},
+      {"NestedWithSlash",
+       [](const std::string& b) {
+         makeFolder(b + "/t");
+         makeFolder(b + "/t/a");
+         makeFolder(b + "/t/a/b");
+         makeFolder(b + "/t/a/b/c");
+         writeFile(b + "/t/a/b/c/f");
+         makeFolder(b + "/t/e");
+       },
+       "t//", {"t/a/b/c/f", "t/a/b/c", "t/a/b", "t/a", "t/e", "t"}, {}},
+      {"LinksToOutsideInside",
+       [](const std::string& b) {
+         makeFolder(b + "/outside");
+         writeFile(b + "/outside/keep");
+         makeFolder(b + "/t");
+         writeFile(b + "/t/f");
+         makeLink(b + "/outside", b + "/t/abs");
+         makeLink("../outside", b + "/t/rel");
+         makeLink(b + "/outside/keep", b + "/t/file");
+       },
+       "t", {"t/f", "t/abs", "t/rel", "t/file", "t"}, {"outside", "outside/keep"}},
+      {"Missing", [](const std::string&) {}, "t", {}, {}},
+      {"MissingParent", [](const std::string&) {}, "no/such/t", {}, {}},
+      {"ParentIsFile", [](const std::string& b) { writeFile(b + "/f"); }, "f/t", {}, {"f"}},
+  };
+}
+
+class RemoveTreeBasic : public ::testing::TestWithParam<BasicCase> {};
+
+TEST_P(RemoveTreeBasic, RemovesWhatItShouldAndReportsEachItem) {
+  const BasicCase& c = GetParam();
+  TempFolder base;
+  ASSERT_FALSE(base.path().empty());
+  c.build(base.path());
+  if (::testing::Test::HasFatalFailure()) return;
+
+  Recorder rec;
+  RemoveResult r = removeRecorded(base / c.target, rec);
+
+  // Reported paths are full paths, the top's without trailing slashes.
+  std::vector<std::string> expected;
+  for (const std::string& rel : c.removed) expected.push_back(base / rel);
+  EXPECT_THAT(rec.paths, UnorderedElementsAreArray(expected));
+  EXPECT_EQ(r.removed, c.removed.size());
+  EXPECT_EQ(r.failed, 0u);
+  EXPECT_FALSE(r.stopped);
+  EXPECT_TRUE(rec.stateSeen) << "the callback's state is the removal's options";
+  for (const std::string& rel : c.removed) EXPECT_FALSE(exists(base / rel)) << rel;
+  for (const std::string& rel : c.survivors) EXPECT_TRUE(exists(base / rel)) << rel;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoveTreeBasic, ::testing::ValuesIn(basicCases()),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(RemoveTree, RefusesRootAndDotNames) {
+  TempFolder base;
+  makeFolder(base / "d");
+  writeFile(base / "d/keep");
+  for (const std::string& p : {std::string("/"), base / "d/.", base / "d/sub/..", base / "d/./"}) {
+    RemoveResult r = removeTree(p);
+    EXPECT_EQ(r.removed, 0u) << p;
+    EXPECT_EQ(r.failed, 1u) << p;
+  }
+  EXPECT_TRUE(exists(base / "d/keep"));
+}
+
+TEST(RemoveTree, StopsWhenTheCallbackAnswersNonZero) {
+  TempFolder base;
+  makeFolder(base / "t");
+  for (int i = 0; i < 10; ++i) writeFile(base / ("t/f" + std::to_string(i)));
+  makeFolder(base / "t/sub");
+  writeFile(base / "t/sub/g");
+
+  Recorder rec;
+  rec.stopAfter = 3;
+  RemoveResult r = removeRecorded(base / "t", rec);
+  EXPECT_TRUE(r.stopped);
+  EXPECT_FALSE(r.complete());
+  EXPECT_EQ(r.removed, 3u);
+  EXPECT_EQ(rec.paths.size(), 3u);
+  for (const std::string& p : rec.paths) EXPECT_FALSE(exists(p)) << p;
+  std::size_t left = 0;
+  for (int i = 0; i < 10; ++i) left += exists(base / ("t/f" + std::to_string(i)));
+  left += exists(base / "t/sub/g");
+  EXPECT_EQ(left, 11u - 3u);
+
+  // Without a callback the same kind of tree goes entirely.
+  RemoveResult rest = removeTree(base / "t");
+  EXPECT_TRUE(rest.complete());
+  EXPECT_EQ(rest.removed, 11u - 3u + 2u);
+  EXPECT_FALSE(exists(base / "t"));
+}
+
+// ---------------------------------------------------------------------------
+// A folder swapped for a link to an outside folder while the walk runs.
+
+constexpr int kRaceFiles = 2000;
+
+// What a removal must not do: decide by path, then act by path.
+void naivePathRemove(const std::string& p) {
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    unlink(p.c_str());
+    return;
+  }
+  std::vector<std::string> names;
+  if (DIR* d = opendir(p.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        names.emplace_back(e->d_name);
+      }
+    }
+    closedir(d);
+  }
+  for (const std::string& n : names) naivePathRemove(p + "/" + n);
+  rmdir(p.c_str());
+}
+
+// One trial: base/tree/sub holds f0..fN, base/outside holds the same names,
+// base/swap leads to outside and trades places with tree/sub without pause.
+// Answers how many outside files were lost.
+int raceTrial(const std::string& base, const std::function<void(const std::string&)>& remove) {
+  const std::string tree = base + "/tree", sub = tree + "/sub", outside = base + "/outside",
+                    swap = base + "/swap";
+  mkdir(base.c_str(), 0755);
+  mkdir(tree.c_str(), 0755);
+  mkdir(sub.c_str(), 0755);
+  mkdir(outside.c_str(), 0755);
+  for (int i = 0; i < kRaceFiles; ++i) {
+    const std::string name = "/f" + std::to_string(i);
+    close(creat((sub + name).c_str(), 0644));
+    close(creat((outside + name).c_str(), 0644));
+  }
+  symlink(outside.c_str(), swap.c_str());
+
+  std::atomic<long> swaps{0};
+  {
+    std::jthread swapper([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        if (renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) {
+          swaps.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+    // A head start, so that the swapping is in full swing when the walk begins.
+    while (swaps.load(std::memory_order_relaxed) < 200) std::this_thread::yield();
+    remove(tree);
+  }
+
+  int lost = 0;
+  for (int i = 0; i < kRaceFiles; ++i) {
+    lost += !exists(outside + "/f" + std::to_string(i));
+  }
+  removeTree(base);
+  return lost;
+}
+
+TEST(RemoveTreeRace, NeverFollowsAFolderSwappedForALink) {
+  TempFolder base;
+  ASSERT_FALSE(base.path().empty());
+
+  // Positive control: the fixture must be able to make a path-based walk lose
+  // outside files, or it proves nothing about the real one.
+  int naiveLosses = 0;
+  for (int trial = 0; trial < 45 && naiveLosses == 0; ++trial) {
+    naiveLosses += raceTrial(base / ("naive" + std::to_string(trial)), naivePathRemove);
+  }
+  ASSERT_GT(naiveLosses, 0) << "the race fixture never made the path-based walk fail";
+
+  for (int trial = 0; trial < 20; ++trial) {
+    const int lost = raceTrial(base / ("real" + std::to_string(trial)),
+                               [](const std::string& p) { removeTree(p); });
+    ASSERT_EQ(lost, 0) << "trial " << trial << " lost outside files";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Depth beyond the open-file limit.
+
+// Builds base/chain/d/d/.../d (depth folders below chain) with a file at the
+// bottom, by descriptor since the path outgrows PATH_MAX.
+bool buildChain(const std::string& top, int depth, std::string& message) {
+  if (mkdir(top.c_str(), 0755) != 0) {
+    message = "mkdir top";
+    return false;
+  }
+  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && fd >= 0; ++i) {
+    if (mkdirat(fd, "d", 0755) != 0) {
+      message = "mkdirat failed at level " + std::to_string(i);
+      close(fd);
+      return false;
+    }
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  if (fd < 0) {
+    message = "openat failed while building the chain";
+    return false;
+  }
+  close(openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  close(fd);
+  return true;
+}
+
+struct DepthCase {
+  const char* name;
+  int freeDescriptors;  // 0: just the limit of 1024
+};
+
+class RemoveTreeDepth : public ::testing::TestWithParam<DepthCase> {};
+
+TEST_P(RemoveTreeDepth, RemovesAChainDeeperThanTheOpenFileLimit) {
+  constexpr int kDepth = 3000;
+  TempFolder base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string top = base / "chain";
+  const int freeDescriptors = GetParam().freeDescriptors;
+
+  ChildOutcome out = runInChild([&](std::string& message) {
+    struct rlimit rl = {1024, 1024};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      message = "setrlimit failed";
+      return 1;
+    }
+    if (!buildChain(top, kDepth, message)) return 1;
+    if (freeDescriptors > 0) {
+      // Use up the descriptors but a few, so that the walk runs into EMFILE.
+      std::vector<int> hog;
+      for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+      for (int i = 0; i < freeDescriptors && !hog.empty(); ++i) {
+        close(hog.back());
+        hog.pop_back();
+      }
+    }
+    Recorder rec;
+    RemoveResult r = removeRecorded(top, rec);
+    if (r.removed != kDepth + 2u || r.failed != 0 || exists(top)) {
+      message = "removed " + std::to_string(r.removed) + ", failed " + std::to_string(r.failed) +
+                (exists(top) ? ", top still there" : "");
+      return 1;
+    }
+    if (rec.paths.size() != kDepth + 2u || rec.paths.back() != top ||
+        rec.paths.front().size() != top.size() + 2 * kDepth + std::strlen("/bottom")) {
+      message = "unexpected reported paths";
+      return 1;
+    }
+    return 0;
+  });
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RemoveTreeDepth,
+                         ::testing::Values(DepthCase{"Limit1024", 0},
+                                           DepthCase{"FourDescriptorsLeft", 4}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Mount points inside the tree, in a private mount namespace of a child.
+
+TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  TempFolder base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string b = base.path();
+
+  ChildOutcome out = runInChild([&](std::string& message) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      message = std::string("no private mount namespace: ") + std::strerror(errno);
+      return kChildSkip;
+    }
+    auto fail = [&](const std::string& what) {
+      message += what + "\n";
+      return 1;
+    };
+    for (const char* d : {"/tree", "/tree/a", "/tree/b", "/tree/b/c", "/tree/tmp", "/tree/b/bind",
+                          "/src", "/src/sub"}) {
+      if (mkdir((b + d).c_str(), 0755) != 0) return fail(std::string("mkdir ") + d);
+    }
+    for (const char* f : {"/tree/a/f", "/tree/b/c/g", "/src/y", "/src/sub/z"}) {
+      close(creat((b + f).c_str(), 0644));
+    }
+    if (mount("none", (b + "/tree/tmp").c_str(), "tmpfs", 0, nullptr) != 0) return fail("tmpfs");
+    if (mkdir((b + "/tree/tmp/inner").c_str(), 0755) != 0) return fail("mkdir inner");
+    close(creat((b + "/tree/tmp/inner/x").c_str(), 0644));
+    if (mount((b + "/src").c_str(), (b + "/tree/b/bind").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return fail("bind mount");
+    }
+    struct stat treeSt, bindSt;
+    if (stat((b + "/tree").c_str(), &treeSt) != 0 || stat((b + "/tree/b/bind").c_str(), &bindSt) != 0 ||
+        treeSt.st_dev != bindSt.st_dev) {
+      return fail("the bind mount should share the device number");
+    }
+
+    // The top itself a mount point: left alone entirely.
+    RemoveResult atTop = vfhost::removeTree(b + "/tree/tmp");
+    if (atTop.removed != 0 || atTop.failed != 1) fail("mount point as the top was not refused");
+
+    RemoveResult r = vfhost::removeTree(b + "/tree");
+    // Removed: a/f, a, b/c/g, b/c. Failed: both mount points, then b and
+    // tree, which are not empty.
+    if (r.removed != 4) fail("removed " + std::to_string(r.removed));
+    if (r.failed != 4) fail("failed " + std::to_string(r.failed));
+    for (const char* p : {"/tree/tmp/inner/x", "/tree/b/bind/y", "/tree/b/bind/sub/z", "/src/y",
+                          "/src/sub/z"}) {
+      if (!exists(b + p)) fail(std::string("lost ") + p);
+    }
+    for (const char* p : {"/tree/a", "/tree/b/c"}) {
+      if (exists(b + p)) fail(std::string("left ") + p);
+    }
+    return message.empty() ? 0 : 1;
+  });
+  if (out.code == kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+}  // namespace
