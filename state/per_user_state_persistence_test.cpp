@@ -140,12 +140,14 @@ TEST_F(StateTest, NullKeepsTheStoredValueWhileEmptyValuesReplaceIt) {
   EXPECT_EQ(reloaded.FDEUpsellENCVUUIDs(), std::optional<Value::Array>(Value::Array{}));
 }
 
-TEST_F(StateTest, SettersAloneStoreNothing) {
-  VFPerUserState record;
-  for (const Row& row : kRows) row.set(record, sample(row));
-  record.setPreviousSystemVersion(std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(setupFile()));
-  EXPECT_EQ(record.previousSystemVersion(), std::nullopt);
+TEST_F(StateTest, NeitherSettersNorDestructionStoreAnything) {
+  {
+    auto record = std::make_shared<VFPerUserState>();
+    for (const Row& row : kRows) row.set(*record, sample(row));
+    record->setPreviousSystemVersion(std::nullopt);
+    EXPECT_EQ(record->previousSystemVersion(), std::nullopt);
+  }
+  EXPECT_FALSE(std::filesystem::exists(preferencesFolder()));
 }
 
 struct RecordingHandle : VFLogHandle {
