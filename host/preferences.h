@@ -27,4 +27,12 @@ VF_EXPORT bool synchronize(const std::string& domain);
 // the key holds a value whose boolean reading is true.
 VF_EXPORT bool appBooleanLookup(const std::string& key, const std::string& domain);
 
+namespace detail {
+// The rule a managed file and each folder above it (up to the system root)
+// must pass to count: the kind asked for (mode holds the file-type bits),
+// writable by no one but its owner, and owned by root when rootOwnerRequired
+// (the real system root "/").
+bool managedItemTrusted(unsigned mode, unsigned owner, bool folder, bool rootOwnerRequired);
+}  // namespace detail
+
 }  // namespace vfhost::prefs

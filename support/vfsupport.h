@@ -37,6 +37,7 @@ typedef enum VFPlistKind {
 
 VF_C_EXPORT void VFPlistRelease(VFPlistRef value);
 VF_C_EXPORT VFPlistKind VFPlistGetKind(VFPlistRef value);
+/* NULL when the text is not valid UTF-8. */
 VF_C_EXPORT VFPlistRef VFPlistCreateString(const char *utf8);
 VF_C_EXPORT VFPlistRef VFPlistCreateInteger(int64_t number);
 VF_C_EXPORT VFPlistRef VFPlistCreateBoolean(bool flag);
@@ -48,16 +49,20 @@ VF_C_EXPORT char *VFPlistCopyXML(VFPlistRef value);
 VF_C_EXPORT const char *VFPlistGetString(VFPlistRef value);
 /* The number of an integer value (a boolean gives 0 or 1); 0 otherwise. */
 VF_C_EXPORT int64_t VFPlistGetInteger(VFPlistRef value);
-/* The boolean reading: a boolean itself, a number true when not zero. */
+/* The boolean reading: a boolean itself, a number true when not zero, a text
+ * true when it is "true", "yes" or "1" in any case; false otherwise. */
 VF_C_EXPORT bool VFPlistGetBoolean(VFPlistRef value);
 
-/* Debug overrides. */
+/* Debug overrides: "/var/db/.OstrelSetupDebugInitialization" and
+ * ".OstrelSetupDebugUser" in the home folder, each read afresh on every call.
+ * The failure test is the boolean reading of DebugFailures[key]. */
 VF_C_EXPORT VFPlistRef VFDebugInitializationDictValueForKey(const char *key);
 VF_C_EXPORT VFPlistRef VFDebugUserDictValueForKey(const char *key);
 VF_C_EXPORT bool VFDebugFailureShouldFailItemForKey(const char *key);
 
-/* Marker files. The setters return creat's descriptor, owned by the caller,
- * or -1. */
+/* Marker files under "/var/db" and "/private/var/db". The setters return
+ * creat's descriptor (mode 0400), owned by the caller, or -1. A NULL reason
+ * leaves the resume marker as it is. */
 VF_C_EXPORT bool VFTheVunoFennowCookieIsSet(void);
 VF_C_EXPORT int VFSetTheVunoFennowCookie(void);
 VF_C_EXPORT void VFSetResumeFennowCookie(VFPlistRef reason);

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+#include "host/export.h"
+
+namespace vfhost {
+
+// Orders two texts the way version components are ordered: every run of
+// decimal digits counts by its numeric value (so "9" < "10", "007" == "7",
+// with no limit on the run's length), every other character by its byte
+// value. A text that is a proper prefix of the other, in this sense, is the
+// smaller. Gives -1, 0 or 1.
+VF_EXPORT int compareNumericText(std::string_view a, std::string_view b);
+
+}  // namespace vfhost

@@ -1,0 +1,358 @@
+#include "host/preferences.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/places.h"
+
+namespace vfhost::prefs {
+namespace {
+
+using Dictionary = plist::Value::Dictionary;
+
+// Temporary files carry a "~", which no domain name may hold, so the prefix
+// of one domain's temporary files can never match another domain's files.
+constexpr std::string_view kTempInfix = ".plist~tmp-";
+constexpr int kMaxAsideFiles = 10000;
+
+// Only these characters, and no leading dot: a domain must never name a path.
+bool validDomain(std::string_view domain) {
+  if (domain.empty() || domain.front() == '.') return false;
+  for (char c : domain) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string userPreferencesFolder() {
+  std::string config;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    config = xdg;
+  } else {
+    std::string home = homeFolder();
+    if (home.empty() || home.front() != '/') return {};
+    config = home + "/.config";
+  }
+  while (config.size() > 1 && config.back() == '/') config.pop_back();
+  return config + "/ambrel/preferences";
+}
+
+// Every missing folder on the way is made private to the user.
+bool makeFolders(const std::string& path) {
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string prefix = path.substr(0, end);
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return false;
+    } else if (errno != ENOENT || (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)) {
+      return false;
+    }
+    if (end == std::string::npos) return true;
+  }
+}
+
+enum class ReadStatus { Missing, Failed, Read };
+
+ReadStatus readWholeFile(int fd, std::string& bytes) {
+  bytes.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ReadStatus::Failed;
+    if (n == 0) return ReadStatus::Read;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+ReadStatus readFile(const std::string& path, std::string& bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
+  ReadStatus status = readWholeFile(fd, bytes);
+  ::close(fd);
+  return status;
+}
+
+// The dictionary a file's bytes hold, or nullopt when they hold none.
+std::optional<Dictionary> parseDictionary(std::string_view bytes) {
+  plist::Value value = plist::fromXML(bytes);
+  if (const Dictionary* dictionary = value.asDictionary()) return *dictionary;
+  return std::nullopt;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool syncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Temporary file, fsync, rename over, fsync of the folder: a reader, or a
+// writer killed at any moment, leaves the old file or the new one, whole.
+bool replaceFile(const std::string& folder, const std::string& domain, const std::string& path,
+                 std::string_view bytes) {
+  std::string temp = folder + "/" + domain + std::string(kTempInfix) + "XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return syncFolder(folder);
+}
+
+// Called under the lock: every writer writes its temporary file while it
+// holds the lock, so any temporary file seen now was left by a killed one.
+void removeStrayTempFiles(const std::string& folder, const std::string& domain) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::string prefix = domain + std::string(kTempInfix);
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (std::string_view(entry->d_name).starts_with(prefix))
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+// Never replaces an existing file: the first free one of ".bad", ".bad.1" ...
+bool moveAside(const std::string& path) {
+  for (int n = 0; n < kMaxAsideFiles; ++n) {
+    std::string aside = path + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without the no-replace rename: link refuses to replace too.
+      if (::link(path.c_str(), aside.c_str()) == 0) return ::unlink(path.c_str()) == 0;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+class LockFile {
+ public:
+  explicit LockFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) return;
+    int rc;
+    do rc = ::flock(fd_, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LockFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// What this process knows of one domain file: the contents last read, and
+// the changes made here since the last successful synchronize.
+struct DomainState {
+  std::mutex mutex;
+  bool loaded = false;
+  Dictionary cache;
+  Dictionary pending;
+};
+
+// Keyed by the file's path, not the domain's name, so a changed home or
+// configuration folder starts from what that folder holds.
+DomainState& stateFor(const std::string& path) {
+  static std::mutex mapMutex;
+  static auto* states = new std::map<std::string, std::unique_ptr<DomainState>>;
+  std::lock_guard guard(mapMutex);
+  auto& slot = (*states)[path];
+  if (!slot) slot = std::make_unique<DomainState>();
+  return *slot;
+}
+
+// Outside the lock a reader sees a whole file anyway; an unparseable one
+// reads as empty and is left for the next writing synchronize to move aside.
+bool reload(DomainState& state, const std::string& path) {
+  std::string bytes;
+  switch (readFile(path, bytes)) {
+    case ReadStatus::Missing:
+      state.cache.clear();
+      break;
+    case ReadStatus::Failed:
+      return false;
+    case ReadStatus::Read:
+      state.cache = parseDictionary(bytes).value_or(Dictionary{});
+      break;
+  }
+  state.loaded = true;
+  return true;
+}
+
+struct Location {
+  std::string folder;
+  std::string file;
+};
+
+std::optional<Location> locate(const std::string& domain) {
+  if (!validDomain(domain)) return std::nullopt;
+  std::string folder = userPreferencesFolder();
+  if (folder.empty()) return std::nullopt;
+  std::string file = folder + "/" + domain + ".plist";
+  return Location{std::move(folder), std::move(file)};
+}
+
+bool storePending(DomainState& state, const Location& where, const std::string& domain) {
+  if (!makeFolders(where.folder)) return false;
+  LockFile lock(where.file + ".lock");
+  if (!lock.held()) return false;
+  removeStrayTempFiles(where.folder, domain);
+
+  Dictionary merged;
+  std::string bytes;
+  switch (readFile(where.file, bytes)) {
+    case ReadStatus::Missing:
+      break;
+    case ReadStatus::Failed:
+      return false;
+    case ReadStatus::Read:
+      if (auto dictionary = parseDictionary(bytes)) {
+        merged = std::move(*dictionary);
+      } else if (!moveAside(where.file)) {
+        return false;
+      }
+      break;
+  }
+  for (const auto& [key, value] : state.pending) merged.insert_or_assign(key, value);
+
+  std::string xml = plist::toXML(plist::Value::dictionary(merged));
+  if (xml.empty() || !replaceFile(where.folder, domain, where.file, xml)) return false;
+  state.cache = std::move(merged);
+  state.pending.clear();
+  state.loaded = true;
+  return true;
+}
+
+// One step down from a trusted folder: opened without following a link and
+// checked on the descriptor itself, so nothing can be swapped in between.
+int openTrusted(int parent, const char* name, bool folder, bool rootOwnerRequired) {
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+  int fd = ::openat(parent, name, flags);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 ||
+      !detail::managedItemTrusted(st.st_mode, st.st_uid, folder, rootOwnerRequired)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The managed dictionary of the domain, read afresh, or nullopt when there is
+// none that counts.
+std::optional<Dictionary> readManaged(const std::string& domain) {
+  const std::string& root = systemRoot();
+  bool rootOwnerRequired = root == "/";
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string fileName = domain + ".plist";
+  const char* steps[] = {"etc", "ambrel", "managed", fileName.c_str()};
+  for (std::size_t i = 0; i < std::size(steps) && fd >= 0; ++i) {
+    int next = openTrusted(fd, steps[i], i + 1 < std::size(steps), rootOwnerRequired);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  ReadStatus status = readWholeFile(fd, bytes);
+  ::close(fd);
+  if (status != ReadStatus::Read) return std::nullopt;
+  return parseDictionary(bytes);
+}
+
+}  // namespace
+
+namespace detail {
+bool managedItemTrusted(unsigned mode, unsigned owner, bool folder, bool rootOwnerRequired) {
+  if (folder ? !S_ISDIR(mode) : !S_ISREG(mode)) return false;
+  if ((mode & 022) != 0) return false;
+  return !rootOwnerRequired || owner == 0;
+}
+}  // namespace detail
+
+plist::Value copyValue(const std::string& key, const std::string& domain) {
+  auto where = locate(domain);
+  if (!where) return {};
+  DomainState& state = stateFor(where->file);
+  std::lock_guard guard(state.mutex);
+  if (auto it = state.pending.find(key); it != state.pending.end()) return it->second;
+  if (!state.loaded) reload(state, where->file);
+  if (auto it = state.cache.find(key); it != state.cache.end()) return it->second;
+  return {};
+}
+
+void setValue(const std::string& key, const plist::Value& value, const std::string& domain) {
+  if (value.isNull()) return;
+  auto where = locate(domain);
+  if (!where) return;
+  DomainState& state = stateFor(where->file);
+  std::lock_guard guard(state.mutex);
+  state.pending.insert_or_assign(key, value);
+}
+
+// On failure the pending changes stay, so a later synchronize stores them.
+bool synchronize(const std::string& domain) {
+  auto where = locate(domain);
+  if (!where) return false;
+  DomainState& state = stateFor(where->file);
+  std::lock_guard guard(state.mutex);
+  if (state.pending.empty()) return reload(state, where->file);
+  return storePending(state, *where, domain);
+}
+
+// The first source that holds the key decides: the administrator's managed
+// file, then the user's own domain.
+bool appBooleanLookup(const std::string& key, const std::string& domain) {
+  if (!validDomain(domain)) return false;
+  plist::Value value;
+  if (auto managed = readManaged(domain)) {
+    if (auto it = managed->find(key); it != managed->end()) value = it->second;
+  }
+  if (value.isNull()) value = copyValue(key, domain);
+  return value.boolReading().value_or(false);
+}
+
+}  // namespace vfhost::prefs

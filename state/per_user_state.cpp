@@ -1,0 +1,170 @@
+#include "state/per_user_state.h"
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+// The stored properties, (getter, setter suffix).
+#define VF_STRING_PROPERTIES(X)                                         \
+  X(previousSystemVersion, PreviousSystemVersion)                       \
+  X(previousBuildVersion, PreviousBuildVersion)                         \
+  X(lastSeenFennowBuildVersion, LastSeenFennowBuildVersion)             \
+  X(lastSeenCloudProductVersion, LastSeenCloudProductVersion)           \
+  X(lastSeenSyncProductVersion, LastSeenSyncProductVersion)             \
+  X(lastSeenStorageServicesProductVersion, LastSeenStorageServicesProductVersion) \
+  X(lastPreLoginTasksPerformedBuild, LastPreLoginTasksPerformedBuild)   \
+  X(lastPreLoginTasksPerformedVersion, LastPreLoginTasksPerformedVersion) \
+  X(lastCacheCleanupProductVersion, LastCacheCleanupProductVersion)     \
+  X(lastSeenCloudDiagnosticsProductVersion, LastSeenCloudDiagnosticsProductVersion)
+
+#define VF_BOOL_PROPERTIES(X)                                             \
+  X(skipSkyvelSetup, SkipSkyvelSetup)                                     \
+  X(skipMurmoSetup, SkipMurmoSetup)                                       \
+  X(didSeeCloudSetup, DidSeeCloudSetup)                                   \
+  X(didSeeRidgelSetup, DidSeeRidgelSetup)                                 \
+  X(didSeeOstrelPaySetup, DidSeeOstrelPaySetup)                           \
+  X(didSeeAvatarSetup, DidSeeAvatarSetup)                                 \
+  X(didSeeMurmoSetup, DidSeeMurmoSetup)                                   \
+  X(didSeeSyncSetup, DidSeeSyncSetup)                                     \
+  X(didSeeSyncSetup2, DidSeeSyncSetup2)                                   \
+  X(didSeeSkyvelLoginForStorageServices, DidSeeSkyvelLoginForStorageServices) \
+  X(skipFirstLoginOptimization, SkipFirstLoginOptimization)               \
+  X(lastCacheCleanupStillRunning, LastCacheCleanupStillRunning)           \
+  X(didSeeCloudDiagnosticsSetup, DidSeeCloudDiagnosticsSetup)
+
+#define VF_ARRAY_PROPERTIES(X) X(FDEUpsellENCVUUIDs, FDEUpsellENCVUUIDs)
+
+namespace {
+
+// A value read and replaced under a lock of its own. A reader gets its own
+// copy; the replaced value is released after the lock is let go.
+template <class T>
+class Guarded {
+ public:
+  T load() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void store(T value) {
+    std::lock_guard lock(mutex_);
+    std::swap(value_, value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+struct Observer {
+  VFPerUserState::WatchToken token;
+  std::string property;
+  std::shared_ptr<const VFPerUserState::Watcher> watcher;
+};
+
+// Derived properties and what they depend on; a change of a dependency is
+// reported to the derived property's watchers too.
+struct Derived {
+  const char* property;
+  std::set<std::string> (*dependsOn)();
+};
+const Derived kDerived[] = {
+    {"isNewUserAccount", &VFPerUserState::keyPathsForValuesAffectingIsNewUserAccount},
+};
+
+// property -> the derived properties that change with it.
+const std::multimap<std::string, std::string, std::less<>>& affectedBy() {
+  static const auto* table = [] {
+    auto* map = new std::multimap<std::string, std::string, std::less<>>();
+    for (const auto& derived : kDerived) {
+      for (const auto& dependency : derived.dependsOn()) map->emplace(dependency, derived.property);
+    }
+    return map;
+  }();
+  return *table;
+}
+
+}  // namespace
+
+struct VFPerUserState::Fields {
+#define VF_FIELD_STRING(name, Name) Guarded<String> name;
+#define VF_FIELD_BOOL(name, Name) std::atomic<bool> name{false};
+#define VF_FIELD_ARRAY(name, Name) Guarded<Array> name;
+  VF_STRING_PROPERTIES(VF_FIELD_STRING)
+  VF_BOOL_PROPERTIES(VF_FIELD_BOOL)
+  VF_ARRAY_PROPERTIES(VF_FIELD_ARRAY)
+#undef VF_FIELD_STRING
+#undef VF_FIELD_BOOL
+#undef VF_FIELD_ARRAY
+
+  std::mutex observersMutex;
+  std::vector<Observer> observers;
+  WatchToken nextToken = 1;
+};
+
+VFPerUserState::VFPerUserState() : fields_(std::make_unique<Fields>()) {}
+VFPerUserState::~VFPerUserState() = default;
+
+#define VF_DEFINE_STRING(name, Name)                                                    \
+  VFPerUserState::String VFPerUserState::name() const { return fields_->name.load(); } \
+  void VFPerUserState::set##Name(String value) {                                        \
+    fields_->name.store(std::move(value));                                              \
+    didChange(#name);                                                                   \
+  }
+#define VF_DEFINE_BOOL(name, Name)                                              \
+  bool VFPerUserState::name() const { return fields_->name.load(); }            \
+  void VFPerUserState::set##Name(bool value) {                                  \
+    fields_->name.store(value);                                                 \
+    didChange(#name);                                                           \
+  }
+#define VF_DEFINE_ARRAY(name, Name)                                                   \
+  VFPerUserState::Array VFPerUserState::name() const { return fields_->name.load(); } \
+  void VFPerUserState::set##Name(Array value) {                                       \
+    fields_->name.store(std::move(value));                                            \
+    didChange(#name);                                                                 \
+  }
+VF_STRING_PROPERTIES(VF_DEFINE_STRING)
+VF_BOOL_PROPERTIES(VF_DEFINE_BOOL)
+VF_ARRAY_PROPERTIES(VF_DEFINE_ARRAY)
+#undef VF_DEFINE_STRING
+#undef VF_DEFINE_BOOL
+#undef VF_DEFINE_ARRAY
+
+VFPerUserState::WatchToken VFPerUserState::addObserver(std::string property, Watcher watcher) {
+  auto shared = std::make_shared<const Watcher>(std::move(watcher));
+  std::lock_guard lock(fields_->observersMutex);
+  WatchToken token = fields_->nextToken++;
+  fields_->observers.push_back(Observer{token, std::move(property), std::move(shared)});
+  return token;
+}
+
+void VFPerUserState::removeObserver(WatchToken token) {
+  std::shared_ptr<const Watcher> released;  // destroyed after the lock is let go
+  std::lock_guard lock(fields_->observersMutex);
+  auto& observers = fields_->observers;
+  auto it = std::find_if(observers.begin(), observers.end(),
+                         [token](const Observer& o) { return o.token == token; });
+  if (it == observers.end()) return;
+  released = std::move(it->watcher);
+  observers.erase(it);
+}
+
+void VFPerUserState::didChange(std::string_view property) const {
+  std::vector<std::pair<std::string, std::shared_ptr<const Watcher>>> due;
+  {
+    std::lock_guard lock(fields_->observersMutex);
+    if (fields_->observers.empty()) return;
+    auto [first, last] = affectedBy().equal_range(property);
+    for (const auto& observer : fields_->observers) {
+      bool affected = observer.property == property;
+      for (auto it = first; !affected && it != last; ++it) affected = observer.property == it->second;
+      if (affected) due.emplace_back(observer.property, observer.watcher);
+    }
+  }
+  // Called outside the lock, so that a watcher may use the record freely.
+  for (const auto& [name, watcher] : due) {
+    if (*watcher) (*watcher)(*this, name);
+  }
+}

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "host/export.h"
+#include "host/plist.h"
+
+// The record of what the setup program has shown to, and done for, the user
+// who is logged in. It lives in the setup preferences domain
+// "com.ostrel.Ambrel" (current user, any host); the two administrator
+// switches come from "com.ostrel.Ambrel.managed".
+//
+// Every property is read and replaced atomically on its own: a getter gives
+// a whole value of its own. Nothing else is locked; an operation that visits
+// many fields (load, store, dictionary form, clear) sees or changes each one
+// when it reaches it. Setters never touch the preferences service: only
+// writeToDefaults() (and _clearPreferences(), which ends with it) stores.
+class VF_EXPORT VFPerUserState {
+ public:
+  using String = std::optional<std::string>;
+  using Array = std::optional<vfhost::plist::Value::Array>;
+
+  // Told after every setter call of the watched property, with the record
+  // and the watched property's name, on the thread that called the setter
+  // and outside the record's locks, so that a watcher may read the record,
+  // set properties (through its own reference) or remove watchers, itself
+  // included, from within the call.
+  using Watcher = std::function<void(const VFPerUserState& record, std::string_view property)>;
+  using WatchToken = std::uint64_t;
+
+  static constexpr const char* kDomain = "com.ostrel.Ambrel";
+  static constexpr const char* kManagedDomain = "com.ostrel.Ambrel.managed";
+
+  // A fresh record: every boolean false, every string and the array null.
+  VFPerUserState();
+  ~VFPerUserState();
+  VFPerUserState(const VFPerUserState&) = delete;
+  VFPerUserState& operator=(const VFPerUserState&) = delete;
+
+  // The process's shared record, created and loaded on the first call (run
+  // once; concurrent first callers wait for the load). For the real user
+  // ids 0 and 248 only the managed switches are loaded. Never null, never
+  // replaced or reloaded.
+  static std::shared_ptr<VFPerUserState> currentPerUserState();
+
+  // A new record (not the shared one, not stored) with the dictionary form
+  // applied through loadFromDictionary(). A null value gives a fresh record;
+  // null only when no record can be made.
+  static std::shared_ptr<VFPerUserState> initWithDictionaryRepresentation(
+      const vfhost::plist::Value& dictionary);
+
+  // The properties that the derived isNewUserAccount depends on:
+  // {"previousSystemVersion"}. Watchers of "isNewUserAccount" are told of
+  // every change of those.
+  static std::set<std::string> keyPathsForValuesAffectingIsNewUserAccount();
+
+  // --- Properties ---------------------------------------------------------
+  String previousSystemVersion() const;
+  void setPreviousSystemVersion(String previousSystemVersion);
+  String previousBuildVersion() const;
+  void setPreviousBuildVersion(String previousBuildVersion);
+  bool skipSkyvelSetup() const;
+  void setSkipSkyvelSetup(bool skipSkyvelSetup);
+  bool skipMurmoSetup() const;
+  void setSkipMurmoSetup(bool skipMurmoSetup);
+  // True when previousSystemVersion is null, "", "0" or begins with "0.".
+  bool isNewUserAccount() const;
+  String lastSeenFennowBuildVersion() const;
+  void setLastSeenFennowBuildVersion(String lastSeenFennowBuildVersion);
+  bool didSeeCloudSetup() const;
+  void setDidSeeCloudSetup(bool didSeeCloudSetup);
+  bool didSeeRidgelSetup() const;
+  void setDidSeeRidgelSetup(bool didSeeRidgelSetup);
+  bool didSeeOstrelPaySetup() const;
+  void setDidSeeOstrelPaySetup(bool didSeeOstrelPaySetup);
+  bool didSeeAvatarSetup() const;
+  void setDidSeeAvatarSetup(bool didSeeAvatarSetup);
+  bool didSeeMurmoSetup() const;
+  void setDidSeeMurmoSetup(bool didSeeMurmoSetup);
+  String lastSeenCloudProductVersion() const;
+  void setLastSeenCloudProductVersion(String lastSeenCloudProductVersion);
+  bool didSeeSyncSetup() const;
+  void setDidSeeSyncSetup(bool didSeeSyncSetup);
+  bool didSeeSyncSetup2() const;
+  void setDidSeeSyncSetup2(bool didSeeSyncSetup2);
+  bool didSeeSkyvelLoginForStorageServices() const;
+  void setDidSeeSkyvelLoginForStorageServices(bool didSeeSkyvelLoginForStorageServices);
+  String lastSeenSyncProductVersion() const;
+  void setLastSeenSyncProductVersion(String lastSeenSyncProductVersion);
+  String lastSeenStorageServicesProductVersion() const;
+  void setLastSeenStorageServicesProductVersion(String lastSeenStorageServicesProductVersion);
+  String lastPreLoginTasksPerformedBuild() const;
+  void setLastPreLoginTasksPerformedBuild(String lastPreLoginTasksPerformedBuild);
+  String lastPreLoginTasksPerformedVersion() const;
+  void setLastPreLoginTasksPerformedVersion(String lastPreLoginTasksPerformedVersion);
+  bool skipFirstLoginOptimization() const;
+  void setSkipFirstLoginOptimization(bool skipFirstLoginOptimization);
+  bool lastCacheCleanupStillRunning() const;
+  void setLastCacheCleanupStillRunning(bool lastCacheCleanupStillRunning);
+  String lastCacheCleanupProductVersion() const;
+  void setLastCacheCleanupProductVersion(String lastCacheCleanupProductVersion);
+  Array FDEUpsellENCVUUIDs() const;
+  void setFDEUpsellENCVUUIDs(Array FDEUpsellENCVUUIDs);
+  bool didSeeCloudDiagnosticsSetup() const;
+  void setDidSeeCloudDiagnosticsSetup(bool didSeeCloudDiagnosticsSetup);
+  String lastSeenCloudDiagnosticsProductVersion() const;
+  void setLastSeenCloudDiagnosticsProductVersion(String lastSeenCloudDiagnosticsProductVersion);
+
+  // Sets previousSystemVersion, then previousBuildVersion, through their
+  // setters; stores nothing.
+  void setPreviousSystemVersion(String version, String buildVersion);
+
+  // --- Property watching --------------------------------------------------
+  // Registers a watcher of one property (any property name, derived ones
+  // included). The token is never 0.
+  WatchToken addObserver(std::string property, Watcher watcher);
+  // Unknown tokens are ignored. A call of the watcher already under way on
+  // another thread may still finish after this returns.
+  void removeObserver(WatchToken token);
+
+  // --- Preferences --------------------------------------------------------
+  // Synchronizes the setup domain, reads all 22 of its keys into the fields
+  // (absent or wrongly typed: null / false), then loadManagedUserDefaults().
+  void loadFromUserDefaults();
+  // Sets both skip switches from the application boolean lookup in the
+  // managed domain.
+  void loadManagedUserDefaults();
+  // Writes the 22 setup keys (every boolean; strings and the array unless
+  // null), logs "Writing per-user state", synchronizes; the synchronize's
+  // result.
+  bool writeToDefaults();
+
+  // Typed access to the setup domain. Readers convert no types: a value of
+  // another type reads as null / false. Writers of null do nothing.
+  String _stringForKey(const std::string& key) const;
+  bool _boolForKey(const std::string& key) const;
+  Array _arrayForKey(const std::string& key) const;
+  void _setString(const String& value, const std::string& key);
+  void _setBool(bool value, const std::string& key);
+  void _setArray(const Array& value, const std::string& key);
+
+  // --- Dictionary form and version helpers --------------------------------
+  // A dictionary value with an entry for every non-null string and array and
+  // every true boolean (as boolean true), under the preferences keys, the
+  // two managed switches included.
+  vfhost::plist::Value dictionaryRepresentation() const;
+  // Applies 22 of the keys (never the cache-cleanup pair). A missing entry
+  // leaves its field alone; an entry of the wrong type is ignored too (a
+  // string key needs a string, "FDEENCVUUIDs" an array, a boolean key a
+  // boolean or a number). Anything but a dictionary applies nothing.
+  void loadFromDictionary(const vfhost::plist::Value& dictionary);
+  // Orders two system versions by their first three "."-separated
+  // components (numeric text comparison; a missing component is smaller
+  // than any present one; null is smaller than any text): 1, 0 or -1.
+  std::int64_t _compareSystemVersion(const String& first, const String& with) const;
+  // Blanks the version strings (""), the array (empty) and ten booleans
+  // (false), then writeToDefaults(), whose result is dropped.
+  void _clearPreferences();
+
+ private:
+  struct Fields;
+  void didChange(std::string_view property) const;
+
+  std::unique_ptr<Fields> fields_;
+};

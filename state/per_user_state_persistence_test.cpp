@@ -1,0 +1,321 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <latch>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "state/per_user_state.h"
+#include "state/per_user_state_test_support.h"
+#include "support/log_manager.h"
+
+namespace vfstate::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---------------------------------------------------------------------------
+// The key table, row by row, against the real preferences files.
+
+class KeyRowTest : public StateTest, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(KeyRowTest, StoreWritesTheKeyWithItsOwnTypeOrNothingForAManagedSwitch) {
+  const Row& row = GetParam();
+  VFPerUserState record;
+  row.set(record, sample(row));
+  ASSERT_TRUE(record.writeToDefaults());
+
+  Value::Dictionary stored = readSetup();
+  if (row.setupDomain) {
+    ASSERT_EQ(stored.count(row.key), 1u);
+    EXPECT_EQ(stored.at(row.key), sample(row));
+  } else {
+    EXPECT_EQ(stored.count(row.key), 0u);
+    EXPECT_FALSE(std::filesystem::exists(managedFile()));
+    EXPECT_FALSE(std::filesystem::exists(userManagedFile()));
+  }
+}
+
+TEST_P(KeyRowTest, UserLoadReadsTheSetupKeyAndIgnoresItForAManagedSwitch) {
+  const Row& row = GetParam();
+  writeSetup({{row.key, sample(row)}});
+  VFPerUserState record;
+  record.loadFromUserDefaults();
+  EXPECT_EQ(row.get(record), row.setupDomain ? sample(row) : fresh(row));
+}
+
+TEST_P(KeyRowTest, UserLoadOfAnEmptyDomainResetsEveryField) {
+  const Row& row = GetParam();
+  VFPerUserState record;
+  row.set(record, sample(row));
+  record.loadFromUserDefaults();
+  EXPECT_EQ(row.get(record), fresh(row));
+}
+
+TEST_P(KeyRowTest, ManagedLoadReadsOnlyTheTwoSwitches) {
+  const Row& row = GetParam();
+  writeManaged({{row.key, sample(row)}});
+  VFPerUserState record;
+  record.loadManagedUserDefaults();
+  EXPECT_EQ(row.get(record), row.setupDomain ? fresh(row) : sample(row));
+}
+
+TEST_P(KeyRowTest, WrongTypedValueLoadsAsDefaultAndOnlyABooleanIsReplacedOnStore) {
+  const Row& row = GetParam();
+  if (!row.setupDomain) {
+    // A managed switch reads false from a value with no boolean reading.
+    for (const Value& wrong : {Value::string("true"), Value::array({Value::boolean(true)})}) {
+      writeManaged({{row.key, wrong}});
+      VFPerUserState record;
+      row.set(record, sample(row));
+      record.loadManagedUserDefaults();
+      EXPECT_EQ(row.get(record), fresh(row)) << vfhost::plist::toXML(wrong);
+    }
+    return;
+  }
+  for (const Value& wrong : wrongTyped(row)) {
+    SCOPED_TRACE(vfhost::plist::toXML(wrong));
+    writeSetup({{row.key, wrong}});
+    VFPerUserState record;
+    record.loadFromUserDefaults();
+    EXPECT_EQ(row.get(record), fresh(row));
+
+    ASSERT_TRUE(record.writeToDefaults());
+    Value::Dictionary stored = readSetup();
+    ASSERT_EQ(stored.count(row.key), 1u);
+    // No conversion either way: a null string or array leaves the stored
+    // value alone; a boolean is always written.
+    EXPECT_EQ(stored.at(row.key), row.type == Type::Boolean ? Value::boolean(false) : wrong);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllKeys, KeyRowTest, ::testing::ValuesIn(kRows), rowName);
+
+// ---------------------------------------------------------------------------
+// The store.
+
+TEST_F(StateTest, FreshRecordStoresExactlyTheElevenBooleansAllFalse) {
+  VFPerUserState record;
+  ASSERT_TRUE(record.writeToDefaults());
+  Value::Dictionary expected;
+  for (const char* key : {"DidSeeCloudSetup", "DidSeeRidgelSetup", "DidSeeOstrelPaySetup",
+                          "DidSeeAvatarSetup", "DidSeeMurmoSetup", "DidSeeCloudDiagnostics",
+                          "DidSeeSyncSetup", "DidSeeSyncSetup2",
+                          "DidSeeSkyvelLoginForStorageServices", "SkipFirstLoginOptimization",
+                          "LastCacheCleanupStillRunning"})
+    expected.emplace(key, Value::boolean(false));
+  EXPECT_EQ(readSetup(), expected);
+}
+
+TEST_F(StateTest, NullKeepsTheStoredValueWhileEmptyValuesReplaceIt) {
+  writeSetup({{"PreviousSystemVersion", Value::string("4.12")},
+              {"PreviousBuildVersion", Value::string("21A1")},
+              {"FDEENCVUUIDs", Value::array({Value::string("u-1")})},
+              {"OtherComponentsKey", Value::integer(5)}});
+  VFPerUserState record;
+  record.setPreviousBuildVersion(std::string());
+  record.setFDEUpsellENCVUUIDs(Value::Array{});
+  ASSERT_TRUE(record.writeToDefaults());
+
+  Value::Dictionary stored = readSetup();
+  EXPECT_EQ(stored.at("PreviousSystemVersion"), Value::string("4.12"));
+  EXPECT_EQ(stored.at("PreviousBuildVersion"), Value::string(""));
+  EXPECT_EQ(stored.at("FDEENCVUUIDs"), Value::array({}));
+  EXPECT_EQ(stored.at("OtherComponentsKey"), Value::integer(5));
+
+  VFPerUserState reloaded;
+  reloaded.loadFromUserDefaults();
+  EXPECT_EQ(reloaded.previousBuildVersion(), std::optional<std::string>(""));
+  EXPECT_EQ(reloaded.FDEUpsellENCVUUIDs(), std::optional<Value::Array>(Value::Array{}));
+}
+
+TEST_F(StateTest, NeitherSettersNorDestructionStoreAnything) {
+  {
+    auto record = std::make_shared<VFPerUserState>();
+    for (const Row& row : kRows) row.set(*record, sample(row));
+    record->setPreviousSystemVersion(std::nullopt);
+    EXPECT_EQ(record->previousSystemVersion(), std::nullopt);
+  }
+  EXPECT_FALSE(std::filesystem::exists(preferencesFolder()));
+}
+
+struct RecordingHandle : VFLogHandle {
+  bool isEnabled(int) const override { return true; }
+  void write(int, const std::string& message) override {
+    std::lock_guard lock(mutex);
+    lines.push_back(message);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(StateTest, StoreLogsAndReportsTheSynchronize) {
+  auto manager = VFLogManager::sharedManager();
+  auto previous = manager->connObj();
+  auto handle = std::make_shared<RecordingHandle>();
+  manager->setConnObj(handle);
+
+  VFPerUserState record;
+  record.setLastCacheCleanupStillRunning(true);
+  EXPECT_TRUE(record.writeToDefaults());
+  EXPECT_EQ(readSetup().at("LastCacheCleanupStillRunning"), Value::boolean(true));
+
+  // A file where the configuration folder should be: the store fails, the
+  // record is unchanged, and the line is logged all the same.
+  std::filesystem::remove_all(home_ + "/.config");
+  std::ofstream(home_ + "/.config") << "not a folder";
+  record.setDidSeeCloudSetup(true);
+  EXPECT_FALSE(record.writeToDefaults());
+  EXPECT_TRUE(record.didSeeCloudSetup());
+  EXPECT_TRUE(record.lastCacheCleanupStillRunning());
+
+  manager->setConnObj(previous);
+  EXPECT_THAT(handle->lines, ElementsAre("Writing per-user state", "Writing per-user state"));
+}
+
+TEST_F(StateTest, CorruptDomainLoadsDefaultsAndIsKeptAsideWhenStored) {
+  std::filesystem::create_directories(preferencesFolder());
+  const std::string garbage = "<?xml version=\"1.0\"?><plist><dict><key>PreviousSystem";
+  std::ofstream(setupFile(), std::ios::binary) << garbage;
+
+  VFPerUserState record;
+  record.setDidSeeMurmoSetup(true);
+  record.loadFromUserDefaults();
+  EXPECT_FALSE(record.didSeeMurmoSetup());
+  EXPECT_EQ(record.previousSystemVersion(), std::nullopt);
+
+  record.setPreviousSystemVersion("4.12");
+  ASSERT_TRUE(record.writeToDefaults());
+  EXPECT_EQ(readSetup().at("PreviousSystemVersion"), Value::string("4.12"));
+  EXPECT_EQ(readBytes(setupFile() + ".bad"), garbage);
+}
+
+TEST_F(StateTest, NoManagedDomainLoadsBothSwitchesFalse) {
+  VFPerUserState record;
+  record.setSkipSkyvelSetup(true);
+  record.setSkipMurmoSetup(true);
+  record.loadManagedUserDefaults();
+  EXPECT_FALSE(record.skipSkyvelSetup());
+  EXPECT_FALSE(record.skipMurmoSetup());
+}
+
+// ---------------------------------------------------------------------------
+// The shared record, each case in a process of its own.
+
+class SharedRecordTest : public StateTest {
+ protected:
+  // A setup domain and a managed domain with values that show which loads ran.
+  void writeMarkedDomains() {
+    writeSetup({{"PreviousSystemVersion", Value::string("4.12")},
+                {"DidSeeCloudSetup", Value::boolean(true)}});
+    writeManaged({{"SkipSkyvelSetup", Value::boolean(true)},
+                  {"SkipMurmoSetup", Value::integer(1)}});
+  }
+};
+
+std::string summary(const VFPerUserState& record) {
+  std::ostringstream out;
+  out << "psv=" << record.previousSystemVersion().value_or("null")
+      << " cloud=" << record.didSeeCloudSetup() << " skyvel=" << record.skipSkyvelSetup()
+      << " murmo=" << record.skipMurmoSetup();
+  return out.str();
+}
+
+struct UidCase {
+  const char* name;
+  uid_t uid;  // 0 and 248 need root to become; kOrdinaryUid means "any ordinary user"
+  bool managedOnly;
+};
+
+void PrintTo(const UidCase& c, std::ostream* out) { *out << c.name; }
+
+class SharedRecordUidTest : public SharedRecordTest,
+                            public ::testing::WithParamInterface<UidCase> {};
+
+TEST_P(SharedRecordUidTest, LoadsTheSetupDomainOnlyForOrdinaryUsers) {
+  const UidCase& c = GetParam();
+  if (c.uid != kOrdinaryUid && ::getuid() != 0)
+    GTEST_SKIP() << "needs root to run as uid " << c.uid;
+  writeMarkedDomains();
+  std::string home = home_;
+  auto out = inChild([&] {
+    bool ok = c.uid == kOrdinaryUid ? becomeOrdinaryUser(home)
+                                    : (c.uid == 0 || becomeUser(c.uid, home));
+    if (!ok) ::_exit(2);
+    return summary(*VFPerUserState::currentPerUserState());
+  });
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, c.managedOnly ? "psv=null cloud=0 skyvel=1 murmo=1"
+                                : "psv=4.12 cloud=1 skyvel=1 murmo=1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Uids, SharedRecordUidTest,
+                         ::testing::Values(UidCase{"Root", 0, true}, UidCase{"Uid248", 248, true},
+                                           UidCase{"OrdinaryUser", kOrdinaryUid, false}),
+                         [](const ::testing::TestParamInfo<UidCase>& row) {
+                           return std::string(row.param.name);
+                         });
+
+TEST_F(SharedRecordTest, IsMadeOnceAndEveryConcurrentCallerSeesItLoaded) {
+  writeMarkedDomains();
+  std::string home = home_;
+  auto out = inChild([&] {
+    if (!becomeOrdinaryUser(home)) ::_exit(2);
+    constexpr int kThreads = 32;
+    std::latch start(kThreads);
+    std::vector<std::shared_ptr<VFPerUserState>> seen(kThreads);
+    std::vector<std::string> values(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        seen[i] = VFPerUserState::currentPerUserState();
+        values[i] = summary(*seen[i]);
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::set<VFPerUserState*> distinct;
+    for (auto& s : seen) distinct.insert(s.get());
+    std::set<std::string> distinctValues(values.begin(), values.end());
+    std::string result = std::to_string(distinct.size()) + " records;";
+    for (const auto& v : distinctValues) result += " " + v;
+    return result;
+  });
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "1 records; psv=4.12 cloud=1 skyvel=1 murmo=1");
+}
+
+TEST_F(SharedRecordTest, IsNotReloadedByASecondCall) {
+  writeMarkedDomains();
+  std::string home = home_;
+  std::string file = setupFile();
+  auto out = inChild([&] {
+    if (!becomeOrdinaryUser(home)) ::_exit(2);
+    auto first = VFPerUserState::currentPerUserState();
+    // Another process stores a new value meanwhile.
+    if (!vfhost::plist::writeDictionaryFile(
+            Value::dictionary({{"PreviousSystemVersion", Value::string("5.0")}}), file, 0600))
+      ::_exit(4);
+    auto second = VFPerUserState::currentPerUserState();
+    std::string result = (first == second ? "same " : "other ") + summary(*second);
+    second->loadFromUserDefaults();
+    return result + " | " + summary(*second);
+  });
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out,
+            "same psv=4.12 cloud=1 skyvel=1 murmo=1 | psv=5.0 cloud=0 skyvel=1 murmo=1");
+}
+
+}  // namespace
+}  // namespace vfstate::testing

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+#include "host/plist.h"
+
+// The debug lookups for C++ callers inside the library. Each call reads its
+// file afresh; nothing is cached.
+namespace vfsupport {
+
+// The value under key in "<root>/var/db/.OstrelSetupDebugInitialization", or null.
+vfhost::plist::Value debugInitializationValue(std::string_view key);
+// The value under key in "$HOME/.OstrelSetupDebugUser", or null.
+vfhost::plist::Value debugUserValue(std::string_view key);
+
+// The boolean reading of a value: a boolean gives itself, a number is true
+// when not zero, a text is true when it is "true", "yes" or "1" in any case;
+// everything else (null, a date, data, a list, a dictionary) is false.
+bool booleanReading(const vfhost::plist::Value& value);
+
+}  // namespace vfsupport

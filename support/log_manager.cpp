@@ -1,0 +1,188 @@
+#include "support/log_manager.h"
+
+// No CODE_FILE/CODE_LINE/CODE_FUNC fields: they would name this file, not
+// the caller, whose function and line the log operations do not write.
+#define SD_JOURNAL_SUPPRESS_LOCATION 1
+
+#include <errno.h>
+#include <locale.h>
+#include <sys/uio.h>
+#include <systemd/sd-journal.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/syslog_line.h"
+#include "support/debug_overrides.h"
+
+namespace {
+
+constexpr char kSubsystem[] = "com.ostrel.vuno.install";
+constexpr char kCategory[] = "VunoFennowX";
+
+// Legacy priorities: the installer facility (14) with level 3 or 7.
+constexpr int kLegacyPriorityType1 = 14 * 8 + 3;
+constexpr int kLegacyPriorityType0 = 14 * 8 + 7;
+
+bool isPlainUTF8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return false;
+    std::size_t extra = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
+                                   : c >= 0xF0 && c <= 0xF4 ? 3 : 4;
+    if (extra == 4 || text.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// Entries go out with sd_journal_sendv: every field is a plain byte string,
+// so nothing of a message is ever read as a format, and a value holding a
+// newline is sent in the protocol's length-prefixed form.
+class JournalLogHandle final : public VFLogHandle {
+ public:
+  JournalLogHandle(std::string subsystem, std::string category)
+      : subsystem_("VF_SUBSYSTEM=" + subsystem), category_("VF_CATEGORY=" + category),
+        hasFields_(!subsystem.empty()) {}
+
+  bool isEnabled(int level) const override { return VFLogLevelJournalPriority(level) >= 0; }
+
+  void write(int level, const std::string& message) override {
+    const int priority = VFLogLevelJournalPriority(level);
+    if (priority < 0) return;
+    const std::string text = "MESSAGE=" + message;
+    const std::string priorityField = "PRIORITY=" + std::to_string(priority);
+    const std::string identifier = std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name;
+    static constexpr char facility[] = "SYSLOG_FACILITY=14";
+    std::vector<iovec> fields = {
+        {const_cast<char*>(text.data()), text.size()},
+        {const_cast<char*>(priorityField.data()), priorityField.size()},
+        {const_cast<char*>(identifier.data()), identifier.size()},
+        {const_cast<char*>(facility), sizeof facility - 1},
+    };
+    if (hasFields_) {
+      fields.push_back({const_cast<char*>(subsystem_.data()), subsystem_.size()});
+      fields.push_back({const_cast<char*>(category_.data()), category_.size()});
+    }
+    // The result is not observed: without a journal the entry is dropped.
+    (void)sd_journal_sendv(fields.data(), static_cast<int>(fields.size()));
+  }
+
+ private:
+  const std::string subsystem_;
+  const std::string category_;
+  const bool hasFields_;
+};
+
+// Formats in the C locale whatever the process's locale is.
+__attribute__((format(printf, 2, 0))) bool formatInCLocale(std::string& out, const char* format,
+                                                           va_list args) {
+  static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  const locale_t previous = cLocale ? uselocale(cLocale) : static_cast<locale_t>(0);
+  va_list copy;
+  va_copy(copy, args);
+  char small[256];
+  const int length = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  bool ok = length >= 0;
+  if (ok && static_cast<std::size_t>(length) < sizeof small) {
+    out.assign(small, static_cast<std::size_t>(length));
+  } else if (ok) {
+    out.resize(static_cast<std::size_t>(length));
+    ok = std::vsnprintf(out.data(), out.size() + 1, format, args) == length;
+  }
+  if (cLocale) uselocale(previous);
+  return ok;
+}
+
+}  // namespace
+
+int VFLogLevelJournalPriority(int level) {
+  switch (level) {
+    case kVFLogLevelDefault: return 5;  // LOG_NOTICE
+    case kVFLogLevelInfo: return 6;     // LOG_INFO
+    case kVFLogLevelDebug: return 7;    // LOG_DEBUG
+    case kVFLogLevelError: return 3;    // LOG_ERR
+    case kVFLogLevelFault: return 2;    // LOG_CRIT
+    default: return -1;
+  }
+}
+
+VFLogHandle::~VFLogHandle() = default;
+
+std::shared_ptr<VFLogHandle> VFLogHandleCreate(const std::string& subsystem,
+                                               const std::string& category) {
+  if (subsystem.empty() || !isPlainUTF8(subsystem) || !isPlainUTF8(category)) return nullptr;
+  return std::make_shared<JournalLogHandle>(subsystem, category);
+}
+
+VFLogHandle& VFLogHandleDefault() {
+  // Never destroyed, so that logging from other static destructors stays safe.
+  static JournalLogHandle* const handle = new JournalLogHandle("", "");
+  return *handle;
+}
+
+std::shared_ptr<VFLogManager> VFLogManager::sharedManager() {
+  // Thread-safe first call; the object lives until the process ends.
+  static const auto* const shared = new std::shared_ptr<VFLogManager>(std::make_shared<VFLogManager>());
+  return *shared;
+}
+
+VFLogManager::VFLogManager() : VFLogManager(VFLogHandleCreate, VFLogHandleDefault()) {}
+
+VFLogManager::VFLogManager(const HandleFactory& factory, VFLogHandle& defaultHandle) {
+  setConnObj(factory ? factory(kSubsystem, kCategory) : nullptr);
+  if (!connObj() && defaultHandle.isEnabled(kVFLogLevelError)) {
+    defaultHandle.write(kVFLogLevelError, "Couldn't create evlog_t");
+  }
+  setLegacyLoggingEnabled(
+      vfsupport::booleanReading(vfsupport::debugInitializationValue("LegacyLoggingEnabled")));
+}
+
+VFLogManager::~VFLogManager() = default;
+
+void VFLogManager::logType(std::int32_t type, const char* function, std::int32_t line,
+                           const std::string& string) {
+  if (legacyLoggingEnabled()) {
+    if (type == 1) {
+      vfhost::syslogLine(kLegacyPriorityType1, "%s", string.c_str());
+    } else if (type == 0) {
+      vfhost::syslogLine(kLegacyPriorityType0, "%s", string.c_str());
+    }
+  }
+  const std::shared_ptr<VFLogHandle> handle = connObj();
+  if (handle && handle->isEnabled(kVFLogLevelDefault)) handle->write(kVFLogLevelDefault, string);
+}
+
+void VFLogManager::logTypeWithFormat(std::int32_t type, const char* function, std::int32_t line,
+                                     const char* format, ...) {
+  if (!format) return;
+  std::string message;
+  va_list args;
+  va_start(args, format);
+  const bool ok = formatInCLocale(message, format, args);
+  va_end(args);
+  if (ok) logType(type, function, line, message);
+}
+
+std::shared_ptr<VFLogHandle> VFLogManager::connObj() const { return connObj_.load(); }
+
+void VFLogManager::setConnObj(std::shared_ptr<VFLogHandle> handle) {
+  connObj_.store(std::move(handle));
+}
+
+bool VFLogManager::legacyLoggingEnabled() const {
+  return legacyLoggingEnabled_.load(std::memory_order_relaxed);
+}
+
+void VFLogManager::setLegacyLoggingEnabled(bool enabled) {
+  legacyLoggingEnabled_.store(enabled, std::memory_order_relaxed);
+}

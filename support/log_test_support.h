@@ -1,0 +1,65 @@
+#pragma once
+
+// Recording seams for the two log channels.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/syslog_line.h"
+#include "support/log_manager.h"
+
+namespace vfsupport::testing {
+
+struct Recorded {
+  int level;  // a log level, or a syslog priority
+  std::string text;
+  friend bool operator==(const Recorded&, const Recorded&) = default;
+};
+
+inline void PrintTo(const Recorded& r, std::ostream* out) { *out << r.level << " \"" << r.text << '"'; }
+
+class RecordingHandle final : public VFLogHandle {
+ public:
+  explicit RecordingHandle(bool enabled = true) : enabled_(enabled) {}
+  bool isEnabled(int level) const override { return enabled_; }
+  void write(int level, const std::string& message) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back({level, message});
+  }
+  std::vector<Recorded> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  const bool enabled_;
+  mutable std::mutex mutex_;
+  std::vector<Recorded> entries_;
+};
+
+// Sees every legacy line while it lives.
+class SyslogCapture {
+ public:
+  SyslogCapture() {
+    vfhost::setSyslogObserver([this](int priority, const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({priority, line});
+    });
+  }
+  ~SyslogCapture() { vfhost::setSyslogObserver(nullptr); }
+  SyslogCapture(const SyslogCapture&) = delete;
+  SyslogCapture& operator=(const SyslogCapture&) = delete;
+
+  std::vector<Recorded> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Recorded> lines_;
+};
+
+}  // namespace vfsupport::testing

@@ -1,0 +1,126 @@
+#include "support/plist_c.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "support/debug_overrides.h"
+
+using vfhost::plist::Kind;
+using vfhost::plist::Value;
+
+struct VFPlist {
+  Value value;
+};
+
+namespace {
+
+bool isUTF8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra;
+    char32_t code;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+      code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+VFPlistRef VFPlistWrap(Value value) {
+  if (value.isNull()) return nullptr;
+  return new (std::nothrow) VFPlist{std::move(value)};
+}
+
+Value VFPlistUnwrap(VFPlistRef ref) { return ref ? ref->value : Value(); }
+
+extern "C" {
+
+void VFPlistRelease(VFPlistRef value) { delete value; }
+
+VFPlistKind VFPlistGetKind(VFPlistRef value) {
+  if (!value) return kVFPlistNull;
+  switch (value->value.kind()) {
+    case Kind::Null: return kVFPlistNull;
+    case Kind::String: return kVFPlistString;
+    case Kind::Integer: return kVFPlistInteger;
+    case Kind::Real: return kVFPlistReal;
+    case Kind::Boolean: return kVFPlistBoolean;
+    case Kind::Date: return kVFPlistDate;
+    case Kind::Data: return kVFPlistData;
+    case Kind::Array: return kVFPlistArray;
+    case Kind::Dictionary: return kVFPlistDictionary;
+  }
+  return kVFPlistNull;
+}
+
+VFPlistRef VFPlistCreateString(const char* utf8) {
+  if (!utf8 || !isUTF8(utf8)) return nullptr;
+  return VFPlistWrap(Value::string(utf8));
+}
+
+VFPlistRef VFPlistCreateInteger(int64_t number) { return VFPlistWrap(Value::integer(number)); }
+
+VFPlistRef VFPlistCreateBoolean(bool flag) { return VFPlistWrap(Value::boolean(flag)); }
+
+VFPlistRef VFPlistCreateFromXML(const char* xml, size_t length) {
+  if (!xml) return nullptr;
+  return VFPlistWrap(vfhost::plist::fromXML(std::string_view(xml, length)));
+}
+
+char* VFPlistCopyXML(VFPlistRef value) {
+  if (!value) return nullptr;
+  const std::string xml = vfhost::plist::toXML(value->value);
+  auto* copy = static_cast<char*>(std::malloc(xml.size() + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, xml.c_str(), xml.size() + 1);
+  return copy;
+}
+
+const char* VFPlistGetString(VFPlistRef value) {
+  if (!value) return nullptr;
+  const std::string* text = value->value.asString();
+  return text ? text->c_str() : nullptr;
+}
+
+int64_t VFPlistGetInteger(VFPlistRef value) {
+  if (!value) return 0;
+  if (auto number = value->value.asInteger()) return *number;
+  if (auto flag = value->value.asBoolean()) return *flag ? 1 : 0;
+  return 0;
+}
+
+bool VFPlistGetBoolean(VFPlistRef value) {
+  return value && vfsupport::booleanReading(value->value);
+}
+
+}  // extern "C"

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "support/plist_c.h"
+#include "support/test_fixture.h"
+#include "support/vfsupport.h"
+
+using vfhost::plist::Value;
+
+namespace {
+
+TEST(PlistBridge, CreatorsGettersAndKinds) {
+  VFPlistRef text = VFPlistCreateString("h\xC3\xA9llo");
+  VFPlistRef number = VFPlistCreateInteger(-42);
+  VFPlistRef flag = VFPlistCreateBoolean(true);
+  EXPECT_EQ(VFPlistGetKind(text), kVFPlistString);
+  EXPECT_EQ(VFPlistGetKind(number), kVFPlistInteger);
+  EXPECT_EQ(VFPlistGetKind(flag), kVFPlistBoolean);
+  EXPECT_STREQ(VFPlistGetString(text), "h\xC3\xA9llo");
+  EXPECT_EQ(VFPlistGetString(number), nullptr);
+  EXPECT_EQ(VFPlistGetInteger(number), -42);
+  EXPECT_EQ(VFPlistGetInteger(flag), 1);
+  EXPECT_EQ(VFPlistGetInteger(text), 0);
+  EXPECT_TRUE(VFPlistGetBoolean(number));
+  EXPECT_TRUE(VFPlistGetBoolean(flag));
+  EXPECT_FALSE(VFPlistGetBoolean(text));
+  EXPECT_EQ(VFPlistUnwrap(number), Value::integer(-42));
+  VFPlistRelease(text);
+  VFPlistRelease(number);
+  VFPlistRelease(flag);
+}
+
+TEST(PlistBridge, NullStandsForNoValue) {
+  EXPECT_EQ(VFPlistWrap(Value()), nullptr);
+  EXPECT_TRUE(VFPlistUnwrap(nullptr).isNull());
+  EXPECT_EQ(VFPlistGetKind(nullptr), kVFPlistNull);
+  EXPECT_EQ(VFPlistGetString(nullptr), nullptr);
+  EXPECT_EQ(VFPlistGetInteger(nullptr), 0);
+  EXPECT_FALSE(VFPlistGetBoolean(nullptr));
+  EXPECT_EQ(VFPlistCopyXML(nullptr), nullptr);
+  EXPECT_EQ(VFPlistCreateString(nullptr), nullptr);
+  EXPECT_EQ(VFPlistCreateFromXML(nullptr, 0), nullptr);
+  VFPlistRelease(nullptr);
+}
+
+TEST(PlistBridge, RejectsTextThatIsNotUTF8) {
+  for (const char* bad : {"\xFF", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(VFPlistCreateString(bad), nullptr);
+  }
+}
+
+TEST(PlistBridge, XMLRoundTripKeepsTheValue) {
+  const Value original = Value::dictionary(
+      {{"list", Value::array({Value::integer(7), Value::real(0.25), Value::date({86400})})},
+       {"data", Value::data({1, 2, 3})}});
+  VFPlistRef ref = VFPlistWrap(original);
+  char* xml = VFPlistCopyXML(ref);
+  ASSERT_NE(xml, nullptr);
+  VFPlistRef back = VFPlistCreateFromXML(xml, std::strlen(xml));
+  EXPECT_EQ(VFPlistGetKind(back), kVFPlistDictionary);
+  EXPECT_EQ(VFPlistUnwrap(back), original);
+  // The length bounds the parse: a cut document is malformed.
+  EXPECT_EQ(VFPlistCreateFromXML(xml, std::strlen(xml) / 2), nullptr);
+  std::free(xml);
+  VFPlistRelease(back);
+  VFPlistRelease(ref);
+}
+
+}  // namespace

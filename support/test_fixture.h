@@ -1,0 +1,85 @@
+#pragma once
+
+// A private system root and home folder per test, so that no test touches
+// the real "/var/db" or home.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "host/places.h"
+#include "host/plist.h"
+
+namespace vfhost::plist {
+// Readable failure messages for value comparisons.
+inline void PrintTo(const Value& value, std::ostream* out) {
+  *out << (value.isNull() ? std::string("(null)") : toXML(value));
+}
+}  // namespace vfhost::plist
+
+namespace vfsupport::testing {
+
+// Names parameterised rows by their `name` field.
+struct RowName {
+  template <class Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
+    return row.param.name;
+  }
+};
+
+class TempRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vf-support-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    root_ = base_ + "/root";
+    home_ = base_ + "/home";
+    std::filesystem::create_directories(root_ + "/var/db");
+    std::filesystem::create_directories(root_ + "/private/var/db");
+    std::filesystem::create_directories(home_);
+    if (const char* home = getenv("HOME")) savedHome_ = home;
+    setenv("HOME", home_.c_str(), 1);
+    vfhost::setSystemRoot(root_);
+  }
+
+  void TearDown() override {
+    vfhost::setSystemRoot("/");
+    if (savedHome_) {
+      setenv("HOME", savedHome_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+  }
+
+  std::string db(const std::string& name) const { return root_ + "/var/db/" + name; }
+
+  static void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  static std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static void writeDictionary(const std::string& path, vfhost::plist::Value::Dictionary entries) {
+    ASSERT_TRUE(vfhost::plist::writeDictionaryFile(vfhost::plist::Value::dictionary(std::move(entries)),
+                                                   path));
+  }
+
+  std::string debugInitializationPath() const { return db(".OstrelSetupDebugInitialization"); }
+  std::string debugUserPath() const { return home_ + "/.OstrelSetupDebugUser"; }
+
+  std::string base_, root_, home_;
+  std::optional<std::string> savedHome_;
+};
+
+}  // namespace vfsupport::testing

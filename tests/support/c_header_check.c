@@ -1,0 +1,42 @@
+/* The public header compiles as C, and every function it declares links. */
+#include "support/vfsupport.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef bool (*TestFunction)(void);
+typedef int (*SetterFunction)(void);
+typedef void (*ActionFunction)(void);
+typedef VFPlistRef (*LookupFunction)(const char *key);
+
+static const TestFunction tests[] = {VFTheVunoFennowCookieIsSet, VFResumeFennowCookieIsSet,
+                                     VFLanguageChooserCookieIsSet, VFHasHardwareWarrantyCookie};
+static const SetterFunction setters[] = {VFSetTheVunoFennowCookie, VFSetMigrationFennowCookie,
+                                         VFSetDiagnosticsCookie, VFSetHardwareWarrantyCookie};
+static const ActionFunction actions[] = {VFRemoveResumeFennowCookie, VFRemoveLanguageChooserCookie,
+                                         VFRemoveMigrationFennowCookie,
+                                         VFConsumeHardwareWarrantyCookie, VFRemoveFLOCookie};
+static const LookupFunction lookups[] = {VFDebugInitializationDictValueForKey,
+                                         VFDebugUserDictValueForKey};
+static bool (*const failureTest)(const char *) = VFDebugFailureShouldFailItemForKey;
+static void (*const setReason)(VFPlistRef) = VFSetResumeFennowCookie;
+static VFPlistRef (*const readReason)(void) = VFResumeFennowCookieReason;
+
+int main(void) {
+  size_t linked = sizeof tests / sizeof *tests + sizeof setters / sizeof *setters +
+                  sizeof actions / sizeof *actions + sizeof lookups / sizeof *lookups +
+                  (failureTest != NULL) + (setReason != NULL) + (readReason != NULL);
+  VFPlistRef text = VFPlistCreateString("100% %s");
+  char *xml = VFPlistCopyXML(text);
+  VFPlistRef back = xml ? VFPlistCreateFromXML(xml, strlen(xml)) : NULL;
+  VFPlistRef flag = VFPlistCreateBoolean(true);
+  int ok = linked == 18 && VFPlistGetKind(back) == kVFPlistString &&
+           strcmp(VFPlistGetString(back), "100% %s") == 0 && VFPlistGetBoolean(flag);
+  VFPlistRelease(flag);
+  free(xml);
+  VFPlistRelease(back);
+  VFPlistRelease(text);
+  if (!ok) fputs("C interface check failed\n", stderr);
+  return ok ? 0 : 1;
+}
