@@ -15,10 +15,6 @@
 
 namespace vfhost {
 
-// Interim: the recursive removal lands separately; until it does, a folder
-// cannot be removed and removeItem answers false for it.
-RemoveResult removeTree(const std::string& path, const RemoveOptions& options) __attribute__((weak));
-
 namespace {
 
 // Larger text files are refused rather than read into memory; the texts the
@@ -95,14 +91,16 @@ std::vector<std::string> folderEntries(const std::string& path) {
   return names;
 }
 
-bool removeItem(const std::string& path) {
+bool removeItem(const std::string& given) {
+  // "link/" would make lstat and the removal go through the link.
+  std::string path(given);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
   if (!S_ISDIR(st.st_mode)) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
   }
-  if (&removeTree == nullptr) return false;
-  removeTree(path, {});
+  removeTree(path);
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 

@@ -25,31 +25,39 @@ VF_EXPORT bool itemExists(const std::string& path, bool& isFolder);
 VF_EXPORT std::vector<std::string> folderEntries(const std::string& path);
 
 // Removes a file, a symbolic link (not what it leads to), or a folder with
-// all it holds (through removeTree). True when nothing is left at the path.
+// all it holds (through removeTree). True when nothing is left at the path
+// (also when nothing was there). Final "/"s are dropped first, so "link/"
+// removes the link, not what it leads to.
 VF_EXPORT bool removeItem(const std::string& path);
 
 // Moves an item; fails, leaving the item where it was, when something stands
-// at the new path already. Gives 0 on success, else the errno of the failure
-// (EEXIST, EXDEV, ENOENT ...).
+// at the new path already (a dangling link too). Gives 0 on success, else the
+// errno of the failure (EEXIST, EXDEV, ENOENT ...; EINVAL also where the file
+// system cannot move without replacing).
 VF_EXPORT int moveItem(const std::string& from, const std::string& to);
 
 // Creates the folder and any missing parents with default attributes
 // (0777 less the umask). True when a folder stands at the path afterwards.
 VF_EXPORT bool createFolder(const std::string& path);
 
-// The whole file when it is valid UTF-8; nullopt otherwise.
+// The whole file when it is a regular file (a link to one included) of at
+// most 64 MiB and valid UTF-8 (strict: no overlong forms, surrogates or code
+// points above U+10FFFF; the bytes are given back unchanged, a byte-order
+// mark included); nullopt otherwise. A FIFO at the path gives nullopt at once.
 VF_EXPORT std::optional<std::string> readTextFile(const std::string& path);
 
 // creat(path, 0400): the new descriptor, owned by the caller, or -1.
 VF_EXPORT int createMarkerFile(const std::string& path);
 
 // Path texts. joinPath puts exactly one "/" between folder and name, also
-// when the name begins with "/" or the folder ends with one.
+// when the name begins with "/"s or the folder ends with them; an empty name
+// gives the folder with one "/" after it.
 VF_EXPORT std::string joinPath(std::string_view folder, std::string_view name);
-// The last component ("c" for "/a/b/c" and "/a/b/c/"); "/" for "/".
+// The last component ("c" for "/a/b/c" and "/a/b/c/"); "/" for "/"; the
+// whole text when it has no "/".
 VF_EXPORT std::string lastPathComponent(std::string_view path);
 // The path without its last component ("/a/b" for "/a/b/c" and "/a/b/c/");
-// "/" for "/a" and for "/".
+// "/" for "/a" and for "/"; "" for a text without "/".
 VF_EXPORT std::string deletingLastPathComponent(std::string_view path);
 
 }  // namespace vfhost

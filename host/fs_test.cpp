@@ -75,6 +75,10 @@ TEST_F(FsTest, FolderEntriesListsOneLevelWithHiddenNames) {
 TEST_F(FsTest, RemoveItemTakesLinksNotWhatTheyLeadTo) {
   EXPECT_TRUE(removeItem(dir / "file"));
   EXPECT_FALSE(present("file"));
+  EXPECT_TRUE(removeItem(dir / "linkToFolder/"));
+  EXPECT_FALSE(present("linkToFolder"));
+  EXPECT_EQ(fileContent(dir / "folder/inner"), "x");
+  ASSERT_EQ(::symlink("folder", (dir / "linkToFolder").c_str()), 0);
   EXPECT_TRUE(removeItem(dir / "linkToFolder"));
   EXPECT_FALSE(present("linkToFolder"));
   EXPECT_EQ(fileContent(dir / "folder/inner"), "x");
@@ -83,6 +87,17 @@ TEST_F(FsTest, RemoveItemTakesLinksNotWhatTheyLeadTo) {
   // Nothing there is already the wanted outcome.
   EXPECT_TRUE(removeItem(dir / "missing"));
   EXPECT_TRUE(removeItem(dir / "linkToFile/below"));
+}
+
+TEST_F(FsTest, RemoveItemTakesFoldersWhole) {
+  ASSERT_TRUE(createFolder(dir / "folder/sub/deeper"));
+  ASSERT_TRUE(writeFile(dir / "folder/sub/deeper/.hidden", "h"));
+  ASSERT_EQ(::symlink("../../file", (dir / "folder/sub/up").c_str()), 0);
+  EXPECT_TRUE(removeItem(dir / "folder"));
+  EXPECT_FALSE(present("folder"));
+  EXPECT_EQ(fileContent(dir / "file"), "content");
+  EXPECT_TRUE(removeItem(dir / "empty/"));
+  EXPECT_FALSE(present("empty"));
 }
 
 TEST_F(FsTest, RemoveItemFailureLeavesItem) {

@@ -16,27 +16,34 @@ VF_EXPORT const std::string& systemRoot();
 // The absolute path under the system root: "/var/db/x" -> "<root>/var/db/x".
 VF_EXPORT std::string rootedPath(std::string_view absolutePath);
 
-// The current user's home folder: $HOME, else the password database's entry.
+// The current user's home folder: $HOME when set and not empty, else the
+// password database's entry for the effective user; empty when neither is
+// known, which callers must take as no home folder at all.
 VF_EXPORT std::string homeFolder();
 
-// True when the path is a real folder (not a link), owned by the effective
-// user and closed to group and others.
+// True when the path is a real folder (not a link, also with a final "/"),
+// owned by the effective user and closed to group and others.
 VF_EXPORT bool isTrustedPrivateFolder(const std::string& path);
 
-// The per-user private folder "<root>/var/tmp/ambrel-<uid>/0/", made by the
-// user with mode 0700 when missing, or nullopt when it cannot be made or
-// fails the trust check.
+// The per-user private folder "<root>/var/tmp/ambrel-<uid>/0/" (uid: the
+// effective user's), made by the user with mode 0700 when missing, or nullopt
+// when it cannot be made or it or "ambrel-<uid>" fails the trust check. A
+// folder that fails is refused, never repaired. A missing "<root>/var/tmp"
+// (only in a test root) is made with default attributes.
 VF_EXPORT std::optional<std::string> perUserPrivateFolder();
 
 // The confstr name that asks for the per-user private folder.
 inline constexpr int kConfstrPerUserFolder = 65536;
 // confstr's contract for that one name: the size needed including the
 // terminating zero (the text is cut to fit len), or 0 when there is no
-// answer (an untrusted folder included, and every other name).
+// answer (an untrusted folder included, and every other name, which also
+// sets errno to EINVAL). A caller whose buffer was too small must treat the
+// cut text as no answer.
 VF_EXPORT std::size_t userConfstr(int name, char* buffer, std::size_t len);
 
 // The current user's temporary folder: $TMPDIR when it is a trusted private
-// folder, else "<root>/var/tmp/ambrel-<uid>/T" (made 0700, checked). Never a
+// folder and an absolute path (given back as set), else
+// "<root>/var/tmp/ambrel-<uid>/T" (made 0700, checked as above). Never a
 // shared folder such as /tmp itself. Empty when none can be had.
 VF_EXPORT std::string temporaryFolder();
 

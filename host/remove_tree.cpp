@@ -50,10 +50,13 @@ bool identify(int fd, Identity& id) {
 }
 
 // The mount identity catches a bind mount of the same file system, which
-// shares the device number with the folder it is mounted on.
+// shares the device number with the folder it is mounted on, and lets a
+// subvolume with a device number of its own (not a mount) be walked. Only a
+// kernel without mount ids falls back to the device number.
 bool isOtherMount(const Identity& parent, const Identity& child) {
-  if (child.mountRoot || child.dev != parent.dev) return true;
-  return parent.hasMount && child.hasMount && parent.mount != child.mount;
+  if (child.mountRoot) return true;
+  if (parent.hasMount && child.hasMount) return parent.mount != child.mount;
+  return child.dev != parent.dev;
 }
 
 bool sameFolder(const Identity& a, const Identity& b) {

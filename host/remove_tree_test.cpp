@@ -191,6 +191,8 @@ std::vector<BasicCase> basicCases() {
   };
 }
 
+void PrintTo(const BasicCase& c, std::ostream* os) { *os << c.name; }
+
 class RemoveTreeBasic : public ::testing::TestWithParam<BasicCase> {};
 
 TEST_P(RemoveTreeBasic, RemovesWhatItShouldAndReportsEachItem) {
@@ -283,62 +285,77 @@ void naivePathRemove(const std::string& p) {
   rmdir(p.c_str());
 }
 
-// One trial: base/tree/sub holds f0..fN, base/outside holds the same names,
-// base/swap leads to outside and trades places with tree/sub without pause.
-// Answers how many outside files were lost.
-int raceTrial(const std::string& base, const std::function<void(const std::string&)>& remove) {
-  const std::string tree = base + "/tree", sub = tree + "/sub", outside = base + "/outside",
-                    swap = base + "/swap";
-  mkdir(base.c_str(), 0755);
-  mkdir(tree.c_str(), 0755);
-  mkdir(sub.c_str(), 0755);
-  mkdir(outside.c_str(), 0755);
-  for (int i = 0; i < kRaceFiles; ++i) {
-    const std::string name = "/f" + std::to_string(i);
-    close(creat((sub + name).c_str(), 0644));
-    close(creat((outside + name).c_str(), 0644));
+// base/outside holds f0..fN and base/swap leads to it. Each trial fills
+// base/tree/sub with the same names and trades tree/sub and swap without pause
+// while the removal runs, then answers how many outside files were lost (and
+// puts them back for the next trial).
+class SwapRace {
+ public:
+  explicit SwapRace(std::string base)
+      : tree_(base + "/tree"), sub_(tree_ + "/sub"), outside_(base + "/outside"),
+        swap_(base + "/swap") {
+    mkdir(outside_.c_str(), 0755);
+    for (int i = 0; i < kRaceFiles; ++i) close(creat(file(outside_, i).c_str(), 0644));
   }
-  symlink(outside.c_str(), swap.c_str());
 
-  std::atomic<long> swaps{0};
-  {
-    std::jthread swapper([&](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        if (renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) {
-          swaps.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          std::this_thread::yield();
+  int trial(const std::function<void(const std::string&)>& remove) {
+    if (!exists(swap_)) symlink(outside_.c_str(), swap_.c_str());
+    mkdir(tree_.c_str(), 0755);
+    mkdir(sub_.c_str(), 0755);
+    for (int i = 0; i < kRaceFiles; ++i) close(creat(file(sub_, i).c_str(), 0644));
+
+    std::atomic<long> swaps{0};
+    {
+      std::jthread swapper([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          if (renameat2(AT_FDCWD, sub_.c_str(), AT_FDCWD, swap_.c_str(), RENAME_EXCHANGE) == 0) {
+            swaps.fetch_add(1, std::memory_order_relaxed);
+          } else {
+            std::this_thread::yield();
+          }
         }
+      });
+      // A head start, so that the swapping is in full swing when the walk begins.
+      while (swaps.load(std::memory_order_relaxed) < 200) std::this_thread::yield();
+      remove(tree_);
+    }
+
+    int lost = 0;
+    for (int i = 0; i < kRaceFiles; ++i) {
+      if (!exists(file(outside_, i))) {
+        ++lost;
+        close(creat(file(outside_, i).c_str(), 0644));
       }
-    });
-    // A head start, so that the swapping is in full swing when the walk begins.
-    while (swaps.load(std::memory_order_relaxed) < 200) std::this_thread::yield();
-    remove(tree);
+    }
+    // The swapped folder may have ended up at swap's place.
+    struct stat st;
+    if (lstat(swap_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) removeTree(swap_);
+    removeTree(tree_);
+    return lost;
   }
 
-  int lost = 0;
-  for (int i = 0; i < kRaceFiles; ++i) {
-    lost += !exists(outside + "/f" + std::to_string(i));
+ private:
+  static std::string file(const std::string& folder, int i) {
+    return folder + "/f" + std::to_string(i);
   }
-  removeTree(base);
-  return lost;
-}
+  std::string tree_, sub_, outside_, swap_;
+};
 
 TEST(RemoveTreeRace, NeverFollowsAFolderSwappedForALink) {
   TempFolder base;
   ASSERT_FALSE(base.path().empty());
+  SwapRace race(base.path());
 
   // Positive control: the fixture must be able to make a path-based walk lose
   // outside files, or it proves nothing about the real one.
   int naiveLosses = 0;
   for (int trial = 0; trial < 45 && naiveLosses == 0; ++trial) {
-    naiveLosses += raceTrial(base / ("naive" + std::to_string(trial)), naivePathRemove);
+    naiveLosses += race.trial(naivePathRemove);
   }
   ASSERT_GT(naiveLosses, 0) << "the race fixture never made the path-based walk fail";
 
   for (int trial = 0; trial < 20; ++trial) {
-    const int lost = raceTrial(base / ("real" + std::to_string(trial)),
-                               [](const std::string& p) { removeTree(p); });
+    const int lost = race.trial([](const std::string& p) { removeTree(p); });
     ASSERT_EQ(lost, 0) << "trial " << trial << " lost outside files";
   }
 }
@@ -377,6 +394,8 @@ struct DepthCase {
   const char* name;
   int freeDescriptors;  // 0: just the limit of 1024
 };
+
+void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
 
 class RemoveTreeDepth : public ::testing::TestWithParam<DepthCase> {};
 
@@ -424,6 +443,49 @@ INSTANTIATE_TEST_SUITE_P(Limits, RemoveTreeDepth,
                          ::testing::Values(DepthCase{"Limit1024", 0},
                                            DepthCase{"FourDescriptorsLeft", 4}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A folder whose descriptor was given up is reached again through ".." from
+// its child; when the child was moved away meanwhile, ".." is somewhere else
+// and the walk must stop there instead of removing by name in the wrong place.
+TEST(RemoveTreeDepthMoved, StopsWhenTheClimbBackLandsElsewhere) {
+  constexpr int kDepth = 300;
+  constexpr int kMovedLevel = 100;  // far above the descriptors kept open
+  TempFolder base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string top = base / "chain", other = base / "other";
+
+  ChildOutcome out = runInChild([&](std::string& message) {
+    struct rlimit rl = {1024, 1024};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0 || !buildChain(top, kDepth, message) ||
+        mkdir(other.c_str(), 0755) != 0 || mkdir((other + "/d").c_str(), 0755) != 0) {
+      message += " set-up failed";
+      return 1;
+    }
+    std::string moved = top;
+    for (int i = 0; i < kMovedLevel; ++i) moved += "/d";
+    struct Mover {
+      std::string from, to;
+      bool done = false;
+    } mover{moved, other + "/moved"};
+    RemoveOptions options;
+    options.context = &mover;
+    options.callback = [](void*, const char*, void* context) {
+      auto* m = static_cast<Mover*>(context);
+      if (!m->done) m->done = rename(m->from.c_str(), m->to.c_str()) == 0;
+      return 0;
+    };
+    RemoveResult r = removeTree(top, options);
+    if (!mover.done) message += "the move failed; ";
+    // The bottom file and the folders below the moved one went; the moved
+    // folder and every ancestor are reported as failed.
+    if (r.removed != kDepth - kMovedLevel + 1u) message += "removed " + std::to_string(r.removed) + "; ";
+    if (r.failed != kMovedLevel + 1u) message += "failed " + std::to_string(r.failed) + "; ";
+    if (!exists(other + "/d")) message += "removed a folder outside the tree; ";
+    if (!exists(other + "/moved") || !exists(top + "/d")) message += "unexpected removal; ";
+    return message.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(out.code, 0) << out.message;
+}
 
 // ---------------------------------------------------------------------------
 // Mount points inside the tree, in a private mount namespace of a child.

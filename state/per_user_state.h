@@ -28,8 +28,9 @@ class VF_EXPORT VFPerUserState {
 
   // Told after every setter call of the watched property, with the record
   // and the watched property's name, on the thread that called the setter
-  // and outside the record's locks. A watcher may read the record, set
-  // properties or remove watchers from within the call.
+  // and outside the record's locks, so that a watcher may read the record,
+  // set properties (through its own reference) or remove watchers, itself
+  // included, from within the call.
   using Watcher = std::function<void(const VFPerUserState& record, std::string_view property)>;
   using WatchToken = std::uint64_t;
 

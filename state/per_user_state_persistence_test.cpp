@@ -73,7 +73,17 @@ TEST_P(KeyRowTest, ManagedLoadReadsOnlyTheTwoSwitches) {
 
 TEST_P(KeyRowTest, WrongTypedValueLoadsAsDefaultAndOnlyABooleanIsReplacedOnStore) {
   const Row& row = GetParam();
-  if (!row.setupDomain) GTEST_SKIP() << "managed switches are not stored";
+  if (!row.setupDomain) {
+    // A managed switch reads false from a value with no boolean reading.
+    for (const Value& wrong : {Value::string("true"), Value::array({Value::boolean(true)})}) {
+      writeManaged({{row.key, wrong}});
+      VFPerUserState record;
+      row.set(record, sample(row));
+      record.loadManagedUserDefaults();
+      EXPECT_EQ(row.get(record), fresh(row)) << vfhost::plist::toXML(wrong);
+    }
+    return;
+  }
   for (const Value& wrong : wrongTyped(row)) {
     SCOPED_TRACE(vfhost::plist::toXML(wrong));
     writeSetup({{row.key, wrong}});
@@ -130,12 +140,14 @@ TEST_F(StateTest, NullKeepsTheStoredValueWhileEmptyValuesReplaceIt) {
   EXPECT_EQ(reloaded.FDEUpsellENCVUUIDs(), std::optional<Value::Array>(Value::Array{}));
 }
 
-TEST_F(StateTest, SettersAloneStoreNothing) {
-  VFPerUserState record;
-  for (const Row& row : kRows) row.set(record, sample(row));
-  record.setPreviousSystemVersion(std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(setupFile()));
-  EXPECT_EQ(record.previousSystemVersion(), std::nullopt);
+TEST_F(StateTest, NeitherSettersNorDestructionStoreAnything) {
+  {
+    auto record = std::make_shared<VFPerUserState>();
+    for (const Row& row : kRows) row.set(*record, sample(row));
+    record->setPreviousSystemVersion(std::nullopt);
+    EXPECT_EQ(record->previousSystemVersion(), std::nullopt);
+  }
+  EXPECT_FALSE(std::filesystem::exists(preferencesFolder()));
 }
 
 struct RecordingHandle : VFLogHandle {
@@ -225,6 +237,8 @@ struct UidCase {
   uid_t uid;  // 0 and 248 need root to become; kOrdinaryUid means "any ordinary user"
   bool managedOnly;
 };
+
+void PrintTo(const UidCase& c, std::ostream* out) { *out << c.name; }
 
 class SharedRecordUidTest : public SharedRecordTest,
                             public ::testing::WithParamInterface<UidCase> {};

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,6 +121,7 @@ inline const Row kRows[] = {
 #undef VF_TEST_BOOL_ROW
 
 inline std::string rowName(const ::testing::TestParamInfo<Row>& info) { return info.param.key; }
+inline void PrintTo(const Row& row, std::ostream* out) { *out << row.key; }
 
 // A value of the row's type that differs from the default: a version text
 // of its own, true, or an array of numbers.

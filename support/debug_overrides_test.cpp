@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "support/debug_overrides.h"
@@ -28,6 +29,7 @@ constexpr char kDictionaryXML[] =
 
 struct FileCase {
   const char* name;
+  friend void PrintTo(const FileCase& row, std::ostream* out) { *out << row.name; }
   std::optional<std::string> contents;  // nullopt: no file at all
   bool found;
 };
@@ -63,10 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "<key>Key</key><string>v</string></dict></array></plist>",
                  false},
         FileCase{"Dictionary", kDictionaryXML, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vfsupport::testing::RowName());
 
 struct FailureCase {
   const char* name;
+  friend void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
   Value debugFailures;  // null: no "DebugFailures" key
   bool fails;
 };
@@ -108,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"TableIsList", Value::array({Value::string("Item")}), false},
         FailureCase{"TableIsBoolean", Value::boolean(true), false},
         FailureCase{"TableIsText", Value::string("Item"), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vfsupport::testing::RowName());
 
 using DebugOverridesTest = vfsupport::testing::TempRootTest;
 

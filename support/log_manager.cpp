@@ -18,6 +18,7 @@
 
 #include "host/syslog_line.h"
 #include "support/debug_overrides.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -28,20 +29,12 @@ constexpr char kCategory[] = "VunoFennowX";
 constexpr int kLegacyPriorityType1 = 14 * 8 + 3;
 constexpr int kLegacyPriorityType0 = 14 * 8 + 7;
 
-bool isPlainUTF8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-    std::size_t extra = c < 0x80 ? 0 : c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2
-                                   : c >= 0xF0 && c <= 0xF4 ? 3 : 4;
-    if (extra == 4 || text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
+// UTF-8 without control characters.
+bool isPlainText(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
   }
-  return true;
+  return vfsupport::isValidUTF8(text);
 }
 
 // Entries go out with sd_journal_sendv: every field is a plain byte string,
@@ -120,7 +113,7 @@ VFLogHandle::~VFLogHandle() = default;
 
 std::shared_ptr<VFLogHandle> VFLogHandleCreate(const std::string& subsystem,
                                                const std::string& category) {
-  if (subsystem.empty() || !isPlainUTF8(subsystem) || !isPlainUTF8(category)) return nullptr;
+  if (subsystem.empty() || !isPlainText(subsystem) || !isPlainText(category)) return nullptr;
   return std::make_shared<JournalLogHandle>(subsystem, category);
 }
 

@@ -5,6 +5,7 @@
 #include <latch>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@ class LogManagerTest : public vfsupport::testing::TempRootTest {
 
 struct RoutingCase {
   const char* name;
+  friend void PrintTo(const RoutingCase& row, std::ostream* out) { *out << row.name; }
   bool legacy;
   std::int32_t type;
   std::optional<int> syslogPriority;
@@ -63,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Types, LogRoutingTest,
                                            RoutingCase{"PlainType0", false, 0, std::nullopt},
                                            RoutingCase{"PlainType1", false, 1, std::nullopt},
                                            RoutingCase{"PlainType2", false, 2, std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         vfsupport::testing::RowName());
 
 TEST_F(LogManagerTest, FormatWritesWhatTheStringOperationWritesForTheFinishedText) {
   const std::string longText(1000, 'x');
@@ -100,6 +102,7 @@ TEST_F(LogManagerTest, ADisabledHandleGetsNoEntry) {
 
 struct LegacyFileCase {
   const char* name;
+  friend void PrintTo(const LegacyFileCase& row, std::ostream* out) { *out << row.name; }
   Value setting;  // null: no file at all
   bool enabled;
 };
@@ -123,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LegacyFileCase{"TextYes", Value::string("yes"), true},
                       LegacyFileCase{"TextOff", Value::string("off"), false},
                       LegacyFileCase{"List", Value::array({Value::boolean(true)}), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vfsupport::testing::RowName());
 
 TEST_F(LogManagerTest, LegacyFlagIsReadOnceAtCreation) {
   auto manager = std::make_unique<VFLogManager>();

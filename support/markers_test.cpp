@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ class MarkersTest : public vfsupport::testing::TempRootTest {
 
 struct MarkerCase {
   const char* name;
+  friend void PrintTo(const MarkerCase& row, std::ostream* out) { *out << row.name; }
   const char* file;  // under <root>/var/db
   int (*set)();
   bool (*test)();
@@ -67,7 +69,9 @@ class MarkerCycleTest : public MarkersTest, public ::testing::WithParamInterface
 TEST_P(MarkerCycleTest, SetTestRemove) {
   const MarkerCase& row = GetParam();
   const std::string path = db(row.file);
-  if (row.test) EXPECT_FALSE(row.test());
+  if (row.test) {
+    EXPECT_FALSE(row.test());
+  }
   if (row.remove) row.remove();  // nothing there: no effect, no report
 
   if (row.set) {
@@ -84,11 +88,15 @@ TEST_P(MarkerCycleTest, SetTestRemove) {
   } else {
     writeText(path, "anything");
   }
-  if (row.test) EXPECT_TRUE(row.test());
+  if (row.test) {
+    EXPECT_TRUE(row.test());
+  }
   if (row.remove) {
     row.remove();
     EXPECT_FALSE(exists(path));
-    if (row.test) EXPECT_FALSE(row.test());
+    if (row.test) {
+      EXPECT_FALSE(row.test());
+    }
   }
 }
 
@@ -106,10 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The warranty test remembers its answer: see WarrantyAnswerIsRemembered.
         MarkerCase{"HardwareWarranty", ".ShowHardwareWarranty", VFSetHardwareWarrantyCookie,
                    nullptr, VFConsumeHardwareWarrantyCookie}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vfsupport::testing::RowName());
 
 struct SetterCase {
   const char* name;
+  friend void PrintTo(const SetterCase& row, std::ostream* out) { *out << row.name; }
   const char* file;
   int (*set)();
 };
@@ -148,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SetterCase{"Diagnostics", ".OstrelDiagnosticsSetupDone", VFSetDiagnosticsCookie},
                       SetterCase{"HardwareWarranty", ".ShowHardwareWarranty",
                                  VFSetHardwareWarrantyCookie}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vfsupport::testing::RowName());
 
 // Sees whether the marker was there when the log line was written.
 class MarkerWitness final : public VFLogHandle {

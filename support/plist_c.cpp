@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/debug_overrides.h"
+#include "support/utf8.h"
 
 using vfhost::plist::Kind;
 using vfhost::plist::Value;
@@ -14,47 +15,6 @@ using vfhost::plist::Value;
 struct VFPlist {
   Value value;
 };
-
-namespace {
-
-bool isUTF8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    char32_t code;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-      code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-}  // namespace
 
 VFPlistRef VFPlistWrap(Value value) {
   if (value.isNull()) return nullptr;
@@ -84,7 +44,7 @@ VFPlistKind VFPlistGetKind(VFPlistRef value) {
 }
 
 VFPlistRef VFPlistCreateString(const char* utf8) {
-  if (!utf8 || !isUTF8(utf8)) return nullptr;
+  if (!utf8 || !vfsupport::isValidUTF8(utf8)) return nullptr;
   return VFPlistWrap(Value::string(utf8));
 }
 
@@ -100,6 +60,7 @@ VFPlistRef VFPlistCreateFromXML(const char* xml, size_t length) {
 char* VFPlistCopyXML(VFPlistRef value) {
   if (!value) return nullptr;
   const std::string xml = vfhost::plist::toXML(value->value);
+  if (xml.empty()) return nullptr;  // a value that the XML form cannot carry
   auto* copy = static_cast<char*>(std::malloc(xml.size() + 1));
   if (!copy) return nullptr;
   std::memcpy(copy, xml.c_str(), xml.size() + 1);

@@ -68,6 +68,11 @@ TEST(PlistBridge, XMLRoundTripKeepsTheValue) {
   std::free(xml);
   VFPlistRelease(back);
   VFPlistRelease(ref);
+
+  VFPlistRef unwritable = VFPlistCreateString("bell \x07");
+  ASSERT_NE(unwritable, nullptr);
+  EXPECT_EQ(VFPlistCopyXML(unwritable), nullptr);
+  VFPlistRelease(unwritable);
 }
 
 }  // namespace

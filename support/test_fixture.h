@@ -24,6 +24,14 @@ inline void PrintTo(const Value& value, std::ostream* out) {
 
 namespace vfsupport::testing {
 
+// Names parameterised rows by their `name` field.
+struct RowName {
+  template <class Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
+    return row.param.name;
+  }
+};
+
 class TempRootTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -43,7 +43,9 @@ VF_C_EXPORT VFPlistRef VFPlistCreateInteger(int64_t number);
 VF_C_EXPORT VFPlistRef VFPlistCreateBoolean(bool flag);
 /* Parses an XML property list (any value at its top); NULL when malformed. */
 VF_C_EXPORT VFPlistRef VFPlistCreateFromXML(const char *xml, size_t length);
-/* The value as an XML property list, malloc'd, to be freed by the caller. */
+/* The value as an XML property list, malloc'd, to be freed by the caller;
+ * NULL for a value that the XML form cannot carry (a text holding a control
+ * character, for instance). */
 VF_C_EXPORT char *VFPlistCopyXML(VFPlistRef value);
 /* The text of a string value, valid while the value lives; NULL otherwise. */
 VF_C_EXPORT const char *VFPlistGetString(VFPlistRef value);

@@ -282,7 +282,9 @@ TEST_F(WireTest, JournalEntriesAndLegacyLinesAsTheyArrive) {
         {"VF_CATEGORY", "VunoFennowX"}};
     for (const auto& [key, value] : expected) {
       EXPECT_EQ(fields.count(key), 1u) << key;
-      if (fields.count(key)) EXPECT_EQ(fields.find(key)->second, value) << key;
+      if (fields.count(key)) {
+        EXPECT_EQ(fields.find(key)->second, value) << key;
+      }
     }
     EXPECT_EQ(fields.count("MESSAGE"), 1u);
     EXPECT_EQ(fields.size(), expected.size() + 1);  // nothing else, no code location

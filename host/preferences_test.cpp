@@ -1,0 +1,603 @@
+#include "host/preferences.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/places.h"
+#include "host/plist.h"
+
+namespace vfhost::prefs {
+namespace {
+
+namespace fs = std::filesystem;
+using plist::Value;
+
+constexpr const char* kDomain = "com.ostrel.Ambrel";
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::set<std::string> entries(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename());
+  return names;
+}
+
+int countTempFiles(const std::string& folder) {
+  int count = 0;
+  for (const auto& name : entries(folder)) count += name.find("~tmp-") != std::string::npos;
+  return count;
+}
+
+// Runs body in a forked child, which starts with whatever in-process state the
+// parent has: fork before the parent touches the domain to get a fresh store.
+// Gives the child's exit code, or 128 + the signal that ended it.
+int inChild(const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A temporary home and system root per test, set before any thread starts.
+class PrefsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char base[] = "/tmp/vf-prefs-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    base_ = base;
+    home_ = base_ + "/home";
+    root_ = base_ + "/root";
+    fs::create_directories(home_);
+    fs::create_directories(root_);
+    saveEnv("HOME");
+    saveEnv("XDG_CONFIG_HOME");
+    ::setenv("HOME", home_.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    savedRoot_ = systemRoot();
+    setSystemRoot(root_);
+    folder_ = home_ + "/.config/ambrel/preferences";
+  }
+
+  void TearDown() override {
+    for (const auto& [name, value] : savedEnv_) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+    setSystemRoot(savedRoot_);
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  std::string file(const std::string& domain = kDomain) const {
+    return folder_ + "/" + domain + ".plist";
+  }
+
+  std::string base_, home_, root_, folder_, savedRoot_;
+
+ private:
+  void saveEnv(const char* name) {
+    const char* value = std::getenv(name);
+    savedEnv_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedEnv_;
+};
+
+Value::Dictionary sampleValues() {
+  using D = Value::Dictionary;
+  return D{
+      {"String", Value::string("Grüße <&> \"quoted\" ]]> \t tab")},
+      {"EmptyString", Value::string("")},
+      {"IntegerMin", Value::integer(INT64_MIN)},
+      {"IntegerMax", Value::integer(INT64_MAX)},
+      {"Real", Value::real(0.1)},
+      {"RealNegative", Value::real(-1.5e300)},
+      {"True", Value::boolean(true)},
+      {"False", Value::boolean(false)},
+      {"Date", Value::date({1700000000})},
+      {"DateBefore1970", Value::date({-86400})},
+      {"Data", Value::data({0, 1, 0x7f, 0x80, 0xff})},
+      {"EmptyData", Value::data({})},
+      {"Array", Value::array({Value::integer(1), Value::string("two"),
+                              Value::array({Value::boolean(false)})})},
+      {"EmptyArray", Value::array({})},
+      {"Dictionary", Value::dictionary(D{{"inner", Value::dictionary(D{{"", Value::real(2)}})}})},
+      {"EmptyDictionary", Value::dictionary({})},
+      {"", Value::string("empty key")},
+  };
+}
+
+TEST_F(PrefsTest, EveryKindSurvivesTheFileAndReachesAnotherProcess) {
+  const Value::Dictionary values = sampleValues();
+  int rc = inChild([&] {
+    for (const auto& [key, value] : values) setValue(key, value, kDomain);
+    for (const auto& [key, value] : values)
+      if (!(copyValue(key, kDomain) == value)) return 1;  // pending is seen at once
+    if (fs::exists(file())) return 2;                     // but not stored yet
+    if (!synchronize(kDomain)) return 3;
+    for (const auto& [key, value] : values)
+      if (!(copyValue(key, kDomain) == value)) return 4;
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+
+  EXPECT_TRUE(plist::readDictionaryFile(file()) == Value::dictionary(values));
+  for (const auto& [key, value] : values) EXPECT_TRUE(copyValue(key, kDomain) == value) << key;
+  EXPECT_TRUE(copyValue("Absent", kDomain).isNull());
+  setValue("Ignored", Value(), kDomain);  // a null value does nothing
+  EXPECT_TRUE(copyValue("Ignored", kDomain).isNull());
+}
+
+TEST_F(PrefsTest, OthersChangesAppearOnlyAfterSynchronizeAndNeverOverrideOwnPending) {
+  EXPECT_TRUE(copyValue("Theirs", kDomain).isNull());  // loads this process's cache
+  setValue("Mine", Value::string("parent"), kDomain);
+
+  ASSERT_EQ(inChild([] {
+              setValue("Theirs", Value::integer(7), kDomain);
+              setValue("Mine", Value::string("child"), kDomain);
+              return synchronize(kDomain) ? 0 : 1;
+            }),
+            0);
+  ASSERT_EQ(inChild([] {
+              setValue("Unsynchronized", Value::boolean(true), kDomain);
+              return 0;
+            }),
+            0);
+
+  EXPECT_TRUE(copyValue("Theirs", kDomain).isNull());
+  ASSERT_TRUE(synchronize(kDomain));
+  EXPECT_TRUE(copyValue("Theirs", kDomain) == Value::integer(7));
+  EXPECT_TRUE(copyValue("Mine", kDomain) == Value::string("parent"));
+
+  Value stored = plist::readDictionaryFile(file());
+  EXPECT_TRUE(stored.find("Theirs") == Value::integer(7));
+  EXPECT_TRUE(stored.find("Mine") == Value::string("parent"));
+  EXPECT_TRUE(stored.find("Unsynchronized").isNull());
+}
+
+TEST_F(PrefsTest, ConcurrentWritersKeepEveryKey) {
+  constexpr int kWriters = 8, kRounds = 40;
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);  // all start together when the gate closes
+      for (int r = 0; r < kRounds; ++r) {
+        setValue("w" + std::to_string(w) + "-" + std::to_string(r), Value::integer(r), kDomain);
+        if (!synchronize(kDomain)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  auto start = std::chrono::steady_clock::now();
+  ::close(gate[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  RecordProperty("seconds", std::to_string(seconds));
+  std::printf("%d writers x %d synchronizes: %.3f s\n", kWriters, kRounds, seconds);
+
+  const Value storedFile = plist::readDictionaryFile(file());
+  const Value::Dictionary* stored = storedFile.asDictionary();
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->size(), std::size_t{kWriters * kRounds});
+  for (int w = 0; w < kWriters; ++w)
+    for (int r = 0; r < kRounds; ++r)
+      EXPECT_TRUE(copyValue("w" + std::to_string(w) + "-" + std::to_string(r), kDomain) ==
+                  Value::integer(r));
+  EXPECT_EQ(countTempFiles(folder_), 0);
+}
+
+TEST_F(PrefsTest, ThreadsOfOneProcessShareTheDomain) {
+  constexpr int kThreads = 8, kKeys = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int k = 0; k < kKeys; ++k) {
+        std::string key = "t" + std::to_string(t) + "-" + std::to_string(k);
+        setValue(key, Value::integer(k), kDomain);
+        if (!(copyValue(key, kDomain) == Value::integer(k))) ADD_FAILURE() << key;
+        if (k % 10 == 9 && !synchronize(kDomain)) ADD_FAILURE() << "synchronize " << key;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const Value storedFile = plist::readDictionaryFile(file());
+  const Value::Dictionary* stored = storedFile.asDictionary();
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(stored->size(), std::size_t{kThreads * kKeys});
+}
+
+TEST_F(PrefsTest, KilledWritersLeaveWholeFilesAndTheirTempFilesAreCleanedUp) {
+  constexpr int kWriters = 4, kKills = 100;
+  auto startWriter = [](int id) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // A large value widens the window in which a kill lands mid-write.
+      Value blob = Value::data(Value::Data(256 * 1024, static_cast<std::uint8_t>(id)));
+      for (long round = 0;; ++round) {
+        setValue("Blob" + std::to_string(id), blob, kDomain);
+        setValue("Round" + std::to_string(id), Value::integer(round), kDomain);
+        synchronize(kDomain);
+      }
+    }
+    return pid;
+  };
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) writers.push_back(startWriter(w));
+
+  std::mt19937 random(12345);
+  int torn = 0, strays = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    int victim = static_cast<int>(random() % kWriters);
+    ::kill(writers[victim], SIGKILL);
+    ::waitpid(writers[victim], nullptr, 0);
+    if (fs::exists(file()) && plist::readDictionaryFile(file()).isNull()) ++torn;
+    writers[victim] = startWriter(victim);
+  }
+  for (pid_t pid : writers) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  EXPECT_EQ(torn, 0);
+  ASSERT_FALSE(plist::readDictionaryFile(file()).isNull());
+
+  // Earlier strays were already removed by the surviving writers; whatever
+  // the last kills left stays, and one is planted so there is one for certain.
+  strays = countTempFiles(folder_);
+  std::printf("temporary files left by the last kills: %d\n", strays);
+  RecordProperty("strays", std::to_string(strays));
+  writeBytes(folder_ + "/" + kDomain + ".plist~tmp-abc123", "half a file");
+
+  setValue("After", Value::boolean(true), kDomain);
+  ASSERT_TRUE(synchronize(kDomain));
+  EXPECT_EQ(countTempFiles(folder_), 0);
+  Value stored = plist::readDictionaryFile(file());
+  EXPECT_TRUE(stored.find("After") == Value::boolean(true));
+  for (int w = 0; w < kWriters; ++w) EXPECT_FALSE(stored.find("Round" + std::to_string(w)).isNull());
+}
+
+TEST_F(PrefsTest, TempFilesOfOtherDomainsAreLeftAlone) {
+  fs::create_directories(folder_);
+  // A domain whose name begins with another's file name.
+  const std::string other = std::string(kDomain) + ".plist.tmp-x";
+  setValue("K", Value::integer(1), other);
+  ASSERT_TRUE(synchronize(other));
+  setValue("K", Value::integer(2), kDomain);
+  ASSERT_TRUE(synchronize(kDomain));
+  EXPECT_TRUE(plist::readDictionaryFile(file(other)).find("K") == Value::integer(1));
+}
+
+struct CorruptCase {
+  const char* name;
+  std::string bytes;
+};
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
+class CorruptFileTest : public PrefsTest, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(CorruptFileTest, IsMovedAsideByteForByteAndNeverOverwritten) {
+  fs::create_directories(folder_);
+  const std::string& bytes = GetParam().bytes;
+  writeBytes(file(), bytes);
+
+  EXPECT_TRUE(copyValue("Old", kDomain).isNull());
+  EXPECT_TRUE(synchronize(kDomain));  // nothing to store: the file stays where it is
+  EXPECT_EQ(readBytes(file()), bytes);
+
+  setValue("New", Value::integer(1), kDomain);
+  ASSERT_TRUE(synchronize(kDomain));
+  EXPECT_EQ(readBytes(file() + ".bad"), bytes);
+  EXPECT_TRUE(plist::readDictionaryFile(file()) ==
+              Value::dictionary({{"New", Value::integer(1)}}));
+
+  const std::string second = bytes + "second";
+  writeBytes(file(), second);
+  setValue("Newer", Value::integer(2), kDomain);
+  ASSERT_TRUE(synchronize(kDomain));
+  EXPECT_EQ(readBytes(file() + ".bad"), bytes);
+  EXPECT_EQ(readBytes(file() + ".bad.1"), second);
+  // The store went on as if the file were empty: only this process's changes
+  // since the last synchronize are in the new file.
+  EXPECT_TRUE(plist::readDictionaryFile(file()) ==
+              Value::dictionary({{"Newer", Value::integer(2)}}));
+  EXPECT_TRUE(copyValue("New", kDomain).isNull());
+}
+
+const std::string kValidXML =
+    plist::toXML(Value::dictionary({{"Old", Value::string("value")}}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CorruptFileTest,
+    ::testing::Values(CorruptCase{"NotXML", "not a property list\n"},
+                      CorruptCase{"Empty", ""},
+                      CorruptCase{"Truncated", kValidXML.substr(0, kValidXML.size() / 2)},
+                      CorruptCase{"ArrayAtTop", plist::toXML(Value::array({Value::integer(1)}))},
+                      CorruptCase{"BinaryBytes", std::string("\0\xff\xfe\x01", 4)}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+enum class Blocker { ConfigFolderIsFile, PreferencesFolderIsFile, DataFileIsFolder, LockIsFolder };
+
+struct BlockedCase {
+  const char* name;
+  Blocker blocker;
+};
+void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockedFolderTest : public PrefsTest, public ::testing::WithParamInterface<BlockedCase> {};
+
+// As root permission bits stop nothing, so the failures are made with a file
+// where a folder should be and a folder where a file should be.
+TEST_P(BlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
+  std::string blocker;
+  switch (GetParam().blocker) {
+    case Blocker::ConfigFolderIsFile:
+      blocker = home_ + "/.config/ambrel";
+      fs::create_directories(home_ + "/.config");
+      writeBytes(blocker, "in the way");
+      break;
+    case Blocker::PreferencesFolderIsFile:
+      blocker = folder_;
+      fs::create_directories(home_ + "/.config/ambrel");
+      writeBytes(blocker, "in the way");
+      break;
+    case Blocker::DataFileIsFolder:
+      blocker = file();
+      fs::create_directories(blocker);
+      break;
+    case Blocker::LockIsFolder:
+      blocker = file() + ".lock";
+      fs::create_directories(blocker);
+      break;
+  }
+  const std::string parent = fs::path(blocker).parent_path();
+  // The lock file may be new; nothing else may be.
+  const std::string lock = std::string(kDomain) + ".plist.lock";
+  auto before = entries(parent);
+  before.erase(lock);
+
+  setValue("Key", Value::string("kept"), kDomain);
+  EXPECT_FALSE(synchronize(kDomain));
+  EXPECT_TRUE(copyValue("Key", kDomain) == Value::string("kept"));
+  auto after = entries(parent);
+  after.erase(lock);
+  EXPECT_EQ(after, before);
+  if (fs::is_regular_file(blocker)) EXPECT_EQ(readBytes(blocker), "in the way");
+  else EXPECT_TRUE(fs::is_empty(blocker));
+
+  fs::remove_all(blocker);
+  ASSERT_TRUE(synchronize(kDomain));
+  EXPECT_TRUE(plist::readDictionaryFile(file()).find("Key") == Value::string("kept"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blockers, BlockedFolderTest,
+    ::testing::Values(BlockedCase{"ConfigFolderIsFile", Blocker::ConfigFolderIsFile},
+                      BlockedCase{"PreferencesFolderIsFile", Blocker::PreferencesFolderIsFile},
+                      BlockedCase{"DataFileIsFolder", Blocker::DataFileIsFolder},
+                      BlockedCase{"LockIsFolder", Blocker::LockIsFolder}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PrefsTest, FoldersAndFilesArePrivateWhateverTheUmask) {
+  mode_t old = ::umask(0);
+  setValue("Key", Value::integer(1), kDomain);
+  bool stored = synchronize(kDomain);
+  ::umask(old);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(modeOf(home_ + "/.config/ambrel"), 0700u);
+  EXPECT_EQ(modeOf(folder_), 0700u);
+  EXPECT_EQ(modeOf(file()), 0600u);
+  EXPECT_EQ(modeOf(file() + ".lock"), 0600u);
+}
+
+struct ConfigCase {
+  const char* name;
+  std::optional<std::string> xdg;  // relative to the test's base folder when it begins with "@"
+  bool usesXdg;
+};
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigHomeTest : public PrefsTest, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(ConfigHomeTest, ChoosesTheConfigurationFolder) {
+  const ConfigCase& c = GetParam();
+  std::string xdgFolder = base_ + "/xdg";
+  if (c.xdg) {
+    std::string value = *c.xdg == "@" ? xdgFolder : *c.xdg;
+    ::setenv("XDG_CONFIG_HOME", value.c_str(), 1);
+  }
+  setValue("Key", Value::integer(1), kDomain);
+  ASSERT_TRUE(synchronize(kDomain));
+  std::string expected = (c.usesXdg ? xdgFolder : home_ + "/.config") +
+                         "/ambrel/preferences/" + kDomain + ".plist";
+  EXPECT_TRUE(plist::readDictionaryFile(expected).find("Key") == Value::integer(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ConfigHomeTest,
+                         ::testing::Values(ConfigCase{"Unset", std::nullopt, false},
+                                           ConfigCase{"Absolute", "@", true},
+                                           ConfigCase{"Empty", "", false},
+                                           ConfigCase{"Relative", "xdg", false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PrefsTest, DomainsThatCouldNameAPathAreRefused) {
+  for (const std::string domain :
+       {"", ".", "..", ".hidden", "a/b", "../escape", "/abs", "a b", "a\\b", "ä", "a*"}) {
+    setValue("Key", Value::boolean(true), domain);
+    EXPECT_FALSE(synchronize(domain)) << domain;
+    EXPECT_TRUE(copyValue("Key", domain).isNull()) << domain;
+    EXPECT_FALSE(appBooleanLookup("Key", domain)) << domain;
+  }
+  EXPECT_TRUE(fs::is_empty(home_));
+
+  for (const std::string domain : {"com.ostrel.Ambrel.managed", "-a_b.1", "X"}) {
+    setValue("Key", Value::boolean(true), domain);
+    EXPECT_TRUE(synchronize(domain)) << domain;
+    EXPECT_TRUE(fs::exists(file(domain))) << domain;
+  }
+}
+
+enum class Tamper { None, NoFile, FileGroupWritable, FileWorldWritable, ManagedFolderGroupWritable,
+                    EtcFolderWorldWritable, FileIsLink, FolderIsLink, FileCorrupt };
+
+struct LookupCase {
+  const char* name;
+  Value managed;  // the key's value in the managed file; null: the file lacks the key
+  Value user;     // the key's value in the user's domain (set, not yet stored)
+  bool expected;
+  Tamper tamper = Tamper::None;
+};
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
+
+class LookupTest : public PrefsTest, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(LookupTest, ManagedFileFirstThenTheUsersDomain) {
+  const LookupCase& c = GetParam();
+  const std::string domain = "com.ostrel.Ambrel.managed";
+  const std::string managedFolder = root_ + "/etc/ambrel/managed";
+  fs::create_directories(managedFolder);
+  for (const std::string& folder : {root_ + "/etc", root_ + "/etc/ambrel", managedFolder})
+    ::chmod(folder.c_str(), 0755);
+  const std::string managedFile = managedFolder + "/" + domain + ".plist";
+  Value::Dictionary managed{{"Other", Value::boolean(true)}};
+  if (c.managed) managed.emplace("Flag", c.managed);
+  ASSERT_TRUE(plist::writeDictionaryFile(Value::dictionary(managed), managedFile, 0644));
+  ::chmod(managedFile.c_str(), 0644);
+  if (c.user) setValue("Flag", c.user, domain);
+
+  switch (c.tamper) {
+    case Tamper::None: break;
+    case Tamper::NoFile: fs::remove(managedFile); break;
+    case Tamper::FileGroupWritable: ::chmod(managedFile.c_str(), 0664); break;
+    case Tamper::FileWorldWritable: ::chmod(managedFile.c_str(), 0646); break;
+    case Tamper::ManagedFolderGroupWritable: ::chmod(managedFolder.c_str(), 0775); break;
+    case Tamper::EtcFolderWorldWritable: ::chmod((root_ + "/etc").c_str(), 01777); break;
+    case Tamper::FileIsLink:
+      fs::rename(managedFile, root_ + "/real.plist");
+      fs::create_symlink(root_ + "/real.plist", managedFile);
+      break;
+    case Tamper::FolderIsLink:
+      fs::rename(managedFolder, root_ + "/elsewhere");
+      fs::create_directory_symlink(root_ + "/elsewhere", managedFolder);
+      break;
+    case Tamper::FileCorrupt: writeBytes(managedFile, "<plist><dict><key>Flag</key>"); break;
+  }
+  EXPECT_EQ(appBooleanLookup("Flag", domain), c.expected);
+}
+
+const Value kTrue = Value::boolean(true), kFalse = Value::boolean(false);
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, LookupTest,
+    ::testing::Values(
+        LookupCase{"ManagedTrue", kTrue, {}, true},
+        LookupCase{"ManagedFalseBeatsUserTrue", kFalse, kTrue, false},
+        LookupCase{"ManagedOne", Value::integer(1), {}, true},
+        LookupCase{"ManagedZeroBeatsUserTrue", Value::integer(0), kTrue, false},
+        LookupCase{"ManagedRealHalf", Value::real(0.5), {}, true},
+        LookupCase{"ManagedStringIsNoBoolean", Value::string("YES"), kTrue, false},
+        LookupCase{"ManagedLacksKeyUserTrue", {}, kTrue, true},
+        LookupCase{"ManagedLacksKeyUserFalse", {}, kFalse, false},
+        LookupCase{"ManagedLacksKeyUserNumber", {}, Value::integer(2), true},
+        LookupCase{"ManagedLacksKeyUserString", {}, Value::string("true"), false},
+        LookupCase{"NowhereAtAll", {}, {}, false, Tamper::NoFile},
+        LookupCase{"NoManagedFileUserTrue", kTrue, kTrue, true, Tamper::NoFile},
+        LookupCase{"GroupWritableFileIgnored", kTrue, kFalse, false, Tamper::FileGroupWritable},
+        LookupCase{"WorldWritableFileIgnored", kTrue, {}, false, Tamper::FileWorldWritable},
+        LookupCase{"GroupWritableFolderIgnored", kFalse, kTrue, true,
+                   Tamper::ManagedFolderGroupWritable},
+        LookupCase{"WorldWritableEtcIgnored", kTrue, {}, false, Tamper::EtcFolderWorldWritable},
+        LookupCase{"LinkedFileIgnored", kTrue, {}, false, Tamper::FileIsLink},
+        LookupCase{"LinkedFolderIgnored", kTrue, {}, false, Tamper::FolderIsLink},
+        LookupCase{"CorruptFileIgnored", kFalse, kTrue, true, Tamper::FileCorrupt}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PrefsTest, LookupReadsTheUsersStoredFile) {
+  const std::string domain = "com.ostrel.Ambrel.managed";
+  fs::create_directories(folder_);
+  ASSERT_TRUE(plist::writeDictionaryFile(Value::dictionary({{"Flag", kTrue}}), file(domain)));
+  EXPECT_TRUE(appBooleanLookup("Flag", domain));
+  EXPECT_FALSE(appBooleanLookup("Missing", domain));
+}
+
+// The ownership rule applies only at the real system root, where a test
+// cannot place files owned by someone else safely; it is checked here on the
+// rule itself.
+struct TrustCase {
+  const char* name;
+  unsigned mode, owner;
+  bool folder, rootOwnerRequired, expected;
+};
+void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
+
+class TrustRuleTest : public ::testing::TestWithParam<TrustCase> {};
+
+TEST_P(TrustRuleTest, Decides) {
+  const TrustCase& c = GetParam();
+  EXPECT_EQ(detail::managedItemTrusted(c.mode, c.owner, c.folder, c.rootOwnerRequired),
+            c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, TrustRuleTest,
+    ::testing::Values(
+        TrustCase{"RootFileAtRealRoot", S_IFREG | 0644, 0, false, true, true},
+        TrustCase{"UserFileAtRealRoot", S_IFREG | 0644, 1000, false, true, false},
+        TrustCase{"UserFolderAtRealRoot", S_IFDIR | 0755, 1000, true, true, false},
+        TrustCase{"UserFileElsewhere", S_IFREG | 0600, 1000, false, false, true},
+        TrustCase{"GroupWritableFile", S_IFREG | 0664, 0, false, true, false},
+        TrustCase{"WorldWritableFile", S_IFREG | 0646, 0, false, false, false},
+        TrustCase{"StickyWorldWritableFolder", S_IFDIR | 01777, 0, true, true, false},
+        TrustCase{"RootFolder", S_IFDIR | 0755, 0, true, true, true},
+        TrustCase{"FolderWhereFileExpected", S_IFDIR | 0755, 0, false, true, false},
+        TrustCase{"FileWhereFolderExpected", S_IFREG | 0755, 0, true, true, false},
+        TrustCase{"Link", S_IFLNK | 0777, 0, false, true, false},
+        TrustCase{"Fifo", S_IFIFO | 0644, 0, false, true, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace vfhost::prefs
