@@ -45,6 +45,7 @@ struct Entry {
   State state = State::Pending;
   bool cancelled = false;
   bool running = false;
+  bool dropAfterRun = false;
   // The dispatch thread's alone.
   sd_bus_slot* slot = nullptr;
 };
@@ -102,7 +103,9 @@ class Service {
       if (std::this_thread::get_id() != thread_) {
         settled_.wait(lock, [&] { return !entry->running; });
       }
-      if (!entry->running) {
+      if (entry->running) {
+        entry->dropAfterRun = true;  // its own callback: let it finish first
+      } else {
         dropped = std::move(entry->callback);
         entry->callback = nullptr;
       }
@@ -138,7 +141,10 @@ class Service {
     {
       std::lock_guard lock(mutex_);
       entry.running = false;
-      if (entry.cancelled) {
+      // Only when the callback dropped its own handle; a handle dropped on
+      // another thread waits for this and releases the captures itself, so
+      // that they are gone when its destructor returns.
+      if (entry.dropAfterRun) {
         dropped = std::move(entry.callback);
         entry.callback = nullptr;
       }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -334,6 +336,62 @@ TEST(NotifyNoBus, PostFailsAndObserveReturnsWithoutHanging) {
   }
 }
 
+// A private bus daemon that the test can kill.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    char dir[] = "/tmp/vf-notify-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    const std::string address = "--address=unix:path=" + dir_ + "/bus";
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                          address.c_str(), nullptr};
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv),
+                     environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    Child reader{-1, fds[0]};
+    address_ = reader.readLine(10s);  // printed once it listens
+    close(fds[0]);
+  }
+  ~PrivateBus() {
+    stop();
+    std::filesystem::remove_all(dir_);
+  }
+  const std::string& address() const { return address_; }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  std::string dir_;
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+TEST(NotifyLostBus, ObserversGoQuietWithoutSpinning) {
+  PrivateBus bus;
+  if (bus.address().empty()) {
+    GTEST_SKIP() << "dbus-daemon is not installed";
+  }
+  Child child = spawnChildTest("LoseBus", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_EQ(child.readLine(20s), "ready");
+  bus.stop();
+  kill(child.pid, SIGUSR1);
+  EXPECT_EQ(child.finish(30s), 0);
+}
+
 // Child-only tests, run by the ones above in a process of their own.
 
 TEST(NotifyChild, DISABLED_ObserveOnce) {
@@ -344,6 +402,36 @@ TEST(NotifyChild, DISABLED_ObserveOnce) {
   ASSERT_NE(observation, nullptr);
   tellParent("ready");
   EXPECT_TRUE(seen.waitFor(20s));
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(NotifyChild, DISABLED_LoseBus) {
+  // Blocked before any thread starts, so that only sigtimedwait takes it.
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+  std::atomic<int> calls{0};
+  auto observation = observe("test.notify.lost", [&] { ++calls; });
+  ASSERT_TRUE(post("test.notify.lost"));
+  tellParent("ready");
+  timespec limit{20, 0};
+  ASSERT_EQ(sigtimedwait(&usr1, nullptr, &limit), SIGUSR1) << "the bus is gone now";
+  std::this_thread::sleep_for(200ms);
+  const double before = cpuSeconds();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(cpuSeconds() - before, 0.2) << "a thread spins on the dead connection";
+  EXPECT_FALSE(post("test.notify.lost"));
+  auto later = observe("test.notify.lost", [&] { ++calls; });
+  EXPECT_NE(later, nullptr);
+  observation.reset();
+  later.reset();
 }
 
 TEST(NotifyChild, DISABLED_NoBus) {
