@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "host/dispatch.h"
-#include "host/fs.h"
 #include "host/notify.h"
 #include "host/syslog_line.h"
 #include "plugin/cache_walk.h"
@@ -42,10 +41,10 @@ void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler 
   std::shared_ptr<VFPerUserState> state = VFPerUserState::currentPerUserState();
 
   if (state->lastCacheCleanupStillRunning()) {
-    vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: another instance already running");
+    vfhost::syslogLine(qazu::kCleanupLogPriority, "Cache cleanup: another instance already running");
     auto done = std::make_shared<vfhost::dispatch::Signal>();
     auto observation = vfhost::notify::observe(kCacheCleanupCompleteNotification, [done] {
-      vfhost::syslogLine(kCleanupLogPriority, "%s", kCacheCleanupCompleteNotification);
+      vfhost::syslogLine(qazu::kCleanupLogPriority, "%s", kCacheCleanupCompleteNotification);
       done->signal();
     });
     // A time-out is treated exactly like the notification: the other run may
@@ -77,13 +76,12 @@ void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler 
   timer.start();
 
   std::vector<std::string> lines = qazu::readCacheLocationList();
-  std::string holding = qazu::holdingFolderPath();
-  vfhost::createFolder(holding);
+  std::string holding = qazu::prepareHoldingFolder();
   qazu::WalkResult walked = qazu::walkCacheLocations(lines, lowPriority, holding);
 
   if (lowPriority) {
     auto removed = std::make_shared<vfhost::dispatch::Signal>();
-    qazu::startDeferredRemoval(holding, std::move(walked.crossDeviceItems), removed);
+    qazu::startDeferredRemoval(holding, std::move(walked.crossDevice), removed);
     removed->wait();
   }
 

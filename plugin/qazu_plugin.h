@@ -12,7 +12,6 @@ class VFPerUserState;
 inline constexpr const char* kQazuIdentifier = "com.ostrel.zinnet.Qazu";
 inline constexpr const char* kCacheCleanupCompleteNotification =
     "com.ostrel.zinnet.qazu.cachecleanupcomplete";
-inline constexpr int kCleanupLogPriority = 118;  // installer facility, informational
 
 // The disk-space plug-in: removes the listed per-user caches once per
 // operating-system version.

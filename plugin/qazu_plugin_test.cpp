@@ -14,6 +14,7 @@
 #include "host/plist.h"
 #include "host/syslog_line.h"
 #include "plugin/cache_walk.h"
+#include "plugin/deferred_removal.h"
 #include "plugin/test_env.h"
 #include "state/per_user_state.h"
 

@@ -1,18 +1,24 @@
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "host/places.h"
 
 namespace qazu::testing {
 
-// A private system root and home for one test binary, set up before any
-// thread starts and kept until the process ends (the shared state record and
-// the preferences store live as long as the process).
+// A private system root, home and session bus for one test process, set up
+// before any thread starts and kept until the process ends (the shared state
+// record and the preferences store live as long as the process). The bus is
+// private so that test processes running side by side do not hear each
+// other's notifications.
 class TestPlaces {
  public:
   static TestPlaces& get() {
@@ -43,8 +49,34 @@ class TestPlaces {
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("TMPDIR");
     vfhost::setSystemRoot(root_);
+    startBus(dir);
   }
+  ~TestPlaces() {
+    if (busPid_ > 0) {
+      kill(busPid_, SIGTERM);
+      waitpid(busPid_, nullptr, 0);
+    }
+  }
+
+  void startBus(const std::string& dir) {
+    std::string socket = dir + "/bus";
+    std::string address = "--address=unix:path=" + socket;
+    busPid_ = fork();
+    if (busPid_ == 0) {
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+             address.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 250 && !std::filesystem::exists(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::filesystem::exists(socket))
+      setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    else
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+
   std::string root_, home_;
+  pid_t busPid_ = -1;
 };
 
 }  // namespace qazu::testing

@@ -5,6 +5,7 @@
 #include "host/numeric_compare.h"
 #include "host/os_release.h"
 #include "host/syslog_line.h"
+#include "plugin/cache_walk.h"
 #include "plugin/qazu_plugin.h"
 #include "state/per_user_state.h"
 
@@ -41,9 +42,9 @@ bool QazuPlugin::_versionCheckSaysDoNothing(const std::shared_ptr<VFPerUserState
   if (!recorded) recorded = state->lastPreLoginTasksPerformedVersion();
 
   if (!recorded) {
-    vfhost::syslogLine(kCleanupLogPriority, "No version to compare");
+    vfhost::syslogLine(qazu::kCleanupLogPriority, "No version to compare");
   } else if (!isNewer(current, *recorded)) {
-    vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup skipped due to version check: (%s)",
+    vfhost::syslogLine(qazu::kCleanupLogPriority, "Cache cleanup skipped due to version check: (%s)",
                        recorded->c_str());
     return true;
   }

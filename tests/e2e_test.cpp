@@ -172,7 +172,7 @@ class FirstLogin : public ::testing::Test {
     env.push_back("HOME=" + home_.string());
     bool haveLang = false, haveBus = false;
     for (const auto& e : env) {
-      haveLang |= e.rfind("LANG", 0) == 0;
+      haveLang |= e.rfind("LANG=", 0) == 0;
       haveBus |= e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0;
     }
     if (!haveBus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress_);
