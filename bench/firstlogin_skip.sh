@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The first-login host on the path that has nothing to do: the OS version was
+# cleaned for this user already. Whole process, median of many runs, and the
+# instruction count of one run.
+# Usage: bench/firstlogin_skip.sh [BUILD_DIR]   (default build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh bench
+build=${1:-build/release}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target ambrel-firstlogin Qazu >/dev/null
+
+work=$(mktemp -d /tmp/ambrel-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+root=$work/root
+home=$work/home
+mkdir -p "$root/etc" "$root/var/tmp" "$home"
+chmod 1777 "$root/var/tmp"
+cp -a "$build/root/System" "$root/"
+echo 'VERSION_ID="12.4"' >"$root/etc/os-release"
+
+run_as=()
+if [ "$(id -u)" -eq 0 ]; then
+  # The superuser's state record is never loaded from its preferences, so it
+  # never takes the skip path: measure as an ordinary user.
+  chown -R 65534:65534 "$home"
+  run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+fi
+host=(env -i PATH="$PATH" HOME="$home" LANG=C.UTF-8 "${run_as[@]}"
+      "$PWD/$build/tools/ambrel-firstlogin" --root "$root")
+
+"${host[@]}" >/dev/null  # the first login cleans and records the version
+"${host[@]}" | grep -q "done" || { echo "skip run failed" >&2; exit 1; }
+
+hyperfine --warmup 3 --runs 40 --export-json "$work/skip.json" "${host[*]} >/dev/null" >/dev/null
+python3 - "$work/skip.json" <<'PY'
+import json, sys
+r = json.load(open(sys.argv[1]))["results"][0]
+print(f"skip path, whole process: median {r['median']*1000:.2f} ms, "
+      f"mean {r['mean']*1000:.2f} ms, min {r['min']*1000:.2f} ms over {len(r['times'])} runs")
+PY
+valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "${host[@]}" >/dev/null 2>"$work/cg.log"
+grep -o 'Collected : [0-9]*' "$work/cg.log" | sed 's/Collected :/skip path, instructions:/'
