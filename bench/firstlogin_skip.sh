@@ -40,5 +40,7 @@ r = json.load(open(sys.argv[1]))["results"][0]
 print(f"skip path, whole process: median {r['median']*1000:.2f} ms, "
       f"mean {r['mean']*1000:.2f} ms, min {r['min']*1000:.2f} ms over {len(r['times'])} runs")
 PY
-valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "${host[@]}" >/dev/null 2>"$work/cg.log"
+env -i PATH="$PATH" HOME="$home" LANG=C.UTF-8 "${run_as[@]}" \
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+  "$PWD/$build/tools/ambrel-firstlogin" --root "$root" >/dev/null 2>"$work/cg.log"
 grep -o 'Collected : [0-9]*' "$work/cg.log" | sed 's/Collected :/skip path, instructions:/'
