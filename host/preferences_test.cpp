@@ -52,7 +52,8 @@ unsigned modeOf(const std::string& path) {
 std::set<std::string> entries(const std::string& folder) {
   std::set<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    names.insert(entry.path().filename());
   return names;
 }
 
@@ -298,7 +299,8 @@ TEST_F(PrefsTest, KilledWritersLeaveWholeFilesAndTheirTempFilesAreCleanedUp) {
   EXPECT_EQ(countTempFiles(folder_), 0);
   Value stored = plist::readDictionaryFile(file());
   EXPECT_TRUE(stored.find("After") == Value::boolean(true));
-  for (int w = 0; w < kWriters; ++w) EXPECT_FALSE(stored.find("Round" + std::to_string(w)).isNull());
+  for (int w = 0; w < kWriters; ++w)
+    EXPECT_FALSE(stored.find("Round" + std::to_string(w)).isNull()) << w;
 }
 
 TEST_F(PrefsTest, TempFilesOfOtherDomainsAreLeftAlone) {
@@ -318,9 +320,9 @@ struct CorruptCase {
 };
 void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
 
-class CorruptFileTest : public PrefsTest, public ::testing::WithParamInterface<CorruptCase> {};
+class PrefsCorruptFileTest : public PrefsTest, public ::testing::WithParamInterface<CorruptCase> {};
 
-TEST_P(CorruptFileTest, IsMovedAsideByteForByteAndNeverOverwritten) {
+TEST_P(PrefsCorruptFileTest, IsMovedAsideByteForByteAndNeverOverwritten) {
   fs::create_directories(folder_);
   const std::string& bytes = GetParam().bytes;
   writeBytes(file(), bytes);
@@ -352,7 +354,7 @@ const std::string kValidXML =
     plist::toXML(Value::dictionary({{"Old", Value::string("value")}}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, CorruptFileTest,
+    Kinds, PrefsCorruptFileTest,
     ::testing::Values(CorruptCase{"NotXML", "not a property list\n"},
                       CorruptCase{"Empty", ""},
                       CorruptCase{"Truncated", kValidXML.substr(0, kValidXML.size() / 2)},
@@ -368,11 +370,12 @@ struct BlockedCase {
 };
 void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
 
-class BlockedFolderTest : public PrefsTest, public ::testing::WithParamInterface<BlockedCase> {};
+class PrefsBlockedFolderTest : public PrefsTest,
+                               public ::testing::WithParamInterface<BlockedCase> {};
 
 // As root permission bits stop nothing, so the failures are made with a file
 // where a folder should be and a folder where a file should be.
-TEST_P(BlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
+TEST_P(PrefsBlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
   std::string blocker;
   switch (GetParam().blocker) {
     case Blocker::ConfigFolderIsFile:
@@ -415,7 +418,7 @@ TEST_P(BlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Blockers, BlockedFolderTest,
+    Blockers, PrefsBlockedFolderTest,
     ::testing::Values(BlockedCase{"ConfigFolderIsFile", Blocker::ConfigFolderIsFile},
                       BlockedCase{"PreferencesFolderIsFile", Blocker::PreferencesFolderIsFile},
                       BlockedCase{"DataFileIsFolder", Blocker::DataFileIsFolder},
@@ -441,9 +444,9 @@ struct ConfigCase {
 };
 void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
-class ConfigHomeTest : public PrefsTest, public ::testing::WithParamInterface<ConfigCase> {};
+class PrefsConfigHomeTest : public PrefsTest, public ::testing::WithParamInterface<ConfigCase> {};
 
-TEST_P(ConfigHomeTest, ChoosesTheConfigurationFolder) {
+TEST_P(PrefsConfigHomeTest, ChoosesTheConfigurationFolder) {
   const ConfigCase& c = GetParam();
   std::string xdgFolder = base_ + "/xdg";
   if (c.xdg) {
@@ -457,7 +460,7 @@ TEST_P(ConfigHomeTest, ChoosesTheConfigurationFolder) {
   EXPECT_TRUE(plist::readDictionaryFile(expected).find("Key") == Value::integer(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, ConfigHomeTest,
+INSTANTIATE_TEST_SUITE_P(Variants, PrefsConfigHomeTest,
                          ::testing::Values(ConfigCase{"Unset", std::nullopt, false},
                                            ConfigCase{"Absolute", "@", true},
                                            ConfigCase{"Empty", "", false},
@@ -493,9 +496,9 @@ struct LookupCase {
 };
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
-class LookupTest : public PrefsTest, public ::testing::WithParamInterface<LookupCase> {};
+class PrefsLookupTest : public PrefsTest, public ::testing::WithParamInterface<LookupCase> {};
 
-TEST_P(LookupTest, ManagedFileFirstThenTheUsersDomain) {
+TEST_P(PrefsLookupTest, ManagedFileFirstThenTheUsersDomain) {
   const LookupCase& c = GetParam();
   const std::string domain = "com.ostrel.Ambrel.managed";
   const std::string managedFolder = root_ + "/etc/ambrel/managed";
@@ -532,7 +535,7 @@ TEST_P(LookupTest, ManagedFileFirstThenTheUsersDomain) {
 const Value kTrue = Value::boolean(true), kFalse = Value::boolean(false);
 
 INSTANTIATE_TEST_SUITE_P(
-    Sources, LookupTest,
+    Sources, PrefsLookupTest,
     ::testing::Values(
         LookupCase{"ManagedTrue", kTrue, {}, true},
         LookupCase{"ManagedFalseBeatsUserTrue", kFalse, kTrue, false},
@@ -574,16 +577,16 @@ struct TrustCase {
 };
 void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 
-class TrustRuleTest : public ::testing::TestWithParam<TrustCase> {};
+class PrefsTrustRuleTest : public ::testing::TestWithParam<TrustCase> {};
 
-TEST_P(TrustRuleTest, Decides) {
+TEST_P(PrefsTrustRuleTest, Decides) {
   const TrustCase& c = GetParam();
   EXPECT_EQ(detail::managedItemTrusted(c.mode, c.owner, c.folder, c.rootOwnerRequired),
             c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Items, TrustRuleTest,
+    Items, PrefsTrustRuleTest,
     ::testing::Values(
         TrustCase{"RootFileAtRealRoot", S_IFREG | 0644, 0, false, true, true},
         TrustCase{"UserFileAtRealRoot", S_IFREG | 0644, 1000, false, true, false},
