@@ -280,10 +280,8 @@ TEST_F(PrefsTest, KilledWritersLeaveWholeFilesAndTheirTempFilesAreCleanedUp) {
     if (fs::exists(file()) && plist::readDictionaryFile(file()).isNull()) ++torn;
     writers[victim] = startWriter(victim);
   }
-  for (pid_t pid : writers) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  for (pid_t pid : writers) ::kill(pid, SIGKILL);  // all at once: none survives to clean up
+  for (pid_t pid : writers) ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(torn, 0);
   ASSERT_FALSE(plist::readDictionaryFile(file()).isNull());
 
