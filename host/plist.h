@@ -74,24 +74,33 @@ class VF_EXPORT Value {
 inline constexpr int kMaxDepth = 128;
 
 // The XML property-list form. fromXML gives null for anything malformed: bad
-// XML, bad UTF-8, an entity reference, a DTD subset, an unknown element, a
-// malformed integer, real, date or base64, a dictionary key without a value,
-// nesting deeper than kMaxDepth. toXML gives an empty text for null.
+// XML, bad UTF-8, an entity reference, an internal DTD subset, an unknown
+// element, a malformed integer, real, date or base64, a dictionary key
+// without a value, a duplicate key, nesting deeper than kMaxDepth. toXML
+// gives an empty text for null and for a value that the XML form cannot carry
+// (text that is no valid UTF-8 or holds a control character other than tab,
+// line feed and carriage return; a date outside the years 1 to 9999; nesting
+// deeper than kMaxDepth).
 VF_EXPORT std::string toXML(const Value& value);
 VF_EXPORT Value fromXML(std::string_view document);
 
 // Read dictionary file: the dictionary at the top of the file, or null when
-// the file is missing, unreadable, malformed or has no dictionary at its top.
+// the file is missing, unreadable, no regular file, larger than 16 MiB,
+// malformed or has no dictionary at its top.
 VF_EXPORT Value readDictionaryFile(const std::string& path);
 
 // Write dictionary file, atomically: a temporary file in the same folder,
 // fsync, rename over the target, fsync of the folder. On failure the target
-// is unchanged and no temporary file is left. Gives false on failure or when
-// the value is no dictionary.
+// is unchanged and no temporary file is left. Gives false on failure, when
+// the value is no dictionary, and when its XML form is larger than the 16 MiB
+// that readDictionaryFile reads.
 VF_EXPORT bool writeDictionaryFile(const Value& dictionary, const std::string& path,
                                    unsigned mode = 0644);
 
-// The atomic write underneath, for any bytes.
+// The atomic write underneath, for any bytes. The temporary file is
+// ".<name>.XXXXXX" beside the target (the name cut to 200 bytes); one left by
+// a killed writer may be removed by whoever owns the folder. The mode is set
+// exactly (no umask). A symbolic link at the path is replaced, not followed.
 VF_EXPORT bool writeFileAtomically(const std::string& path, std::string_view bytes,
                                    unsigned mode = 0644);
 

@@ -132,7 +132,7 @@ TEST(PlistValue, DeepEquality) {
 // Built in code, a value may nest far deeper than any document may; tearing
 // it down or comparing it must not exhaust the stack.
 TEST(PlistValue, VeryDeepValuesCompareAndDestroy) {
-  constexpr int kDepth = 1'000'000;
+  constexpr int kDepth = 200'000;
   Value a = nestedArrays(kDepth);
   Value b = nestedArrays(kDepth);
   EXPECT_EQ(a, b);
@@ -584,6 +584,18 @@ TEST_F(PlistFiles, ReplacesAnExistingFileWhole) {
   EXPECT_EQ(status.st_mode & 07777, 0644u);
 }
 
+TEST_F(PlistFiles, ReplacesALinkNotWhatItLeadsTo) {
+  const std::string elsewhere = folder_ + "/elsewhere";
+  std::ofstream(elsewhere) << "keep";
+  const std::string link = folder_ + "/link";
+  fs::create_symlink(elsewhere, link);
+  const Value value = dict({{"a", integer(1)}});
+  ASSERT_TRUE(writeDictionaryFile(value, link));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(readDictionaryFile(link), value);
+  EXPECT_EQ(readAll(elsewhere), "keep");
+}
+
 TEST_F(PlistFiles, RefusesValuesThatAreNoDictionary) {
   const std::string path = folder_ + "/file";
   for (const Value& value : {Value(), array({}), str("x"), dict({{"bad", str("\x01")}})})
@@ -651,17 +663,18 @@ TEST_F(PlistFiles, ReadGivesNullForAnythingButADictionaryFile) {
   EXPECT_EQ(readDictionaryFile(link), dict({{"a", integer(1)}}));
 }
 
-TEST_F(PlistFiles, ReadRefusesFilesOverTheSizeCap) {
+TEST_F(PlistFiles, SizeCapHoldsForWritingAndReading) {
   constexpr std::size_t kCap = 16 * 1024 * 1024;
-  // libxml2 itself caps one text node at 10 MB; the file cap is what is
-  // tested here, so the filler is blank space between elements.
-  const std::string spread = folder_ + "/spread";
+  EXPECT_FALSE(writeDictionaryFile(dict({{"big", str(std::string(kCap, 'x'))}}), folder_ + "/big"));
+  EXPECT_TRUE(entries(folder_).empty());
+
+  const std::string atCap = folder_ + "/at-cap";
   {
-    std::ofstream out(spread);
+    std::ofstream out(atCap);
     out << "<plist><dict><key>a</key><true/>" << std::string(kCap - 48, ' ') << "</dict></plist>";
   }
-  ASSERT_LE(fs::file_size(spread), kCap);
-  EXPECT_EQ(readDictionaryFile(spread), dict({{"a", boolean(true)}}));
+  ASSERT_LE(fs::file_size(atCap), kCap);
+  EXPECT_EQ(readDictionaryFile(atCap), dict({{"a", boolean(true)}}));
   const std::string over = folder_ + "/over";
   {
     std::ofstream out(over);

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -504,10 +506,12 @@ Value valueFrom(const xmlNode* top) {
       return;
     }
     ReadFrame& frame = stack.back();
-    if (frame.isDictionary)
-      frame.entries.emplace(std::move(*frame.key), std::move(value)), frame.key.reset();
-    else
+    if (frame.isDictionary) {
+      frame.entries.emplace(std::move(*frame.key), std::move(value));
+      frame.key.reset();
+    } else {
       frame.items.push_back(std::move(value));
+    }
   };
   // Starts reading a value element; false when it is malformed.
   auto open = [&](const xmlNode* element) {
@@ -670,7 +674,8 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
 bool writeDictionaryFile(const Value& dictionary, const std::string& path, unsigned mode) {
   if (dictionary.kind() != Kind::Dictionary) return false;
   const std::string document = toXML(dictionary);
-  if (document.empty()) return false;
+  // What readDictionaryFile would refuse is not written either.
+  if (document.empty() || document.size() > kMaxFileSize) return false;
   return writeFileAtomically(path, document, mode);
 }
 
@@ -684,22 +689,27 @@ Value readDictionaryFile(const std::string& path) {
   bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
             static_cast<std::uint64_t>(status.st_size) <= kMaxFileSize;
   if (ok) {
-    // Read up to one byte past the cap, so that a file that grew meanwhile
-    // is refused too.
-    content.resize(kMaxFileSize + 1);
+    // The size is only a hint: the file may grow (or, in /proc, claim to be
+    // empty). Reading on to one byte past the cap sees either.
+    content.resize(static_cast<std::size_t>(status.st_size) + 1);
     std::size_t filled = 0;
-    while (filled < content.size()) {
+    for (;;) {
+      if (filled == content.size()) {
+        if (content.size() > kMaxFileSize) {
+          ok = false;
+          break;
+        }
+        content.resize(std::min(content.size() * 2, kMaxFileSize + 1));
+      }
       const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        ok = false;
+      if (got <= 0) {
+        ok = got == 0;
         break;
       }
-      if (got == 0) break;
       filled += static_cast<std::size_t>(got);
     }
     content.resize(filled);
-    if (filled > kMaxFileSize) ok = false;
   }
   ::close(fd);
   if (!ok) return Value();
