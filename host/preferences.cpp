@@ -324,10 +324,14 @@ plist::Value copyValue(const std::string& key, const std::string& domain) {
   return {};
 }
 
+// A value that the file's form cannot carry (text that is no UTF-8, a date
+// beyond its years, nesting too deep) is refused here: kept pending, it would
+// make every later synchronize of the domain fail.
 void setValue(const std::string& key, const plist::Value& value, const std::string& domain) {
   if (value.isNull()) return;
   auto where = locate(domain);
   if (!where) return;
+  if (plist::toXML(plist::Value::dictionary({{key, value}})).empty()) return;
   DomainState& state = stateFor(where->file);
   std::lock_guard guard(state.mutex);
   state.pending.insert_or_assign(key, value);

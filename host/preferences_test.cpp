@@ -163,6 +163,31 @@ TEST_F(PrefsTest, EveryKindSurvivesTheFileAndReachesAnotherProcess) {
   EXPECT_TRUE(copyValue("Ignored", kDomain).isNull());
 }
 
+Value nestedArrays(int depth) {
+  Value value = Value::integer(1);
+  for (int i = 0; i < depth; ++i) value = Value::array({value});
+  return value;
+}
+
+TEST_F(PrefsTest, ValuesTheFileCannotCarryAreRefusedAndBlockNothing) {
+  const std::vector<std::pair<std::string, Value>> refused = {
+      {"BadUTF8", Value::string("\xff\xfe")},
+      {"ControlCharacter", Value::string("bell\x07")},
+      {"DateAfterYear9999", Value::date({300000000000})},
+      {"TooDeep", nestedArrays(plist::kMaxDepth)},  // one level more inside the file's dictionary
+      {"Key\xff", Value::integer(1)},
+  };
+  for (const auto& [key, value] : refused) setValue(key, value, kDomain);
+  setValue("Deepest", nestedArrays(plist::kMaxDepth - 1), kDomain);
+  setValue("Good", Value::integer(1), kDomain);
+
+  for (const auto& [key, value] : refused) EXPECT_TRUE(copyValue(key, kDomain).isNull()) << key;
+  ASSERT_TRUE(synchronize(kDomain));
+  Value stored = plist::readDictionaryFile(file());
+  EXPECT_TRUE(stored == Value::dictionary({{"Deepest", nestedArrays(plist::kMaxDepth - 1)},
+                                           {"Good", Value::integer(1)}}));
+}
+
 TEST_F(PrefsTest, OthersChangesAppearOnlyAfterSynchronizeAndNeverOverrideOwnPending) {
   EXPECT_TRUE(copyValue("Theirs", kDomain).isNull());  // loads this process's cache
   setValue("Mine", Value::string("parent"), kDomain);
