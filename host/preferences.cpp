@@ -82,10 +82,14 @@ ReadStatus readWholeFile(int fd, std::string& bytes) {
   }
 }
 
+// Non-blocking open, so that a FIFO put in the file's place cannot hang us;
+// only a regular file is read.
 ReadStatus readFile(const std::string& path, std::string& bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
-  ReadStatus status = readWholeFile(fd, bytes);
+  struct stat st {};
+  ReadStatus status = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? readWholeFile(fd, bytes)
+                                                                    : ReadStatus::Failed;
   ::close(fd);
   return status;
 }
@@ -269,7 +273,7 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
 // One step down from a trusted folder: opened without following a link and
 // checked on the descriptor itself, so nothing can be swapped in between.
 int openTrusted(int parent, const char* name, bool folder, bool rootOwnerRequired) {
-  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
   int fd = ::openat(parent, name, flags);
   if (fd < 0) return -1;
   struct stat st {};

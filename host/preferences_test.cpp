@@ -385,7 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptCase{"BinaryBytes", std::string("\0\xff\xfe\x01", 4)}),
     [](const auto& row) { return std::string(row.param.name); });
 
-enum class Blocker { ConfigFolderIsFile, PreferencesFolderIsFile, DataFileIsFolder, LockIsFolder };
+enum class Blocker { ConfigFolderIsFile, PreferencesFolderIsFile, DataFileIsFolder, DataFileIsFifo,
+                     LockIsFolder };
 
 struct BlockedCase {
   const char* name;
@@ -415,6 +416,11 @@ TEST_P(PrefsBlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
       blocker = file();
       fs::create_directories(blocker);
       break;
+    case Blocker::DataFileIsFifo:  // must neither hang the reader nor be replaced
+      blocker = file();
+      fs::create_directories(folder_);
+      ASSERT_EQ(::mkfifo(blocker.c_str(), 0600), 0);
+      break;
     case Blocker::LockIsFolder:
       blocker = file() + ".lock";
       fs::create_directories(blocker);
@@ -432,8 +438,10 @@ TEST_P(PrefsBlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
   auto after = entries(parent);
   after.erase(lock);
   EXPECT_EQ(after, before);
+  EXPECT_TRUE(copyValue("Other", kDomain).isNull());
   if (fs::is_regular_file(blocker)) EXPECT_EQ(readBytes(blocker), "in the way");
-  else EXPECT_TRUE(fs::is_empty(blocker));
+  else if (fs::is_directory(blocker)) EXPECT_TRUE(fs::is_empty(blocker));
+  else EXPECT_TRUE(fs::is_fifo(blocker));
 
   fs::remove_all(blocker);
   ASSERT_TRUE(synchronize(kDomain));
@@ -445,6 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BlockedCase{"ConfigFolderIsFile", Blocker::ConfigFolderIsFile},
                       BlockedCase{"PreferencesFolderIsFile", Blocker::PreferencesFolderIsFile},
                       BlockedCase{"DataFileIsFolder", Blocker::DataFileIsFolder},
+                      BlockedCase{"DataFileIsFifo", Blocker::DataFileIsFifo},
                       BlockedCase{"LockIsFolder", Blocker::LockIsFolder}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -508,7 +517,7 @@ TEST_F(PrefsTest, DomainsThatCouldNameAPathAreRefused) {
 }
 
 enum class Tamper { None, NoFile, FileGroupWritable, FileWorldWritable, ManagedFolderGroupWritable,
-                    EtcFolderWorldWritable, FileIsLink, FolderIsLink, FileCorrupt };
+                    EtcFolderWorldWritable, FileIsLink, FolderIsLink, FileCorrupt, FileIsFifo };
 
 struct LookupCase {
   const char* name;
@@ -551,6 +560,10 @@ TEST_P(PrefsLookupTest, ManagedFileFirstThenTheUsersDomain) {
       fs::create_directory_symlink(root_ + "/elsewhere", managedFolder);
       break;
     case Tamper::FileCorrupt: writeBytes(managedFile, "<plist><dict><key>Flag</key>"); break;
+    case Tamper::FileIsFifo:
+      fs::remove(managedFile);
+      ASSERT_EQ(::mkfifo(managedFile.c_str(), 0644), 0);
+      break;
   }
   EXPECT_EQ(appBooleanLookup("Flag", domain), c.expected);
 }
@@ -579,7 +592,8 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"WorldWritableEtcIgnored", kTrue, {}, false, Tamper::EtcFolderWorldWritable},
         LookupCase{"LinkedFileIgnored", kTrue, {}, false, Tamper::FileIsLink},
         LookupCase{"LinkedFolderIgnored", kTrue, {}, false, Tamper::FolderIsLink},
-        LookupCase{"CorruptFileIgnored", kFalse, kTrue, true, Tamper::FileCorrupt}),
+        LookupCase{"CorruptFileIgnored", kFalse, kTrue, true, Tamper::FileCorrupt},
+        LookupCase{"FifoIgnored", kFalse, kTrue, true, Tamper::FileIsFifo}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PrefsTest, LookupReadsTheUsersStoredFile) {
