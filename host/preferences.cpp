@@ -288,10 +288,15 @@ int openTrusted(int parent, const char* name, bool folder, bool rootOwnerRequire
 // The managed dictionary of the domain, read afresh, or nullopt when there is
 // none that counts.
 std::optional<Dictionary> readManaged(const std::string& domain) {
-  const std::string& root = systemRoot();
-  bool rootOwnerRequired = root == "/";
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(systemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  // The real root however it is spelt ("/", "//", "/."): only root's files count there.
+  struct stat rootStat {}, realRoot {};
+  if (::fstat(fd, &rootStat) != 0 || ::stat("/", &realRoot) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  bool rootOwnerRequired = rootStat.st_dev == realRoot.st_dev && rootStat.st_ino == realRoot.st_ino;
   std::string fileName = domain + ".plist";
   const char* steps[] = {"etc", "ambrel", "managed", fileName.c_str()};
   for (std::size_t i = 0; i < std::size(steps) && fd >= 0; ++i) {

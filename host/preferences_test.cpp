@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -604,9 +606,44 @@ TEST_F(PrefsTest, LookupReadsTheUsersStoredFile) {
   EXPECT_FALSE(appBooleanLookup("Missing", domain));
 }
 
-// The ownership rule applies only at the real system root, where a test
-// cannot place files owned by someone else safely; it is checked here on the
-// rule itself.
+// At the real root only root's managed files count; elsewhere the owner does
+// not matter. The real "/etc" is hidden by a tmpfs in a private mount
+// namespace of a child, so nothing of the machine is touched.
+TEST_F(PrefsTest, AtTheRealRootOnlyRootsManagedFilesCount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string domain = "com.ostrel.Ambrel.managed";
+  const std::string testRoot = root_;
+  int rc = inChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return 10;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+    if (::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) return 12;
+    auto place = [&](const std::string& root) {
+      std::string managed = root + "/etc/ambrel/managed";
+      fs::create_directories(managed);
+      for (const std::string& f : {root + "/etc/ambrel", managed}) ::chmod(f.c_str(), 0755);
+      std::string path = managed + "/" + domain + ".plist";
+      plist::writeDictionaryFile(Value::dictionary({{"Flag", Value::boolean(true)}}), path, 0644);
+      return path;
+    };
+    std::string atRoot = place("");
+    setSystemRoot("/.");  // the real root, however spelt
+    if (!appBooleanLookup("Flag", domain)) return 1;
+    if (::chown(atRoot.c_str(), 1000, 1000) != 0 || appBooleanLookup("Flag", domain)) return 2;
+    if (::chown(atRoot.c_str(), 0, 0) != 0 || !appBooleanLookup("Flag", domain)) return 3;
+    if (::chown("/etc/ambrel/managed", 1000, 1000) != 0 || appBooleanLookup("Flag", domain))
+      return 4;
+
+    std::string elsewhere = place(testRoot);
+    setSystemRoot(testRoot);
+    if (::chown(elsewhere.c_str(), 1000, 1000) != 0 || !appBooleanLookup("Flag", domain))
+      return 5;
+    return 0;
+  });
+  if (rc >= 10 && rc <= 12) GTEST_SKIP() << "no private mount namespace here (step " << rc << ")";
+  EXPECT_EQ(rc, 0);
+}
+
+// The rule itself, also for kinds of items the tests above do not make.
 struct TrustCase {
   const char* name;
   unsigned mode, owner;
