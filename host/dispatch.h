@@ -14,12 +14,20 @@ enum class Priority {
   Background,  // nice 19 and best-effort I/O level 7, the lowest
 };
 
-// Runs work on a thread of the queue of that priority, soon.
+// Runs work on a thread of the queue of that priority, soon, never on the
+// caller's thread. A queue starts another thread whenever all of its threads
+// are busy, up to 64 for the default queue and the number of cores (at least
+// 4) for the background queue, so work may block. Threads live until the
+// process ends. Work must not throw; an exception is dropped.
 VF_EXPORT void async(Priority priority, std::function<void()> work);
 
 // A repeating timer on the default-priority queue: the first tick at once
-// when started, then one every interval, leeway 0. cancel() stops new ticks
-// and does not wait for one already running. Dropping the timer cancels it.
+// when started, then one every interval from the start time, leeway 0.
+// Ticks never overlap; those missed behind a slow tick make one tick at
+// once. An interval of zero or less ticks once. cancel() stops new ticks
+// and does not wait for one already running; the tick handler, and what it
+// holds, is released after the last tick. A timer cancelled before it is
+// started never ticks. Dropping the timer cancels it, also from its tick.
 class VF_EXPORT RepeatingTimer {
  public:
   RepeatingTimer(std::chrono::nanoseconds interval, std::function<void()> tick);
@@ -34,7 +42,8 @@ class VF_EXPORT RepeatingTimer {
   std::shared_ptr<Impl> impl_;
 };
 
-// A counting signal created at zero, for one waiter.
+// A counting signal created at zero, for one waiter. Each signal() lets one
+// wait through.
 class VF_EXPORT Signal {
  public:
   Signal();

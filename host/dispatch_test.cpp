@@ -220,6 +220,17 @@ TEST(DispatchTimer, NeitherCancelledNorDroppedBeforeStartEverTicks) {
   EXPECT_EQ(ticks, 0);
 }
 
+TEST(DispatchTimer, NoIntervalTicksOnce) {
+  std::atomic<int> ticks{0};
+  auto token = std::make_shared<int>();
+  std::weak_ptr<int> watch = token;
+  RepeatingTimer timer(0ns, [&, token] { ++ticks; });
+  token.reset();
+  timer.start();
+  ASSERT_TRUE(released(watch)) << "the loop ends after its one tick";
+  EXPECT_EQ(ticks, 1);
+}
+
 TEST(DispatchSignal, CountsAndTimesOut) {
   Signal signal;
   const auto before = std::chrono::steady_clock::now();

@@ -250,8 +250,10 @@ class Service {
       pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};
       int timeout = -1;
       if (bus_ != nullptr) {
-        int r;
-        while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+        // A bounded round, so that a flood of posts cannot hold back new
+        // observations; messages left over make the poll below return at once.
+        int r = 0;
+        for (int round = 0; round < 64 && (r = sd_bus_process(bus_, nullptr)) > 0; ++round) {
         }
         if (r < 0) {
           disconnect();

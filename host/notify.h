@@ -15,21 +15,28 @@ namespace vfhost::notify {
 VF_EXPORT bool isValidName(const std::string& name);
 
 // An observation lasts as long as the handle; dropping the handle stops it,
-// and waits for a callback of it that is running on another thread.
+// and waits for a callback of it that is running on another thread. A
+// callback may drop its own handle.
 class VF_EXPORT Observation {
  public:
   virtual ~Observation();
 };
 
-// Calls callback, on the service's dispatch thread, each time any process of
-// the session (this one included) posts the name. Returns null for a bad
-// name. Never blocks on the bus: with no bus reachable the observation
-// simply never fires.
+// Calls callback, on the service's one dispatch thread (never the caller's),
+// each time any process of the session, this one included, posts the name.
+// Returns null for a bad name or an empty callback. Returns once the bus
+// routes the name to us, so that a post made afterwards is seen; it waits
+// for that at most 2 s (a bus that has stopped answering) and never when
+// called from a callback. With no bus reachable it returns at once and the
+// observation never fires; nor does it after the connection is lost.
+// Callbacks run one at a time; the callback is released when the handle is
+// dropped. The service is per process: a forked child must not use it.
 VF_EXPORT std::shared_ptr<Observation> observe(const std::string& name,
                                                std::function<void()> callback);
 
-// Posts the name for immediate delivery. False (quietly) for a bad name or
-// when no bus is reachable.
+// Posts the name for immediate delivery: true once the message is on its
+// way to the bus. False (quietly) for a bad name, at once when no bus is
+// reachable, and after at most 2 s when the bus does not take the message.
 VF_EXPORT bool post(const std::string& name);
 
 }  // namespace vfhost::notify

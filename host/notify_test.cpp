@@ -292,8 +292,8 @@ TEST_F(NotifyBus, ACallbackCanDropItsOwnHandle) {
 class SilentSocket {
  public:
   SilentSocket() {
-    char dir[] = "/tmp/vf-notify-XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
+    std::string dir = (std::filesystem::temp_directory_path() / "vf-notify-XXXXXX").string();
+    EXPECT_NE(mkdtemp(dir.data()), nullptr);
     dir_ = dir;
     path_ = dir_ + "/bus";
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -330,8 +330,8 @@ TEST(NotifyNoBus, PostFailsAndObserveReturnsWithoutHanging) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Child child = spawnChildTest("NoBus", c.env);
-    // Well below the 25 s call and 90 s authentication timeouts of a plain
-    // blocking call.
+    // Well below the 90 s that a plain blocking call takes on a bus that
+    // never answers.
     EXPECT_EQ(child.finish(15s), 0);
   }
 }
@@ -340,8 +340,8 @@ TEST(NotifyNoBus, PostFailsAndObserveReturnsWithoutHanging) {
 class PrivateBus {
  public:
   PrivateBus() {
-    char dir[] = "/tmp/vf-notify-XXXXXX";
-    EXPECT_NE(mkdtemp(dir), nullptr);
+    std::string dir = (std::filesystem::temp_directory_path() / "vf-notify-XXXXXX").string();
+    EXPECT_NE(mkdtemp(dir.data()), nullptr);
     dir_ = dir;
     const std::string address = "--address=unix:path=" + dir_ + "/bus";
     const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1",

@@ -82,10 +82,14 @@ ReadStatus readWholeFile(int fd, std::string& bytes) {
   }
 }
 
+// Non-blocking open, so that a FIFO put in the file's place cannot hang us;
+// only a regular file is read.
 ReadStatus readFile(const std::string& path, std::string& bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
-  ReadStatus status = readWholeFile(fd, bytes);
+  struct stat st {};
+  ReadStatus status = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? readWholeFile(fd, bytes)
+                                                                    : ReadStatus::Failed;
   ::close(fd);
   return status;
 }
@@ -269,7 +273,7 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
 // One step down from a trusted folder: opened without following a link and
 // checked on the descriptor itself, so nothing can be swapped in between.
 int openTrusted(int parent, const char* name, bool folder, bool rootOwnerRequired) {
-  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
   int fd = ::openat(parent, name, flags);
   if (fd < 0) return -1;
   struct stat st {};
@@ -284,10 +288,15 @@ int openTrusted(int parent, const char* name, bool folder, bool rootOwnerRequire
 // The managed dictionary of the domain, read afresh, or nullopt when there is
 // none that counts.
 std::optional<Dictionary> readManaged(const std::string& domain) {
-  const std::string& root = systemRoot();
-  bool rootOwnerRequired = root == "/";
-  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(systemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  // The real root however it is spelt ("/", "//", "/."): only root's files count there.
+  struct stat rootStat {}, realRoot {};
+  if (::fstat(fd, &rootStat) != 0 || ::stat("/", &realRoot) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  bool rootOwnerRequired = rootStat.st_dev == realRoot.st_dev && rootStat.st_ino == realRoot.st_ino;
   std::string fileName = domain + ".plist";
   const char* steps[] = {"etc", "ambrel", "managed", fileName.c_str()};
   for (std::size_t i = 0; i < std::size(steps) && fd >= 0; ++i) {
@@ -324,10 +333,14 @@ plist::Value copyValue(const std::string& key, const std::string& domain) {
   return {};
 }
 
+// A value that the file's form cannot carry (text that is no UTF-8, a date
+// beyond its years, nesting too deep) is refused here: kept pending, it would
+// make every later synchronize of the domain fail.
 void setValue(const std::string& key, const plist::Value& value, const std::string& domain) {
   if (value.isNull()) return;
   auto where = locate(domain);
   if (!where) return;
+  if (plist::toXML(plist::Value::dictionary({{key, value}})).empty()) return;
   DomainState& state = stateFor(where->file);
   std::lock_guard guard(state.mutex);
   state.pending.insert_or_assign(key, value);

@@ -15,7 +15,8 @@ namespace vfhost::prefs {
 VF_EXPORT plist::Value copyValue(const std::string& key, const std::string& domain);
 
 // Replaces the key's value; reaches the file no later than the next
-// synchronize of the domain. A null value does nothing.
+// synchronize of the domain. A null value does nothing, and so does a key or
+// value that the property-list file cannot carry (see plist::toXML).
 VF_EXPORT void setValue(const std::string& key, const plist::Value& value,
                         const std::string& domain);
 

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,7 +54,8 @@ unsigned modeOf(const std::string& path) {
 std::set<std::string> entries(const std::string& folder) {
   std::set<std::string> names;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    names.insert(entry.path().filename());
   return names;
 }
 
@@ -160,6 +163,31 @@ TEST_F(PrefsTest, EveryKindSurvivesTheFileAndReachesAnotherProcess) {
   EXPECT_TRUE(copyValue("Absent", kDomain).isNull());
   setValue("Ignored", Value(), kDomain);  // a null value does nothing
   EXPECT_TRUE(copyValue("Ignored", kDomain).isNull());
+}
+
+Value nestedArrays(int depth) {
+  Value value = Value::integer(1);
+  for (int i = 0; i < depth; ++i) value = Value::array({value});
+  return value;
+}
+
+TEST_F(PrefsTest, ValuesTheFileCannotCarryAreRefusedAndBlockNothing) {
+  const std::vector<std::pair<std::string, Value>> refused = {
+      {"BadUTF8", Value::string("\xff\xfe")},
+      {"ControlCharacter", Value::string("bell\x07")},
+      {"DateAfterYear9999", Value::date({300000000000})},
+      {"TooDeep", nestedArrays(plist::kMaxDepth)},  // one level more inside the file's dictionary
+      {"Key\xff", Value::integer(1)},
+  };
+  for (const auto& [key, value] : refused) setValue(key, value, kDomain);
+  setValue("Deepest", nestedArrays(plist::kMaxDepth - 1), kDomain);
+  setValue("Good", Value::integer(1), kDomain);
+
+  for (const auto& [key, value] : refused) EXPECT_TRUE(copyValue(key, kDomain).isNull()) << key;
+  ASSERT_TRUE(synchronize(kDomain));
+  Value stored = plist::readDictionaryFile(file());
+  EXPECT_TRUE(stored == Value::dictionary({{"Deepest", nestedArrays(plist::kMaxDepth - 1)},
+                                           {"Good", Value::integer(1)}}));
 }
 
 TEST_F(PrefsTest, OthersChangesAppearOnlyAfterSynchronizeAndNeverOverrideOwnPending) {
@@ -279,10 +307,8 @@ TEST_F(PrefsTest, KilledWritersLeaveWholeFilesAndTheirTempFilesAreCleanedUp) {
     if (fs::exists(file()) && plist::readDictionaryFile(file()).isNull()) ++torn;
     writers[victim] = startWriter(victim);
   }
-  for (pid_t pid : writers) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
+  for (pid_t pid : writers) ::kill(pid, SIGKILL);  // all at once: none survives to clean up
+  for (pid_t pid : writers) ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(torn, 0);
   ASSERT_FALSE(plist::readDictionaryFile(file()).isNull());
 
@@ -298,7 +324,8 @@ TEST_F(PrefsTest, KilledWritersLeaveWholeFilesAndTheirTempFilesAreCleanedUp) {
   EXPECT_EQ(countTempFiles(folder_), 0);
   Value stored = plist::readDictionaryFile(file());
   EXPECT_TRUE(stored.find("After") == Value::boolean(true));
-  for (int w = 0; w < kWriters; ++w) EXPECT_FALSE(stored.find("Round" + std::to_string(w)).isNull());
+  for (int w = 0; w < kWriters; ++w)
+    EXPECT_FALSE(stored.find("Round" + std::to_string(w)).isNull()) << w;
 }
 
 TEST_F(PrefsTest, TempFilesOfOtherDomainsAreLeftAlone) {
@@ -318,9 +345,9 @@ struct CorruptCase {
 };
 void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
 
-class CorruptFileTest : public PrefsTest, public ::testing::WithParamInterface<CorruptCase> {};
+class PrefsCorruptFileTest : public PrefsTest, public ::testing::WithParamInterface<CorruptCase> {};
 
-TEST_P(CorruptFileTest, IsMovedAsideByteForByteAndNeverOverwritten) {
+TEST_P(PrefsCorruptFileTest, IsMovedAsideByteForByteAndNeverOverwritten) {
   fs::create_directories(folder_);
   const std::string& bytes = GetParam().bytes;
   writeBytes(file(), bytes);
@@ -352,7 +379,7 @@ const std::string kValidXML =
     plist::toXML(Value::dictionary({{"Old", Value::string("value")}}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Kinds, CorruptFileTest,
+    Kinds, PrefsCorruptFileTest,
     ::testing::Values(CorruptCase{"NotXML", "not a property list\n"},
                       CorruptCase{"Empty", ""},
                       CorruptCase{"Truncated", kValidXML.substr(0, kValidXML.size() / 2)},
@@ -360,7 +387,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptCase{"BinaryBytes", std::string("\0\xff\xfe\x01", 4)}),
     [](const auto& row) { return std::string(row.param.name); });
 
-enum class Blocker { ConfigFolderIsFile, PreferencesFolderIsFile, DataFileIsFolder, LockIsFolder };
+enum class Blocker { ConfigFolderIsFile, PreferencesFolderIsFile, DataFileIsFolder, DataFileIsFifo,
+                     LockIsFolder };
 
 struct BlockedCase {
   const char* name;
@@ -368,11 +396,12 @@ struct BlockedCase {
 };
 void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
 
-class BlockedFolderTest : public PrefsTest, public ::testing::WithParamInterface<BlockedCase> {};
+class PrefsBlockedFolderTest : public PrefsTest,
+                               public ::testing::WithParamInterface<BlockedCase> {};
 
 // As root permission bits stop nothing, so the failures are made with a file
 // where a folder should be and a folder where a file should be.
-TEST_P(BlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
+TEST_P(PrefsBlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
   std::string blocker;
   switch (GetParam().blocker) {
     case Blocker::ConfigFolderIsFile:
@@ -388,6 +417,11 @@ TEST_P(BlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
     case Blocker::DataFileIsFolder:
       blocker = file();
       fs::create_directories(blocker);
+      break;
+    case Blocker::DataFileIsFifo:  // must neither hang the reader nor be replaced
+      blocker = file();
+      fs::create_directories(folder_);
+      ASSERT_EQ(::mkfifo(blocker.c_str(), 0600), 0);
       break;
     case Blocker::LockIsFolder:
       blocker = file() + ".lock";
@@ -406,8 +440,10 @@ TEST_P(BlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
   auto after = entries(parent);
   after.erase(lock);
   EXPECT_EQ(after, before);
+  EXPECT_TRUE(copyValue("Other", kDomain).isNull());
   if (fs::is_regular_file(blocker)) EXPECT_EQ(readBytes(blocker), "in the way");
-  else EXPECT_TRUE(fs::is_empty(blocker));
+  else if (fs::is_directory(blocker)) EXPECT_TRUE(fs::is_empty(blocker));
+  else EXPECT_TRUE(fs::is_fifo(blocker));
 
   fs::remove_all(blocker);
   ASSERT_TRUE(synchronize(kDomain));
@@ -415,10 +451,11 @@ TEST_P(BlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Blockers, BlockedFolderTest,
+    Blockers, PrefsBlockedFolderTest,
     ::testing::Values(BlockedCase{"ConfigFolderIsFile", Blocker::ConfigFolderIsFile},
                       BlockedCase{"PreferencesFolderIsFile", Blocker::PreferencesFolderIsFile},
                       BlockedCase{"DataFileIsFolder", Blocker::DataFileIsFolder},
+                      BlockedCase{"DataFileIsFifo", Blocker::DataFileIsFifo},
                       BlockedCase{"LockIsFolder", Blocker::LockIsFolder}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -441,9 +478,9 @@ struct ConfigCase {
 };
 void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
 
-class ConfigHomeTest : public PrefsTest, public ::testing::WithParamInterface<ConfigCase> {};
+class PrefsConfigHomeTest : public PrefsTest, public ::testing::WithParamInterface<ConfigCase> {};
 
-TEST_P(ConfigHomeTest, ChoosesTheConfigurationFolder) {
+TEST_P(PrefsConfigHomeTest, ChoosesTheConfigurationFolder) {
   const ConfigCase& c = GetParam();
   std::string xdgFolder = base_ + "/xdg";
   if (c.xdg) {
@@ -457,7 +494,7 @@ TEST_P(ConfigHomeTest, ChoosesTheConfigurationFolder) {
   EXPECT_TRUE(plist::readDictionaryFile(expected).find("Key") == Value::integer(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, ConfigHomeTest,
+INSTANTIATE_TEST_SUITE_P(Variants, PrefsConfigHomeTest,
                          ::testing::Values(ConfigCase{"Unset", std::nullopt, false},
                                            ConfigCase{"Absolute", "@", true},
                                            ConfigCase{"Empty", "", false},
@@ -482,7 +519,7 @@ TEST_F(PrefsTest, DomainsThatCouldNameAPathAreRefused) {
 }
 
 enum class Tamper { None, NoFile, FileGroupWritable, FileWorldWritable, ManagedFolderGroupWritable,
-                    EtcFolderWorldWritable, FileIsLink, FolderIsLink, FileCorrupt };
+                    EtcFolderWorldWritable, FileIsLink, FolderIsLink, FileCorrupt, FileIsFifo };
 
 struct LookupCase {
   const char* name;
@@ -493,9 +530,9 @@ struct LookupCase {
 };
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
-class LookupTest : public PrefsTest, public ::testing::WithParamInterface<LookupCase> {};
+class PrefsLookupTest : public PrefsTest, public ::testing::WithParamInterface<LookupCase> {};
 
-TEST_P(LookupTest, ManagedFileFirstThenTheUsersDomain) {
+TEST_P(PrefsLookupTest, ManagedFileFirstThenTheUsersDomain) {
   const LookupCase& c = GetParam();
   const std::string domain = "com.ostrel.Ambrel.managed";
   const std::string managedFolder = root_ + "/etc/ambrel/managed";
@@ -525,6 +562,10 @@ TEST_P(LookupTest, ManagedFileFirstThenTheUsersDomain) {
       fs::create_directory_symlink(root_ + "/elsewhere", managedFolder);
       break;
     case Tamper::FileCorrupt: writeBytes(managedFile, "<plist><dict><key>Flag</key>"); break;
+    case Tamper::FileIsFifo:
+      fs::remove(managedFile);
+      ASSERT_EQ(::mkfifo(managedFile.c_str(), 0644), 0);
+      break;
   }
   EXPECT_EQ(appBooleanLookup("Flag", domain), c.expected);
 }
@@ -532,7 +573,7 @@ TEST_P(LookupTest, ManagedFileFirstThenTheUsersDomain) {
 const Value kTrue = Value::boolean(true), kFalse = Value::boolean(false);
 
 INSTANTIATE_TEST_SUITE_P(
-    Sources, LookupTest,
+    Sources, PrefsLookupTest,
     ::testing::Values(
         LookupCase{"ManagedTrue", kTrue, {}, true},
         LookupCase{"ManagedFalseBeatsUserTrue", kFalse, kTrue, false},
@@ -553,7 +594,8 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"WorldWritableEtcIgnored", kTrue, {}, false, Tamper::EtcFolderWorldWritable},
         LookupCase{"LinkedFileIgnored", kTrue, {}, false, Tamper::FileIsLink},
         LookupCase{"LinkedFolderIgnored", kTrue, {}, false, Tamper::FolderIsLink},
-        LookupCase{"CorruptFileIgnored", kFalse, kTrue, true, Tamper::FileCorrupt}),
+        LookupCase{"CorruptFileIgnored", kFalse, kTrue, true, Tamper::FileCorrupt},
+        LookupCase{"FifoIgnored", kFalse, kTrue, true, Tamper::FileIsFifo}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PrefsTest, LookupReadsTheUsersStoredFile) {
@@ -564,9 +606,44 @@ TEST_F(PrefsTest, LookupReadsTheUsersStoredFile) {
   EXPECT_FALSE(appBooleanLookup("Missing", domain));
 }
 
-// The ownership rule applies only at the real system root, where a test
-// cannot place files owned by someone else safely; it is checked here on the
-// rule itself.
+// At the real root only root's managed files count; elsewhere the owner does
+// not matter. The real "/etc" is hidden by a tmpfs in a private mount
+// namespace of a child, so nothing of the machine is touched.
+TEST_F(PrefsTest, AtTheRealRootOnlyRootsManagedFilesCount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const std::string domain = "com.ostrel.Ambrel.managed";
+  const std::string testRoot = root_;
+  int rc = inChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return 10;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+    if (::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) return 12;
+    auto place = [&](const std::string& root) {
+      std::string managed = root + "/etc/ambrel/managed";
+      fs::create_directories(managed);
+      for (const std::string& f : {root + "/etc/ambrel", managed}) ::chmod(f.c_str(), 0755);
+      std::string path = managed + "/" + domain + ".plist";
+      plist::writeDictionaryFile(Value::dictionary({{"Flag", Value::boolean(true)}}), path, 0644);
+      return path;
+    };
+    std::string atRoot = place("");
+    setSystemRoot("/.");  // the real root, however spelt
+    if (!appBooleanLookup("Flag", domain)) return 1;
+    if (::chown(atRoot.c_str(), 1000, 1000) != 0 || appBooleanLookup("Flag", domain)) return 2;
+    if (::chown(atRoot.c_str(), 0, 0) != 0 || !appBooleanLookup("Flag", domain)) return 3;
+    if (::chown("/etc/ambrel/managed", 1000, 1000) != 0 || appBooleanLookup("Flag", domain))
+      return 4;
+
+    std::string elsewhere = place(testRoot);
+    setSystemRoot(testRoot);
+    if (::chown(elsewhere.c_str(), 1000, 1000) != 0 || !appBooleanLookup("Flag", domain))
+      return 5;
+    return 0;
+  });
+  if (rc >= 10 && rc <= 12) GTEST_SKIP() << "no private mount namespace here (step " << rc << ")";
+  EXPECT_EQ(rc, 0);
+}
+
+// The rule itself, also for kinds of items the tests above do not make.
 struct TrustCase {
   const char* name;
   unsigned mode, owner;
@@ -574,16 +651,16 @@ struct TrustCase {
 };
 void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 
-class TrustRuleTest : public ::testing::TestWithParam<TrustCase> {};
+class PrefsTrustRuleTest : public ::testing::TestWithParam<TrustCase> {};
 
-TEST_P(TrustRuleTest, Decides) {
+TEST_P(PrefsTrustRuleTest, Decides) {
   const TrustCase& c = GetParam();
   EXPECT_EQ(detail::managedItemTrusted(c.mode, c.owner, c.folder, c.rootOwnerRequired),
             c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Items, TrustRuleTest,
+    Items, PrefsTrustRuleTest,
     ::testing::Values(
         TrustCase{"RootFileAtRealRoot", S_IFREG | 0644, 0, false, true, true},
         TrustCase{"UserFileAtRealRoot", S_IFREG | 0644, 1000, false, true, false},
