@@ -132,7 +132,7 @@ class WalkTest : public TempHomeTest, public ::testing::WithParamInterface<WalkC
 
 TEST_P(WalkTest, RemovesOrMovesWhatTheLinesName) {
   const WalkCase& c = GetParam();
-  for (const std::string& spec : c.made) make(home_, spec);
+  for (const std::string& what : c.made) make(home_, what);
   testing::LogCapture log;
   WalkSettings settings{home_, c.deferred, holding_, 4};
   WalkResult result = walkCacheLocations(c.lines, settings);

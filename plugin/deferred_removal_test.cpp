@@ -89,21 +89,27 @@ TEST_F(StartupPathTest, WithoutAnAnswerTheTemporaryFolderUnchanged) {
   EXPECT_EQ(holdingFolderPath(), tmp_ + "/Caches");
 }
 
-TEST_F(StartupPathTest, UntrustedFoldersFallBackToAPrivateTemporaryFolder) {
+TEST_F(StartupPathTest, UntrustedPerUserFolderFallsBackToAPrivateTemporaryFolder) {
   // $TMPDIR is open to all, so the fallback has to be a private one of ours.
   ASSERT_EQ(chmod(tmp_.c_str(), 0777), 0);
-  for (auto mode : {std::pair{0700, 0777}, std::pair{0755, 0700}}) {
-    SCOPED_TRACE(::testing::Message() << std::oct << mode.first << " " << mode.second);
-    testing::fs::remove_all(userFolder_);
-    ASSERT_EQ(mkdir(userFolder_.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((userFolder_ + "/0").c_str(), 0700), 0);
-    ASSERT_EQ(chmod(userFolder_.c_str(), mode.first), 0);
-    ASSERT_EQ(chmod((userFolder_ + "/0").c_str(), mode.second), 0);
-    std::string path = cleanupAtStartupPath();
-    EXPECT_EQ(path, vfhost::temporaryFolder());
-    EXPECT_NE(path, tmp_);
-    EXPECT_TRUE(vfhost::isTrustedPrivateFolder(path)) << path;
-  }
+  ASSERT_EQ(mkdir(userFolder_.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((userFolder_ + "/0").c_str(), 0777), 0);
+  ASSERT_EQ(chmod((userFolder_ + "/0").c_str(), 0777), 0);
+  std::string path = cleanupAtStartupPath();
+  EXPECT_EQ(path, userFolder_ + "/T");
+  EXPECT_TRUE(vfhost::isTrustedPrivateFolder(path)) << path;
+  EXPECT_EQ(holdingFolderPath(), userFolder_ + "/T/Caches");
+}
+
+TEST_F(StartupPathTest, NoPrivateFolderAtAllGivesNoHoldingFolder) {
+  ASSERT_EQ(chmod(tmp_.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(userFolder_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(userFolder_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((userFolder_ + "/0").c_str(), 0700), 0);
+  EXPECT_EQ(cleanupAtStartupPath(), "");
+  EXPECT_EQ(takeExported(), "");
+  EXPECT_EQ(prepareHoldingFolder(), "");
+  EXPECT_EQ(tree(userFolder_), std::set<std::string>{"0"});
 }
 
 TEST_F(StartupPathTest, AnswerLongerThanTheBufferIsNoAnswer) {

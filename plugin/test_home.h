@@ -86,10 +86,10 @@ class TempHomeTest : public ::testing::Test {
 
   // Makes "f:path" (a small file), "d:path" (a folder) or
   // "l:path>target" (a symbolic link) under base, parents included.
-  static void make(const std::string& base, const std::string& spec) {
-    ASSERT_GT(spec.size(), 2u) << spec;
-    std::string rest = spec.substr(2);
-    if (spec[0] == 'l') {
+  static void make(const std::string& base, const std::string& what) {
+    ASSERT_GT(what.size(), 2u) << what;
+    std::string rest = what.substr(2);
+    if (what[0] == 'l') {
       std::size_t arrow = rest.find('>');
       fs::path link = fs::path(base) / rest.substr(0, arrow);
       fs::create_directories(link.parent_path());
@@ -97,7 +97,7 @@ class TempHomeTest : public ::testing::Test {
       return;
     }
     fs::path path = fs::path(base) / rest;
-    if (spec[0] == 'd') {
+    if (what[0] == 'd') {
       fs::create_directories(path);
       return;
     }
