@@ -2,14 +2,17 @@
 # Times the normal-mode walk against rm -rf on identical trees, alternating,
 # and counts system calls per removed item and the walk's peak resident size.
 #
-#   bench/walk.sh [BUILD_DIR]        (default: build)
+#   bench/walk.sh [BUILD_DIR]        (default: build/release)
 #
 # Environment: RUNS (pairs per tree, default 5), THREADS (removal threads;
 # default the cleanup's own), BENCH_DIR (scratch folder on the file system
 # to measure, default /var/tmp/qazu-bench), TREES (default "small large").
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build}
+scripts/deps.sh bench
+build=${1:-build/release}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_walk >/dev/null
 driver=$(realpath "$build/bench/bench_walk")
 dir=${BENCH_DIR:-/var/tmp/qazu-bench}
 runs=${RUNS:-5}

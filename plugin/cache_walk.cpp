@@ -55,12 +55,6 @@ bool isExemptName(std::string_view name) {
   return std::find(std::begin(kExemptNames), std::end(kExemptNames), name) != std::end(kExemptNames);
 }
 
-bool isExemptFolder(const std::string& name, const std::string& path) {
-  if (!isExemptName(name)) return false;
-  bool isFolder = false;
-  return vfhost::itemExists(path, isFolder) && isFolder;
-}
-
 // A move into the holding folder; an item that cannot go there because the
 // folder lies on another file system is remembered for removal in place.
 void moveAside(const std::string& from, const std::string& holdingFolder, const std::string& name,
@@ -95,6 +89,12 @@ void walkFolder(const std::string& folder, const WalkSettings& settings, Removal
 }
 
 }  // namespace
+
+bool isExemptFolder(const std::string& name, const std::string& path) {
+  if (!isExemptName(name)) return false;
+  bool isFolder = false;
+  return vfhost::itemExists(path, isFolder) && isFolder;
+}
 
 CacheLocation parseCacheLocationLine(std::string_view line) {
   if (!line.empty() && line.front() == '~') line.remove_prefix(1);

@@ -51,6 +51,10 @@ CacheLocation parseCacheLocationLine(std::string_view line);
 // Names exempt among a folder line's entries, when they are folders.
 inline constexpr std::string_view kExemptNames[] = {"Nimbrel", "Carten", "Ludora"};
 
+// True when the folder line's entry name at path is an exempt name and a
+// folder there, or a link to one: the existence check follows links.
+bool isExemptFolder(const std::string& name, const std::string& path);
+
 // The pool of threads that removes a folder line's entries in the normal
 // mode: min(8, hardware threads), at least 1.
 unsigned defaultRemovalThreads();

@@ -268,6 +268,25 @@ TEST_F(FirstLogin, DeferredRunEmptiesTheHoldingFolderInTheBackground) {
   EXPECT_TRUE(fs::is_directory(holdingFolder().parent_path()));
 }
 
+TEST_F(FirstLogin, DryRunListsWhatWouldGoAndTouchesNothing) {
+  std::vector<std::string> args{VF_QAZU_CLEANUP, "--root", root_.string(), "--dry-run"};
+  Finished dry = run(args);
+  EXPECT_EQ(dry.status, 0) << dry.output;
+  EXPECT_TRUE(contains(dry.output, (home_ / ".cache/thumbnails/normal").string())) << dry.output;
+  EXPECT_TRUE(contains(dry.output, (home_ / ".cache/e2e-item").string())) << dry.output;
+  EXPECT_FALSE(contains(dry.output, "keep")) << dry.output;
+  EXPECT_TRUE(contains(dry.output, "in 5 items would be freed; nothing was removed")) << dry.output;
+  EXPECT_TRUE(fs::exists(home_ / ".cache/thumbnails/normal/t0.png"));
+  EXPECT_TRUE(fs::exists(home_ / ".cache/e2e-item"));
+  EXPECT_FALSE(fs::exists(home_ / ".config"));
+
+  fs::remove_all(home_ / ".cache/thumbnails");
+  fs::remove(home_ / ".cache/e2e-item");
+  Finished empty = run(args);
+  EXPECT_EQ(empty.status, 0) << empty.output;
+  EXPECT_EQ(empty.output, "nothing to remove\n");
+}
+
 TEST_F(FirstLogin, SecondRunWaitsForTheFirstAndEndsWhenItPosts) {
   // Enough items that the paced background removal keeps the first run busy.
   for (int i = 0; i < 1200; ++i)

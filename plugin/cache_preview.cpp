@@ -1,0 +1,135 @@
+#include "plugin/cache_preview.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "host/fs.h"
+#include "plugin/cache_walk.h"
+
+namespace qazu {
+namespace {
+
+constexpr int kOpenFolders = 32;
+
+struct MultiLinked {
+  nlink_t links = 0;
+  nlink_t seen = 0;
+  std::uint64_t bytes = 0;
+};
+
+// nftw's callback takes no context; one measurement runs per thread at a time.
+struct Measure {
+  PreviewEntry* entry = nullptr;
+  std::map<std::pair<dev_t, ino_t>, MultiLinked>* multiLinked = nullptr;
+  std::uint64_t mount = 0;
+  bool knowMount = false;
+};
+thread_local Measure* current = nullptr;
+
+// The mount a path lies on; false when the kernel cannot tell.
+bool mountOf(const char* path, std::uint64_t& mount, bool& mountRoot) {
+  struct statx sx;
+  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) return false;
+  if ((sx.stx_mask & STATX_MNT_ID) == 0) return false;
+  mount = sx.stx_mnt_id;
+  mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+              (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return true;
+}
+
+int visit(const char* path, const struct stat* st, int flag, struct FTW*) {
+  Measure& m = *current;
+  if (flag == FTW_D && m.knowMount) {
+    // The removal leaves another mount (also a bind mount of the same file
+    // system, which FTW_MOUNT misses) and everything in it.
+    std::uint64_t mount = 0;
+    bool mountRoot = false;
+    if (mountOf(path, mount, mountRoot) && (mountRoot || mount != m.mount)) {
+      return FTW_SKIP_SUBTREE;
+    }
+  }
+  ++m.entry->items;
+  if (flag == FTW_NS) return FTW_CONTINUE;
+  const auto bytes = static_cast<std::uint64_t>(st->st_blocks) * 512;
+  if (!S_ISDIR(st->st_mode) && st->st_nlink > 1) {
+    MultiLinked& file = (*m.multiLinked)[{st->st_dev, st->st_ino}];
+    file.links = st->st_nlink;
+    file.bytes = bytes;
+    ++file.seen;
+  } else {
+    m.entry->bytes += bytes;
+  }
+  return FTW_CONTINUE;
+}
+
+void measure(PreviewEntry& entry, std::map<std::pair<dev_t, ino_t>, MultiLinked>& multiLinked) {
+  Measure m;
+  m.entry = &entry;
+  m.multiLinked = &multiLinked;
+  bool parentIsMountRoot = false;
+  m.knowMount = mountOf(vfhost::deletingLastPathComponent(entry.path).c_str(), m.mount,
+                        parentIsMountRoot);
+  Measure* saved = std::exchange(current, &m);
+  nftw(entry.path.c_str(), visit, kOpenFolders, FTW_PHYS | FTW_MOUNT | FTW_ACTIONRETVAL);
+  current = saved;
+}
+
+// True when a folder above path is among the paths: lines that overlap
+// would count it twice, and the walk frees it once.
+bool insideAnother(const std::set<std::string, std::less<>>& paths, std::string_view path) {
+  for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (paths.contains(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Preview previewCacheLocations(const std::vector<std::string>& lines, const std::string& home) {
+  Preview preview;
+  if (home.empty() || home.front() != '/') return preview;
+  std::vector<std::string> paths;
+  for (const std::string& line : lines) {
+    CacheLocation location = parseCacheLocationLine(line);
+    if (location.kind == LineKind::PassedOver) continue;
+    std::string path = vfhost::joinPath(home, location.relative);
+    if (location.kind == LineKind::Item) {
+      paths.push_back(std::move(path));
+      continue;
+    }
+    for (const std::string& name : vfhost::folderEntries(path)) {
+      std::string entry = vfhost::joinPath(path, name);
+      if (!isExemptFolder(name, entry)) paths.push_back(std::move(entry));
+    }
+  }
+  std::map<std::pair<dev_t, ino_t>, MultiLinked> multiLinked;
+  const std::set<std::string, std::less<>> all(paths.begin(), paths.end());
+  std::set<std::string, std::less<>> seen;
+  for (std::string& path : paths) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || insideAnother(all, path) || !seen.insert(path).second) {
+      continue;
+    }
+    PreviewEntry entry;
+    entry.path = std::move(path);
+    measure(entry, multiLinked);
+    // A mount point itself stays.
+    if (entry.items == 0) continue;
+    preview.items += entry.items;
+    preview.bytes += entry.bytes;
+    preview.entries.push_back(std::move(entry));
+  }
+  for (const auto& [id, file] : multiLinked) {
+    if (file.seen >= file.links) preview.bytes += file.bytes;
+  }
+  return preview;
+}
+
+}  // namespace qazu

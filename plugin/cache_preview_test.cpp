@@ -1,0 +1,126 @@
+#include "plugin/cache_preview.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include "plugin/test_home.h"
+
+namespace qazu {
+namespace {
+
+using testing::TempHomeTest;
+
+class PreviewTest : public TempHomeTest {
+ protected:
+  // A file of the given size, parents included.
+  void file(const std::string& relative, std::size_t size) {
+    testing::fs::path path = testing::fs::path(home_) / relative;
+    testing::fs::create_directories(path.parent_path());
+    std::ofstream(path) << std::string(size, 'x');
+  }
+  std::uint64_t allocated(const std::string& relative) {
+    struct stat st;
+    EXPECT_EQ(lstat((home_ + "/" + relative).c_str(), &st), 0) << relative;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  }
+  std::map<std::string, PreviewEntry> byPath(const Preview& preview) {
+    std::map<std::string, PreviewEntry> out;
+    for (const PreviewEntry& entry : preview.entries) {
+      EXPECT_TRUE(out.emplace(entry.path.substr(home_.size() + 1), entry).second) << entry.path;
+    }
+    return out;
+  }
+};
+
+TEST_F(PreviewTest, CountsWhatTheWalkWouldRemoveAndRemovesNothing) {
+  file(".cache/thumbnails/a", 20000);
+  file(".cache/thumbnails/sub/b", 70000);
+  file(".cache/thumbnails/Nimbrel/kept", 5000);
+  file(".thumbnails/big", 300000);
+  file("Documents/keep", 1 << 20);
+  // A link's target is not counted; a file with another name outside the
+  // removed items frees nothing; two names both inside count once.
+  testing::fs::create_symlink(home_ + "/Documents/keep", home_ + "/.cache/thumbnails/link");
+  testing::fs::create_hard_link(home_ + "/Documents/keep", home_ + "/.cache/thumbnails/shared");
+  file(".cache/thumbnails/pair1", 40000);
+  testing::fs::create_hard_link(home_ + "/.cache/thumbnails/pair1", home_ + "/.thumbnails/pair2");
+  const std::set<std::string> before = tree(home_);
+
+  const std::vector<std::string> lines = {
+      "~/.cache/thumbnails/*", "~/.thumbnails/*", "~/.cache/thumbnails/sub/b",  // inside another
+      "~/.thumbnails/*",                                                       // twice
+      "~/absent", "~", "~/../x", "",
+  };
+  Preview preview = previewCacheLocations(lines, home_);
+  EXPECT_EQ(tree(home_), before);
+
+  auto entries = byPath(preview);
+  std::set<std::string> names;
+  for (const auto& [name, entry] : entries) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{".cache/thumbnails/a", ".cache/thumbnails/sub",
+                                          ".cache/thumbnails/link", ".cache/thumbnails/shared",
+                                          ".cache/thumbnails/pair1", ".thumbnails/big",
+                                          ".thumbnails/pair2"}));
+  EXPECT_EQ(entries[".cache/thumbnails/a"].bytes, allocated(".cache/thumbnails/a"));
+  EXPECT_EQ(entries[".cache/thumbnails/sub"].items, 2u);
+  EXPECT_EQ(entries[".cache/thumbnails/sub"].bytes,
+            allocated(".cache/thumbnails/sub") + allocated(".cache/thumbnails/sub/b"));
+  EXPECT_EQ(entries[".cache/thumbnails/shared"].bytes, 0u);
+  EXPECT_EQ(entries[".cache/thumbnails/pair1"].bytes, 0u);
+  EXPECT_EQ(preview.items, 8u);
+
+  std::uint64_t expected = allocated(".cache/thumbnails/a") + allocated(".cache/thumbnails/sub") +
+                           allocated(".cache/thumbnails/sub/b") +
+                           allocated(".cache/thumbnails/link") + allocated(".thumbnails/big") +
+                           allocated(".cache/thumbnails/pair1");
+  EXPECT_EQ(preview.bytes, expected);
+  EXPECT_GT(preview.bytes, 300000u);
+}
+
+TEST_F(PreviewTest, NothingListedOrNoUsableHome) {
+  file(".cache/thumbnails/a", 10);
+  EXPECT_TRUE(previewCacheLocations({}, home_).entries.empty());
+  EXPECT_TRUE(previewCacheLocations({"~/.cache/thumbnails/*"}, "").entries.empty());
+  EXPECT_TRUE(previewCacheLocations({"~/.cache/thumbnails/*"}, "relative").entries.empty());
+  EXPECT_TRUE(previewCacheLocations({"~/.cache/none/*", "~/.cache/thumbnails/a/*"}, home_)
+                  .entries.empty());
+}
+
+// Another mount among or inside the entries stays, as in the removal, and
+// so counts nothing.
+TEST_F(PreviewTest, MountsAreNotCounted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  file(".cache/thumbnails/mnt/.keep", 0);
+  file(".cache/thumbnails/f/bind/.keep", 0);
+  file(".cache/thumbnails/f/x", 10);
+  file("src/big", 500000);
+  std::fflush(nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string t = home_ + "/.cache/thumbnails";
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", (t + "/mnt").c_str(), "tmpfs", 0, nullptr) != 0 ||
+        mount((home_ + "/src").c_str(), (t + "/f/bind").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(77);
+    }
+    Preview preview = previewCacheLocations({"~/.cache/thumbnails/*"}, home_);
+    if (preview.entries.size() != 1 || preview.entries[0].path != t + "/f") _exit(1);
+    // f, f/x: the bind mount and what it shows are left out.
+    if (preview.items != 2 || preview.bytes >= 500000) _exit(2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace qazu
