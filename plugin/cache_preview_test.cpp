@@ -1,11 +1,7 @@
 #include "plugin/cache_preview.h"
 
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <map>
 
 #include "plugin/test_home.h"
@@ -99,27 +95,20 @@ TEST_F(PreviewTest, MountsAreNotCounted) {
   file(".cache/thumbnails/f/bind/.keep", 0);
   file(".cache/thumbnails/f/x", 10);
   file("src/big", 500000);
-  std::fflush(nullptr);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  int status = testing::inPrivateMountNamespace([&] {
     const std::string t = home_ + "/.cache/thumbnails";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", (t + "/mnt").c_str(), "tmpfs", 0, nullptr) != 0 ||
+    if (mount("tmpfs", (t + "/mnt").c_str(), "tmpfs", 0, nullptr) != 0 ||
         mount((home_ + "/src").c_str(), (t + "/f/bind").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      _exit(77);
+      return testing::kNoMountNamespace;
     }
     Preview preview = previewCacheLocations({"~/.cache/thumbnails/*"}, home_);
-    if (preview.entries.size() != 1 || preview.entries[0].path != t + "/f") _exit(1);
-    // f, f/x: the bind mount and what it shows are left out.
-    if (preview.items != 2 || preview.bytes >= 500000) _exit(2);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (preview.entries.size() != 1 || preview.entries[0].path != t + "/f") return 1;
+    // f and f/x: the bind mount and what it shows are left out.
+    if (preview.items != 2 || preview.bytes >= 500000) return 2;
+    return 0;
+  });
+  if (status == testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

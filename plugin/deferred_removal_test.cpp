@@ -2,9 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -186,17 +184,13 @@ TEST_F(DeferredRemovalTest, ItemsOnAnotherFileSystemAreRemovedInPlace) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs home needs root";
   std::string holding = prepareHoldingFolder();
   ASSERT_FALSE(holding.empty());
-  fflush(nullptr);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  int status = testing::inPrivateMountNamespace([&] {
     auto fail = [](int code, const char* what) {
       std::fprintf(stderr, "child: %s\n", what);
-      _exit(code);
+      return code;
     };
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", home_.c_str(), "tmpfs", 0, "mode=0700") != 0) {
-      fail(77, "no private tmpfs");
+    if (mount("tmpfs", home_.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+      return fail(testing::kNoMountNamespace, "no private tmpfs");
     }
     make(home_, "f:.cache/a/x");
     make(home_, "f:.cache/a/y/z");
@@ -206,22 +200,19 @@ TEST_F(DeferredRemovalTest, ItemsOnAnotherFileSystemAreRemovedInPlace) {
     WalkResult result = walkCacheLocations({"~/.cache/a/*", "~/item"}, true, holding);
     std::set<std::string> left(result.crossDevice.begin(), result.crossDevice.end());
     if (left != std::set<std::string>{home_ + "/.cache/a/x", home_ + "/.cache/a/y", home_ + "/item"}) {
-      fail(1, "the failed moves were not all recorded");
+      return fail(1, "the failed moves were not all recorded");
     }
     const std::int32_t before = tarpitCount();
     removeHeldItems(holding, result.crossDevice);
     if (tree(home_) != std::set<std::string>{".cache", ".cache/a", ".cache/a/Nimbrel", "keep"}) {
-      fail(2, "items left in place");
+      return fail(2, "items left in place");
     }
-    if (tarpitCount() - before != 5) fail(3, "not every removal went through tarpit");
-    if (testing::fs::exists(holding)) fail(4, "holding folder left");
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (tarpitCount() - before != 5) return fail(3, "not every removal went through tarpit");
+    if (testing::fs::exists(holding)) return fail(4, "holding folder left");
+    return 0;
+  });
+  if (status == testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(status, 0);
 }
 
 // --- the module ---

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,11 +19,13 @@ namespace qazu::testing {
 // before any thread starts and kept until the process ends (the shared state
 // record and the preferences store live as long as the process). The bus is
 // private so that test processes running side by side do not hear each
-// other's notifications.
+// other's notifications. Tests of other fixtures in the same binary set
+// their own root and home, so every get() puts these back.
 class TestPlaces {
  public:
   static TestPlaces& get() {
     static TestPlaces places;
+    places.enter();
     return places;
   }
   const std::string& root() const { return root_; }
@@ -45,11 +48,15 @@ class TestPlaces {
     home_ = dir + "/home";
     std::filesystem::create_directories(root_ + "/var/tmp");
     std::filesystem::create_directories(home_);
-    setenv("HOME", home_.c_str(), 1);
-    unsetenv("XDG_CONFIG_HOME");
-    unsetenv("TMPDIR");
-    vfhost::setSystemRoot(root_);
+    enter();
     startBus(dir);
+  }
+  void enter() const {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home_ != home) setenv("HOME", home_.c_str(), 1);
+    if (std::getenv("XDG_CONFIG_HOME") != nullptr) unsetenv("XDG_CONFIG_HOME");
+    if (std::getenv("TMPDIR") != nullptr) unsetenv("TMPDIR");
+    vfhost::setSystemRoot(root_);
   }
   ~TestPlaces() {
     if (busPid_ > 0) {
