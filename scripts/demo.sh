@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job: builds the project, stages a system root in the build tree
 # with the plug-in bundle at its fixed path, fills a demo home with sample
-# caches, runs the first-login host for it and shows what was freed; then
-# runs it again to show that the same OS version is not cleaned twice.
+# caches, previews the cleanup, runs the first-login host for it and shows
+# what was freed; then runs it again to show that the same OS version is not
+# cleaned twice.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh build test
@@ -55,6 +56,9 @@ host() {
 
 echo "== Demo home before: $(du -sh "$home" | cut -f1)"
 (cd "$home" && find . -type f | sort)
+echo
+echo "== What the cleanup would remove (dry run)"
+host qazu-cleanup --dry-run
 echo
 echo "== First login"
 host ambrel-firstlogin
