@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -29,9 +30,11 @@ class ProgressView {
 
   void report(float fraction) {
     std::lock_guard lock(mutex_);
-    int percent = static_cast<int>(fraction * 100.0f + 0.5f);
-    if (percent < 0) percent = 0;
-    if (percent > 100) percent = 100;
+    // A plug-in may report anything; NaN or a huge value must not reach the
+    // conversion to int.
+    if (!(fraction >= 0.0f)) fraction = 0.0f;
+    if (fraction > 1.0f) fraction = 1.0f;
+    const int percent = static_cast<int>(std::lround(fraction * 100.0f));
     if (terminal_) {
       constexpr int kWidth = 30;
       int filled = percent * kWidth / 100;
