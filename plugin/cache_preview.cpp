@@ -8,6 +8,7 @@
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/fs.h"
 #include "plugin/cache_walk.h"
@@ -27,8 +28,11 @@ struct MultiLinked {
 struct Measure {
   PreviewEntry* entry = nullptr;
   std::map<std::pair<dev_t, ino_t>, MultiLinked>* multiLinked = nullptr;
-  std::uint64_t mount = 0;
+  std::uint64_t mount = 0;  // of the folder that holds the entry
   bool knowMount = false;
+  dev_t dev = 0;            // the fallback where the kernel has no mount ids
+  std::vector<std::pair<std::string, std::uint64_t>> folders;  // counted, with their bytes
+  std::vector<std::string> keptMounts;
 };
 thread_local Measure* current = nullptr;
 
@@ -43,20 +47,25 @@ bool mountOf(const char* path, std::uint64_t& mount, bool& mountRoot) {
   return true;
 }
 
+// The removal leaves another mount (also a bind mount of the same file
+// system, which shares the device number) and everything in it.
+bool isOtherMount(const Measure& m, const char* path, const struct stat& st) {
+  if (!m.knowMount) return st.st_dev != m.dev;
+  std::uint64_t mount = 0;
+  bool mountRoot = false;
+  return mountOf(path, mount, mountRoot) && (mountRoot || mount != m.mount);
+}
+
 int visit(const char* path, const struct stat* st, int flag, struct FTW*) {
   Measure& m = *current;
-  if (flag == FTW_D && m.knowMount) {
-    // The removal leaves another mount (also a bind mount of the same file
-    // system, which FTW_MOUNT misses) and everything in it.
-    std::uint64_t mount = 0;
-    bool mountRoot = false;
-    if (mountOf(path, mount, mountRoot) && (mountRoot || mount != m.mount)) {
-      return FTW_SKIP_SUBTREE;
-    }
+  if (flag == FTW_D && isOtherMount(m, path, *st)) {
+    m.keptMounts.emplace_back(path);
+    return FTW_SKIP_SUBTREE;
   }
   ++m.entry->items;
   if (flag == FTW_NS) return FTW_CONTINUE;
   const auto bytes = static_cast<std::uint64_t>(st->st_blocks) * 512;
+  if (S_ISDIR(st->st_mode)) m.folders.emplace_back(path, bytes);
   if (!S_ISDIR(st->st_mode) && st->st_nlink > 1) {
     MultiLinked& file = (*m.multiLinked)[{st->st_dev, st->st_ino}];
     file.links = st->st_nlink;
@@ -68,16 +77,32 @@ int visit(const char* path, const struct stat* st, int flag, struct FTW*) {
   return FTW_CONTINUE;
 }
 
+bool holds(std::string_view folder, std::string_view path) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 void measure(PreviewEntry& entry, std::map<std::pair<dev_t, ino_t>, MultiLinked>& multiLinked) {
   Measure m;
   m.entry = &entry;
   m.multiLinked = &multiLinked;
+  const std::string parent = vfhost::deletingLastPathComponent(entry.path);
   bool parentIsMountRoot = false;
-  m.knowMount = mountOf(vfhost::deletingLastPathComponent(entry.path).c_str(), m.mount,
-                        parentIsMountRoot);
+  m.knowMount = mountOf(parent.c_str(), m.mount, parentIsMountRoot);
+  struct stat parentStat;
+  if (!m.knowMount && lstat(parent.c_str(), &parentStat) == 0) m.dev = parentStat.st_dev;
   Measure* saved = std::exchange(current, &m);
-  nftw(entry.path.c_str(), visit, kOpenFolders, FTW_PHYS | FTW_MOUNT | FTW_ACTIONRETVAL);
+  nftw(entry.path.c_str(), visit, kOpenFolders, FTW_PHYS | FTW_ACTIONRETVAL);
   current = saved;
+  // A folder that holds a mount point cannot be emptied, so it stays too.
+  for (const auto& [folder, bytes] : m.folders) {
+    for (const std::string& mount : m.keptMounts) {
+      if (holds(folder, mount)) {
+        --entry.items;
+        entry.bytes -= bytes;
+        break;
+      }
+    }
+  }
 }
 
 // True when a folder above path is among the paths: lines that overlap

@@ -22,7 +22,8 @@ struct Preview {
 // The items a normal-mode walk of the lines would remove from the home
 // folder: each existing item of an item line, and each entry of a folder
 // line that is not an exempt folder. Sizes are allocated space, never
-// following a link nor entering another mount, as the removal does. A file
+// following a link nor entering another mount, as the removal does; a mount
+// point and the folders that hold it stay and count nothing. A file
 // with several names frees its space only when every name goes: it counts
 // towards the total when all its names are among the entries, and towards
 // no single entry.

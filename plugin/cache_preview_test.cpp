@@ -103,8 +103,10 @@ TEST_F(PreviewTest, MountsAreNotCounted) {
     }
     Preview preview = previewCacheLocations({"~/.cache/thumbnails/*"}, home_);
     if (preview.entries.size() != 1 || preview.entries[0].path != t + "/f") return 1;
-    // f and f/x: the bind mount and what it shows are left out.
-    if (preview.items != 2 || preview.bytes >= 500000) return 2;
+    // Only f/x goes: f holds the bind mount, so it stays with it.
+    struct stat x;
+    if (lstat((t + "/f/x").c_str(), &x) != 0) return 3;
+    if (preview.items != 1 || preview.bytes != static_cast<std::uint64_t>(x.st_blocks) * 512) return 2;
     return 0;
   });
   if (status == testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
