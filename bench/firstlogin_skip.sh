@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh bench
+. scripts/stage.sh
 build=${1:-build/release}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target ambrel-firstlogin Qazu >/dev/null
@@ -15,20 +16,13 @@ trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 root=$work/root
 home=$work/home
-mkdir -p "$root/etc" "$root/var/tmp" "$home"
-chmod 1777 "$root/var/tmp"
-cp -a "$build/root/System" "$root/"
+mkdir -p "$home"
+stage_root "$build" "$root"
 echo 'VERSION_ID="12.4"' >"$root/etc/os-release"
 
-run_as=()
-if [ "$(id -u)" -eq 0 ]; then
-  # The superuser's state record is never loaded from its preferences, so it
-  # never takes the skip path: measure as an ordinary user.
-  chown -R 65534:65534 "$home"
-  run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
-fi
-host=(env -i PATH="$PATH" HOME="$home" LANG=C.UTF-8 "${run_as[@]}"
-      "$PWD/$build/tools/ambrel-firstlogin" --root "$root")
+# As root, measured as nobody: the superuser never takes the skip path.
+as_user "$home"
+host=("${as_user[@]}" "$PWD/$build/tools/ambrel-firstlogin" --root "$root")
 
 "${host[@]}" >/dev/null  # the first login cleans and records the version
 "${host[@]}" | grep -q "done" || { echo "skip run failed" >&2; exit 1; }
@@ -40,7 +34,6 @@ r = json.load(open(sys.argv[1]))["results"][0]
 print(f"skip path, whole process: median {r['median']*1000:.2f} ms, "
       f"mean {r['mean']*1000:.2f} ms, min {r['min']*1000:.2f} ms over {len(r['times'])} runs")
 PY
-env -i PATH="$PATH" HOME="$home" LANG=C.UTF-8 "${run_as[@]}" \
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+"${as_user[@]}" valgrind --tool=callgrind --callgrind-out-file=/dev/null \
   "$PWD/$build/tools/ambrel-firstlogin" --root "$root" >/dev/null 2>"$work/cg.log"
 grep -o 'Collected : [0-9]*' "$work/cg.log" | sed 's/Collected :/skip path, instructions:/'

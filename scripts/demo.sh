@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh build test
+. scripts/stage.sh
 
 build=build/release
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -16,9 +17,8 @@ demo=$PWD/build/demo
 root=$demo/root
 home=$demo/home
 rm -rf "$demo"
-mkdir -p "$root/etc" "$root/var/tmp" "$home"
-chmod 1777 "$root/var/tmp"
-cp -a "$build/root/System" "$root/"
+mkdir -p "$home"
+stage_root "$build" "$root"
 if [ -r /etc/os-release ]; then cp /etc/os-release "$root/etc/os-release"; fi
 grep -q '^VERSION_ID=' "$root/etc/os-release" 2>/dev/null || echo 'VERSION_ID="1.0"' >>"$root/etc/os-release"
 
@@ -42,16 +42,9 @@ mkdir -p "$home/.cache/ibus" "$home/Documents"
 echo "user dictionary" >"$home/.cache/ibus/user.dict"
 echo "a letter" >"$home/Documents/letter.txt"
 
-run_as=()
-if [ "$(id -u)" -eq 0 ]; then
-  # The state record of the superuser is never loaded from its preferences,
-  # so a login is shown as an ordinary user would have it.
-  chown -R 65534:65534 "$home"
-  run_as=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
-fi
+as_user "$home"
 host() {
-  env -i PATH="$PATH" HOME="$home" LANG=C.UTF-8 "${run_as[@]}" \
-    dbus-run-session -- "$build/tools/$1" --root "$root" "${@:2}"
+  "${as_user[@]}" dbus-run-session -- "$build/tools/$1" --root "$root" "${@:2}"
 }
 
 echo "== Demo home before: $(du -sh "$home" | cut -f1)"
