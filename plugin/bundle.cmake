@@ -1,8 +1,5 @@
-# The bundle Qazu.zinnet: staged under the build tree's system root, so that
-# the host and the tests find it at its fixed path there, and installed at the
-# same fixed path under DESTDIR.
-set(QAZU_BUNDLE_PATH /System/Library/Halvek/AmbrelPlugins/Qazu.zinnet)
-set(QAZU_STAGED_BUNDLE ${PROJECT_BINARY_DIR}/root${QAZU_BUNDLE_PATH})
+# The bundle Qazu.zinnet's resources: staged beside the module under the
+# build tree's system root, and installed at the fixed path under DESTDIR.
 
 find_program(MSGFMT_EXECUTABLE msgfmt REQUIRED)
 file(GLOB QAZU_CATALOG_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/resources/po/*.po)

@@ -218,8 +218,7 @@ TEST_F(DeferredRemovalTest, ItemsOnAnotherFileSystemAreRemovedInPlace) {
 // --- the module ---
 
 TEST(Module, ExportsTheTwoFunctionsAndNothingOfTheCleanup) {
-  std::string path = std::string(VF_BINARY_DIR) +
-                     "/root/System/Library/Halvek/AmbrelPlugins/Qazu.zinnet/Qazu.so";
+  std::string path = std::string(VF_BINARY_DIR) + "/root" + std::string(kBundlePath) + "/Qazu.so";
   void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
   auto exportedTarpit = reinterpret_cast<int (*)(void*, const char*, void*)>(dlsym(module, "tarpit"));

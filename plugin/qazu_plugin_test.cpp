@@ -61,10 +61,7 @@ class CleanupRun : public ::testing::Test {
     state_->setLastPreLoginTasksPerformedVersion(std::nullopt);
     holding_ = qazu::holdingFolderPath();
     fs::remove_all(holding_);
-    places_->writeFile(places_->root() +
-                           "/System/Library/Halvek/AmbrelPlugins/Qazu.zinnet/Resources/"
-                           "userCacheLocations.txt",
-                       "~/.cache/test-thumbs/*\n~/.cache/test-item\n");
+    places_->writeFile(qazu::cacheLocationListPath(), "~/.cache/test-thumbs/*\n~/.cache/test-item\n");
     places_->writeFile(places_->home() + "/.cache/test-thumbs/a.png", "a");
     places_->writeFile(places_->home() + "/.cache/test-thumbs/sub/b.png", "b");
     places_->writeFile(places_->home() + "/.cache/test-item", "c");

@@ -43,13 +43,13 @@ class TestPlaces {
  private:
   TestPlaces() {
     char base[] = "/tmp/qazu-test-XXXXXX";
-    std::string dir = mkdtemp(base);
-    root_ = dir + "/root";
-    home_ = dir + "/home";
+    dir_ = mkdtemp(base);
+    root_ = dir_ + "/root";
+    home_ = dir_ + "/home";
     std::filesystem::create_directories(root_ + "/var/tmp");
     std::filesystem::create_directories(home_);
     enter();
-    startBus(dir);
+    startBus(dir_);
   }
   void enter() const {
     const char* home = std::getenv("HOME");
@@ -63,6 +63,8 @@ class TestPlaces {
       kill(busPid_, SIGTERM);
       waitpid(busPid_, nullptr, 0);
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   void startBus(const std::string& dir) {
@@ -82,7 +84,7 @@ class TestPlaces {
       unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
 
-  std::string root_, home_;
+  std::string dir_, root_, home_;
   pid_t busPid_ = -1;
 };
 

@@ -23,6 +23,7 @@
 
 #include "host/places.h"
 #include "host/syslog_line.h"
+#include "host/test_dir.h"
 
 namespace qazu::testing {
 
@@ -87,9 +88,8 @@ inline int inPrivateMountNamespace(const std::function<int()>& body) {
 class TempHomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qazu-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    top_ = pattern;
+    ASSERT_FALSE(dir_.path().empty());
+    top_ = dir_.path();
     root_ = top_ + "/root";
     home_ = top_ + "/home";
     tmp_ = top_ + "/tmp";
@@ -104,8 +104,6 @@ class TempHomeTest : public ::testing::Test {
     vfhost::setSystemRoot("/");
     restore("HOME", savedHome_);
     restore("TMPDIR", savedTmp_);
-    std::error_code ignored;
-    fs::remove_all(top_, ignored);
   }
 
   // Makes "f:path" (a small file), "d:path" (a folder) or
@@ -154,6 +152,7 @@ class TempHomeTest : public ::testing::Test {
       setenv(name, value.c_str(), 1);
     }
   }
+  vfhost::testing::TestDir dir_;
   std::string savedHome_, savedTmp_;
 };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "host/plist.h"
+#include "plugin/cache_walk.h"
 
 extern char** environ;
 
@@ -29,7 +30,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kBundle = "/System/Library/Halvek/AmbrelPlugins/Qazu.zinnet";
+// Relative, to be joined to a system root.
+const fs::path kBundle = fs::path(qazu::kBundlePath).relative_path();
 // As root the programs run as this user: the state record of uid 0 is not
 // loaded from the user's preferences, so root would never see a recorded
 // version or a running flag.
@@ -97,8 +99,8 @@ class FirstLogin : public ::testing::Test {
     dir_ = base_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     root_ = dir_ / "root";
     home_ = dir_ / "home";
-    fs::create_directories(root_ / "System/Library/Halvek/AmbrelPlugins");
-    fs::copy(fs::path(VF_STAGED_ROOT) / kBundle.substr(1), root_ / kBundle.substr(1),
+    fs::create_directories(root_ / kBundle.parent_path());
+    fs::copy(fs::path(VF_STAGED_ROOT) / kBundle, root_ / kBundle,
              fs::copy_options::recursive);
     writeFile(root_ / "etc/os-release", "NAME=Test\nVERSION_ID=\"12.4\"\n");
     fs::create_directories(root_ / "var/tmp");
@@ -108,7 +110,7 @@ class FirstLogin : public ::testing::Test {
   }
 
   void setList(const std::string& list) {
-    writeFile(root_ / kBundle.substr(1) / "Resources/userCacheLocations.txt", list);
+    writeFile(root_ / kBundle / "Resources/userCacheLocations.txt", list);
   }
   void fillCaches(int files = 3) {
     for (int i = 0; i < files; ++i)
@@ -334,13 +336,13 @@ TEST_F(FirstLogin, ListShowsIdentifierAndLocalizedName) {
   EXPECT_TRUE(contains(german.output, "com.ostrel.zinnet.Qazu\tSpeicherplatz freigeben"))
       << german.output;
 
-  fs::remove_all(root_ / kBundle.substr(1) / "Resources/locale");
+  fs::remove_all(root_ / kBundle / "Resources/locale");
   Finished bare = run(host({"--list"}), {"LANGUAGE=de"});
   EXPECT_TRUE(contains(bare.output, "com.ostrel.zinnet.Qazu\tfree disk space")) << bare.output;
 }
 
 TEST_F(FirstLogin, BrokenBundlesAreNamedAndTheOthersStillRun) {
-  fs::path plugins = root_ / "System/Library/Halvek/AmbrelPlugins";
+  fs::path plugins = root_ / kBundle.parent_path();
   auto bundle = [&](const std::string& name, const std::string& module, const fs::path& from) {
     fs::path dir = plugins / name;
     fs::create_directories(dir);

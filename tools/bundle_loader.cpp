@@ -44,8 +44,6 @@ LoadedBundle loadBundle(const std::string& bundlePath) {
     bundle.error = "no readable Info.plist";
     return bundle;
   }
-  if (const std::string* identifier = info.find("Identifier").asString())
-    bundle.identifier = *identifier;
   const std::string* moduleName = info.find("Module").asString();
   if (!moduleName || !isPlainFileName(*moduleName)) {
     bundle.error = "Info.plist names no module";
@@ -69,7 +67,6 @@ LoadedBundle loadBundle(const std::string& bundlePath) {
   }
   // Never closed: a plug-in's queued work and timers may still run code of
   // the module after the plug-in object is gone.
-  bundle.module = std::shared_ptr<void>(handle, [](void*) {});
 
   auto entry = reinterpret_cast<VFFirstLoginEntryFunction>(
       dlsym(handle, kVFFirstLoginEntrySymbol));

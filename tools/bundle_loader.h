@@ -12,8 +12,6 @@ namespace ambrel {
 struct LoadedBundle {
   std::string path;        // the bundle folder
   std::string name;        // its folder name, e.g. "Qazu.zinnet"
-  std::string identifier;  // from its metadata, when readable
-  std::shared_ptr<void> module;  // keeps the module loaded while the plug-in lives
   std::shared_ptr<VFFirstLoginConfiguration> plugin;
   std::string error;  // why it could not be loaded; empty on success
   bool loaded() const { return plugin != nullptr; }
