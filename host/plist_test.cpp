@@ -241,6 +241,8 @@ TEST(PlistWrite, RefusesWhatXmlCannotCarry) {
       {"overlong UTF-8", str("\xc0\xaf")},
       {"surrogate", str("\xed\xa0\x80")},
       {"U+FFFE", str("\xef\xbf\xbe")},
+      {"U+FFFF", str("\xef\xbf\xbf")},
+      {"above U+10FFFF", str("\xf4\x90\x80\x80")},
       {"control character", str("a\x01")},
       {"NUL", str(std::string("a\0b", 3))},
       {"bad key", dict({{"\x02", integer(1)}})},
