@@ -21,41 +21,6 @@ namespace {
 // system reads (the cache location list, os-release) are a few KiB.
 constexpr std::size_t kMaxTextFileSize = 64u << 20;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(const std::string& text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      if (c == 0xE0) lo = 0xA0;        // overlong
-      if (c == 0xED) hi = 0x9F;        // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      if (c == 0xF0) lo = 0x90;        // overlong
-      if (c == 0xF4) hi = 0x8F;        // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
-
 bool isFolderAt(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -125,29 +90,65 @@ bool createFolder(const std::string& path) {
   return isFolderAt(path);
 }
 
-std::optional<std::string> readTextFile(const std::string& path) {
-  // O_NONBLOCK so that a FIFO at the path cannot hold the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+bool isValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      if (c == 0xE0) lo = 0xA0;        // overlong
+      if (c == 0xED) hi = 0x9F;        // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      if (c == 0xF0) lo = 0x90;        // overlong
+      if (c == 0xF4) hi = 0x8F;        // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    if (p[1] < lo || p[1] > hi) return false;
+    for (int i = 2; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += extra + 1;
+  }
+  return true;
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxSize) {
+  // O_NONBLOCK so that a FIFO at the path cannot hold the caller; it has no
+  // effect on the regular file that is required.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxTextFileSize) {
+      static_cast<std::uint64_t>(st.st_size) > maxSize) {
     ::close(fd);
     return std::nullopt;
   }
-  std::string text;
-  text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  // The size is only a hint: the file may grow (or, in /proc, claim to be
+  // empty). Reading on to one byte past the cap sees either.
+  std::string content;
+  content.resize(static_cast<std::size_t>(st.st_size) + 1);
   std::size_t used = 0;
   for (;;) {
-    if (used == text.size()) {
-      // The file grew since fstat.
-      if (text.size() > kMaxTextFileSize) {
+    if (used == content.size()) {
+      if (content.size() > maxSize) {
         ::close(fd);
         return std::nullopt;
       }
-      text.resize(std::min(text.size() * 2 + 4096, kMaxTextFileSize + 1));
+      content.resize(std::min(content.size() * 2 + 4096, maxSize + 1));
     }
-    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
@@ -157,9 +158,13 @@ std::optional<std::string> readTextFile(const std::string& path) {
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (used > kMaxTextFileSize) return std::nullopt;
-  text.resize(used);
-  if (!isValidUtf8(text)) return std::nullopt;
+  content.resize(used);
+  return content;
+}
+
+std::optional<std::string> readTextFile(const std::string& path) {
+  std::optional<std::string> text = readRegularFile(path, kMaxTextFileSize);
+  if (!text || !isValidUtf8(*text)) return std::nullopt;
   return text;
 }
 

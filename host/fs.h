@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,16 @@ VF_EXPORT bool createFolder(const std::string& path);
 // points above U+10FFFF; the bytes are given back unchanged, a byte-order
 // mark included); nullopt otherwise. A FIFO at the path gives nullopt at once.
 VF_EXPORT std::optional<std::string> readTextFile(const std::string& path);
+
+// The whole content of a regular file (a link to one included) of at most
+// maxSize bytes; nullopt otherwise. A FIFO at the path gives nullopt at once.
+// The read underneath readTextFile and the dictionary-file reader; used
+// inside the support library only, so not exported.
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxSize);
+
+// Strict UTF-8 as readTextFile checks it: no overlong forms, surrogates or
+// code points above U+10FFFF. Not exported, as readRegularFile.
+bool isValidUtf8(std::string_view text);
 
 // creat(path, 0400): the new descriptor, owned by the caller, or -1.
 VF_EXPORT int createMarkerFile(const std::string& path);

@@ -239,6 +239,14 @@ TEST_F(FsTest, ReadTextFileRefusesWhatIsNoFile) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(ReadTextFile, ReadsOnPastTheSizeTheFileClaims) {
+  // Files in /proc give a size of 0 and still hold text.
+  std::optional<std::string> status = readTextFile("/proc/self/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->rfind("Name:", 0), 0u);
+  EXPECT_NE(status->find("\nPid:"), std::string::npos);
+}
+
 TEST_F(FsTest, CreateMarkerFileIsOwnerReadOnly) {
   mode_t old = ::umask(022);
   int fd = createMarkerFile(dir / "marker");

@@ -15,10 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "host/test_dir.h"
 
 extern char** environ;
 
@@ -26,6 +27,8 @@ namespace vfhost::plist {
 namespace {
 
 namespace fs = std::filesystem;
+using vfhost::testing::fileContent;
+using vfhost::testing::TestDir;
 
 Value str(std::string text) { return Value::string(std::move(text)); }
 Value integer(std::int64_t n) { return Value::integer(n); }
@@ -54,15 +57,8 @@ std::string repeat(std::string_view piece, int times) {
 }
 
 template <class Row>
-std::string rowName(const testing::TestParamInfo<Row>& row) {
+std::string rowName(const ::testing::TestParamInfo<Row>& row) {
   return row.param.name;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 // ---- The value type ---------------------------------------------------------
@@ -153,7 +149,7 @@ struct RoundTripCase {
   Value value;
 };
 
-class PlistRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+class PlistRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(PlistRoundTrip, ReadsBackWhatItWrites) {
   const Value& value = GetParam().value;
@@ -214,7 +210,7 @@ const RoundTripCase kRoundTrips[] = {
      }()},
 };
 
-INSTANTIATE_TEST_SUITE_P(AllKinds, PlistRoundTrip, testing::ValuesIn(kRoundTrips),
+INSTANTIATE_TEST_SUITE_P(AllKinds, PlistRoundTrip, ::testing::ValuesIn(kRoundTrips),
                          rowName<RoundTripCase>);
 
 TEST(PlistWrite, StandardHeaderAndLayout) {
@@ -241,6 +237,8 @@ TEST(PlistWrite, RefusesWhatXmlCannotCarry) {
       {"overlong UTF-8", str("\xc0\xaf")},
       {"surrogate", str("\xed\xa0\x80")},
       {"U+FFFE", str("\xef\xbf\xbe")},
+      {"U+FFFF", str("\xef\xbf\xbf")},
+      {"above U+10FFFF", str("\xf4\x90\x80\x80")},
       {"control character", str("a\x01")},
       {"NUL", str(std::string("a\0b", 3))},
       {"bad key", dict({{"\x02", integer(1)}})},
@@ -260,7 +258,7 @@ struct ReadCase {
   Value expected;  // null: the document must be rejected
 };
 
-class PlistRead : public testing::TestWithParam<ReadCase> {};
+class PlistRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(PlistRead, Document) { EXPECT_EQ(fromXML(GetParam().document), GetParam().expected); }
 
@@ -397,14 +395,14 @@ const ReadCase kRejected[] = {
     {"HundredThousandDeepUnclosed", wrap(repeat("<array>", 100000)), {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Accepted, PlistRead, testing::ValuesIn(kAccepted), rowName<ReadCase>);
-INSTANTIATE_TEST_SUITE_P(Rejected, PlistRead, testing::ValuesIn(kRejected), rowName<ReadCase>);
+INSTANTIATE_TEST_SUITE_P(Accepted, PlistRead, ::testing::ValuesIn(kAccepted), rowName<ReadCase>);
+INSTANTIATE_TEST_SUITE_P(Rejected, PlistRead, ::testing::ValuesIn(kRejected), rowName<ReadCase>);
 
 // The parser's own reports must stay out of the process's stderr.
 TEST(PlistRead, MalformedInputLeavesStderrQuiet) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   for (const ReadCase& rejected : kRejected) fromXML(rejected.document);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(PlistRead, ConcurrentReadersAgree) {
@@ -497,16 +495,13 @@ Value pythonSample() {
   });
 }
 
-class PlistPython : public testing::Test {
+class PlistPython : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/plist-python-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
+    ASSERT_FALSE(folder_.empty());
     script_ = folder_ + "/check.py";
     std::ofstream(script_) << kPythonScript;
   }
-  void TearDown() override { fs::remove_all(folder_); }
 
   // Runs the script as its own process; its exit status, or -1.
   int runPython(const char* mode, const std::string& path) {
@@ -520,14 +515,16 @@ class PlistPython : public testing::Test {
     return WEXITSTATUS(status);
   }
 
-  std::string folder_, script_;
+  TestDir dir_;
+  const std::string& folder_ = dir_.path();
+  std::string script_;
 };
 
 TEST_F(PlistPython, ReadsWhatPythonWrites) {
   const std::string path = folder_ + "/from-python.plist";
   ASSERT_EQ(runPython("write", path), 0) << "python3 is needed for this test";
   const Value read = readDictionaryFile(path);
-  EXPECT_EQ(read, pythonSample()) << readAll(path);
+  EXPECT_EQ(read, pythonSample()) << fileContent(path);
 }
 
 TEST_F(PlistPython, PythonReadsWhatWeWrite) {
@@ -535,19 +532,14 @@ TEST_F(PlistPython, PythonReadsWhatWeWrite) {
   Value::Dictionary entries = *pythonSample().asDictionary();
   entries.emplace("crlf", str("a\r\nb\rc"));
   ASSERT_TRUE(writeDictionaryFile(dict(entries), path));
-  EXPECT_EQ(runPython("check", path), 0) << readAll(path);
+  EXPECT_EQ(runPython("check", path), 0) << fileContent(path);
 }
 
 // ---- Files ------------------------------------------------------------------
 
-class PlistFiles : public testing::Test {
+class PlistFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/plist-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(folder_); }
+  void SetUp() override { ASSERT_FALSE(folder_.empty()); }
 
   std::vector<std::string> entries(const std::string& folder) const {
     std::vector<std::string> names;
@@ -556,7 +548,8 @@ class PlistFiles : public testing::Test {
     return names;
   }
 
-  std::string folder_;
+  TestDir dir_;
+  const std::string& folder_ = dir_.path();
 };
 
 TEST_F(PlistFiles, WritesAndReadsADictionary) {
@@ -591,7 +584,7 @@ TEST_F(PlistFiles, ReplacesALinkNotWhatItLeadsTo) {
   ASSERT_TRUE(writeDictionaryFile(value, link));
   EXPECT_FALSE(fs::is_symlink(link));
   EXPECT_EQ(readDictionaryFile(link), value);
-  EXPECT_EQ(readAll(elsewhere), "keep");
+  EXPECT_EQ(fileContent(elsewhere), "keep");
 }
 
 TEST_F(PlistFiles, RefusesValuesThatAreNoDictionary) {
@@ -617,14 +610,14 @@ TEST_F(PlistFiles, FailedWritesLeaveNoTraceAndTheTargetUnchanged) {
 
   EXPECT_EQ(entries(folder_), (std::vector<std::string>{"folder", "plain"}));
   EXPECT_EQ(entries(targetFolder), std::vector<std::string>{"inside"});
-  EXPECT_EQ(readAll(plainFile), "keep");
+  EXPECT_EQ(fileContent(plainFile), "keep");
 }
 
 TEST_F(PlistFiles, WritesAnyBytesWithALongName) {
   const std::string path = folder_ + "/" + std::string(255, 'n');
   const std::string bytes("binary\0\xff", 8);
   ASSERT_TRUE(writeFileAtomically(path, bytes, 0640));
-  EXPECT_EQ(readAll(path), bytes);
+  EXPECT_EQ(fileContent(path), bytes);
   EXPECT_EQ(entries(folder_).size(), 1u);
 }
 
@@ -633,7 +626,7 @@ TEST_F(PlistFiles, ReadGivesNullForAnythingButADictionaryFile) {
   const std::string text = wrap("<dict><key>a</key></dict>");
   std::ofstream(malformed) << text;
   EXPECT_TRUE(readDictionaryFile(malformed).isNull());
-  EXPECT_EQ(readAll(malformed), text);  // reading never repairs or removes
+  EXPECT_EQ(fileContent(malformed), text);  // reading never repairs or removes
 
   const std::string list = folder_ + "/list";
   std::ofstream(list) << toXML(array({integer(1)}));

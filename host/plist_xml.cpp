@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "host/fs.h"
 #include "host/plist.h"
 
 namespace vfhost::plist {
@@ -243,50 +244,24 @@ std::optional<Value::Data> decodeBase64(std::string_view text) {
 // character that XML 1.0 cannot carry (controls other than tab, line feed
 // and carriage return, U+FFFE, U+FFFF).
 bool appendEscaped(std::string_view text, std::string& out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        // A literal carriage return would be read back as a line feed.
-        case '\r': out += "&#13;"; break;
-        default:
-          if (c < 0x20 && c != '\t' && c != '\n') return false;
-          out += static_cast<char>(c);
-      }
-      ++p;
-      continue;
+  if (!isValidUtf8(text)) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      // A literal carriage return would be read back as a line feed.
+      case '\r': out += "&#13;"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n') return false;
+        // In valid UTF-8, 0xEF only leads a three-byte form: these two are
+        // U+FFFE and U+FFFF.
+        if (c == '\xEF' && (text.compare(i, 3, "\xEF\xBF\xBE") == 0 ||
+                            text.compare(i, 3, "\xEF\xBF\xBF") == 0))
+          return false;
+        out += c;
     }
-    std::size_t length;
-    std::uint32_t code;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      code = code << 6 | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates, beyond U+10FFFF, and the two non-characters
-    // that XML excludes.
-    if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF)
-      return false;
-    out.append(reinterpret_cast<const char*>(p), length);
-    p += length;
   }
   return true;
 }
@@ -678,40 +653,9 @@ bool writeDictionaryFile(const Value& dictionary, const std::string& path, unsig
 }
 
 Value readDictionaryFile(const std::string& path) {
-  // O_NONBLOCK keeps a FIFO at the path from blocking the open; it has no
-  // effect on the regular file that is required.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Value();
-  std::string content;
-  struct stat status;
-  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-            static_cast<std::uint64_t>(status.st_size) <= kMaxFileSize;
-  if (ok) {
-    // The size is only a hint: the file may grow (or, in /proc, claim to be
-    // empty). Reading on to one byte past the cap sees either.
-    content.resize(static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t filled = 0;
-    for (;;) {
-      if (filled == content.size()) {
-        if (content.size() > kMaxFileSize) {
-          ok = false;
-          break;
-        }
-        content.resize(std::min(content.size() * 2, kMaxFileSize + 1));
-      }
-      const ssize_t got = ::read(fd, content.data() + filled, content.size() - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        ok = got == 0;
-        break;
-      }
-      filled += static_cast<std::size_t>(got);
-    }
-    content.resize(filled);
-  }
-  ::close(fd);
-  if (!ok) return Value();
-  Value value = fromXML(content);
+  const std::optional<std::string> content = readRegularFile(path, kMaxFileSize);
+  if (!content) return Value();
+  Value value = fromXML(*content);
   return value.kind() == Kind::Dictionary ? value : Value();
 }
 
