@@ -35,6 +35,8 @@ struct RowName {
 class TempRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Under /tmp whatever $TMPDIR says: the namespace tests lay a tmpfs over
+    // /run and /dev, which would hide a folder there.
     char pattern[] = "/tmp/vf-support-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     base_ = pattern;
@@ -43,11 +45,11 @@ class TempRootTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/var/db");
     std::filesystem::create_directories(root_ + "/private/var/db");
     std::filesystem::create_directories(home_);
-    if (const char* home = getenv("HOME")) savedHome_ = home;
     setenv("HOME", home_.c_str(), 1);
     vfhost::setSystemRoot(root_);
   }
 
+  // Also runs after a SetUp that stopped early, so HOME was saved before it.
   void TearDown() override {
     vfhost::setSystemRoot("/");
     if (savedHome_) {
@@ -79,7 +81,14 @@ class TempRootTest : public ::testing::Test {
   std::string debugUserPath() const { return home_ + "/.OstrelSetupDebugUser"; }
 
   std::string base_, root_, home_;
-  std::optional<std::string> savedHome_;
+
+ private:
+  static std::optional<std::string> currentHome() {
+    const char* home = getenv("HOME");
+    return home ? std::optional<std::string>(home) : std::nullopt;
+  }
+
+  const std::optional<std::string> savedHome_ = currentHome();
 };
 
 }  // namespace vfsupport::testing
