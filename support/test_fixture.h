@@ -14,6 +14,7 @@
 
 #include "host/places.h"
 #include "host/plist.h"
+#include "support/plist_c.h"
 
 namespace vfhost::plist {
 // Readable failure messages for value comparisons.
@@ -23,6 +24,13 @@ inline void PrintTo(const Value& value, std::ostream* out) {
 }  // namespace vfhost::plist
 
 namespace vfsupport::testing {
+
+// Takes ownership of a reference handed out by the C interface.
+inline vfhost::plist::Value take(VFPlistRef ref) {
+  vfhost::plist::Value value = VFPlistUnwrap(ref);
+  VFPlistRelease(ref);
+  return value;
+}
 
 // Names parameterised rows by their `name` field.
 struct RowName {
