@@ -6,20 +6,13 @@
 #include <string>
 
 #include "support/debug_overrides.h"
-#include "support/plist_c.h"
 #include "support/test_fixture.h"
 #include "support/vfsupport.h"
 
 using vfhost::plist::Value;
+using vfsupport::testing::take;
 
 namespace {
-
-// Takes ownership of a reference handed out by the C interface.
-Value take(VFPlistRef ref) {
-  Value value = VFPlistUnwrap(ref);
-  VFPlistRelease(ref);
-  return value;
-}
 
 constexpr char kDictionaryXML[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"

@@ -19,6 +19,7 @@ using vfhost::plist::Value;
 using vfsupport::testing::Recorded;
 using vfsupport::testing::RecordingHandle;
 using vfsupport::testing::SyslogCapture;
+using vfsupport::testing::take;
 
 namespace {
 
@@ -191,12 +192,6 @@ TEST_F(MarkersTest, SetupDoneLogsFirstThenCreates) {
   EXPECT_EQ(VFSetTheVunoFennowCookie(), -1);
   EXPECT_EQ(witness->seen.size(), 2u);
   EXPECT_EQ(syslog.lines().size(), 2u);
-}
-
-Value take(VFPlistRef ref) {
-  Value value = VFPlistUnwrap(ref);
-  VFPlistRelease(ref);
-  return value;
 }
 
 void setReason(const Value& reason) {

@@ -14,6 +14,7 @@
 
 #include "host/places.h"
 #include "host/plist.h"
+#include "support/plist_c.h"
 
 namespace vfhost::plist {
 // Readable failure messages for value comparisons.
@@ -23,6 +24,13 @@ inline void PrintTo(const Value& value, std::ostream* out) {
 }  // namespace vfhost::plist
 
 namespace vfsupport::testing {
+
+// Takes ownership of a reference handed out by the C interface.
+inline vfhost::plist::Value take(VFPlistRef ref) {
+  vfhost::plist::Value value = VFPlistUnwrap(ref);
+  VFPlistRelease(ref);
+  return value;
+}
 
 // Names parameterised rows by their `name` field.
 struct RowName {
@@ -35,6 +43,8 @@ struct RowName {
 class TempRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Under /tmp whatever $TMPDIR says: the namespace tests lay a tmpfs over
+    // /run and /dev, which would hide a folder there.
     char pattern[] = "/tmp/vf-support-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     base_ = pattern;
@@ -43,11 +53,11 @@ class TempRootTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/var/db");
     std::filesystem::create_directories(root_ + "/private/var/db");
     std::filesystem::create_directories(home_);
-    if (const char* home = getenv("HOME")) savedHome_ = home;
     setenv("HOME", home_.c_str(), 1);
     vfhost::setSystemRoot(root_);
   }
 
+  // Also runs after a SetUp that stopped early, so HOME was saved before it.
   void TearDown() override {
     vfhost::setSystemRoot("/");
     if (savedHome_) {
@@ -79,7 +89,14 @@ class TempRootTest : public ::testing::Test {
   std::string debugUserPath() const { return home_ + "/.OstrelSetupDebugUser"; }
 
   std::string base_, root_, home_;
-  std::optional<std::string> savedHome_;
+
+ private:
+  static std::optional<std::string> currentHome() {
+    const char* home = getenv("HOME");
+    return home ? std::optional<std::string>(home) : std::nullopt;
+  }
+
+  const std::optional<std::string> savedHome_ = currentHome();
 };
 
 }  // namespace vfsupport::testing

@@ -17,14 +17,13 @@
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "host/places.h"
 #include "host/plist.h"
+#include "support/test_fixture.h"
 #include "support/vfsupport.h"
 #include "tests/support/probe_messages.h"
 
@@ -35,21 +34,8 @@ using vfhost::plist::Value;
 
 namespace {
 
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public vfsupport::testing::TempRootTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vf-support-process-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
-    root_ = base_ + "/root";
-    std::filesystem::create_directories(root_ + "/var/db");
-  }
-  void TearDown() override {
-    vfhost::setSystemRoot("/");
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
-  }
-
   // Runs the probe and gives its exit status, or -1.
   int runProbe(const char* command) const {
     const char* argv[] = {VF_SUPPORT_PROBE, command, root_.c_str(), nullptr};
@@ -61,12 +47,9 @@ class ProcessTest : public ::testing::Test {
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
   }
-
-  std::string base_, root_;
 };
 
 TEST_F(ProcessTest, WarrantyAnswerLastsForTheProcessOnly) {
-  vfhost::setSystemRoot(root_);
   EXPECT_EQ(runProbe("warranty"), probe::kWarrantyNo);
   const int fd = VFSetHardwareWarrantyCookie();
   ASSERT_GE(fd, 0);
@@ -241,9 +224,7 @@ class WireTest : public ProcessTest {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
     ProcessTest::SetUp();
-    ASSERT_TRUE(vfhost::plist::writeDictionaryFile(
-        Value::dictionary({{"LegacyLoggingEnabled", Value::boolean(true)}}),
-        root_ + "/var/db/.OstrelSetupDebugInitialization"));
+    writeDictionary(debugInitializationPath(), {{"LegacyLoggingEnabled", Value::boolean(true)}});
   }
 
   // The probe's exit status and what arrived, or a skip.
