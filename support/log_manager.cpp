@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "host/fs.h"
 #include "host/syslog_line.h"
 #include "support/debug_overrides.h"
-#include "support/utf8.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ bool isPlainText(std::string_view text) {
   for (const char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
   }
-  return vfsupport::isValidUTF8(text);
+  return vfhost::isValidUtf8(text);
 }
 
 // Entries go out with sd_journal_sendv: every field is a plain byte string,

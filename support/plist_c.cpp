@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "host/fs.h"
 #include "support/debug_overrides.h"
-#include "support/utf8.h"
 
 using vfhost::plist::Kind;
 using vfhost::plist::Value;
@@ -44,7 +44,7 @@ VFPlistKind VFPlistGetKind(VFPlistRef value) {
 }
 
 VFPlistRef VFPlistCreateString(const char* utf8) {
-  if (!utf8 || !vfsupport::isValidUTF8(utf8)) return nullptr;
+  if (!utf8 || !vfhost::isValidUtf8(utf8)) return nullptr;
   return VFPlistWrap(Value::string(utf8));
 }
 
