@@ -13,38 +13,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/places.h"
 #include "host/plist.h"
+#include "host/test_dir.h"
 
 namespace vfhost::prefs {
 namespace {
 
 namespace fs = std::filesystem;
 using plist::Value;
+using vfhost::testing::fileContent;
+using vfhost::testing::writeFile;
 
 constexpr const char* kDomain = "com.ostrel.Ambrel";
-
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 unsigned modeOf(const std::string& path) {
   struct stat st {};
@@ -317,7 +306,7 @@ TEST_F(PrefsTest, KilledWritersLeaveWholeFilesAndTheirTempFilesAreCleanedUp) {
   strays = countTempFiles(folder_);
   std::printf("temporary files left by the last kills: %d\n", strays);
   RecordProperty("strays", std::to_string(strays));
-  writeBytes(folder_ + "/" + kDomain + ".plist~tmp-abc123", "half a file");
+  writeFile(folder_ + "/" + kDomain + ".plist~tmp-abc123", "half a file");
 
   setValue("After", Value::boolean(true), kDomain);
   ASSERT_TRUE(synchronize(kDomain));
@@ -350,24 +339,24 @@ class PrefsCorruptFileTest : public PrefsTest, public ::testing::WithParamInterf
 TEST_P(PrefsCorruptFileTest, IsMovedAsideByteForByteAndNeverOverwritten) {
   fs::create_directories(folder_);
   const std::string& bytes = GetParam().bytes;
-  writeBytes(file(), bytes);
+  writeFile(file(), bytes);
 
   EXPECT_TRUE(copyValue("Old", kDomain).isNull());
   EXPECT_TRUE(synchronize(kDomain));  // nothing to store: the file stays where it is
-  EXPECT_EQ(readBytes(file()), bytes);
+  EXPECT_EQ(fileContent(file()), bytes);
 
   setValue("New", Value::integer(1), kDomain);
   ASSERT_TRUE(synchronize(kDomain));
-  EXPECT_EQ(readBytes(file() + ".bad"), bytes);
+  EXPECT_EQ(fileContent(file() + ".bad"), bytes);
   EXPECT_TRUE(plist::readDictionaryFile(file()) ==
               Value::dictionary({{"New", Value::integer(1)}}));
 
   const std::string second = bytes + "second";
-  writeBytes(file(), second);
+  writeFile(file(), second);
   setValue("Newer", Value::integer(2), kDomain);
   ASSERT_TRUE(synchronize(kDomain));
-  EXPECT_EQ(readBytes(file() + ".bad"), bytes);
-  EXPECT_EQ(readBytes(file() + ".bad.1"), second);
+  EXPECT_EQ(fileContent(file() + ".bad"), bytes);
+  EXPECT_EQ(fileContent(file() + ".bad.1"), second);
   // The store went on as if the file were empty: only this process's changes
   // since the last synchronize are in the new file.
   EXPECT_TRUE(plist::readDictionaryFile(file()) ==
@@ -407,12 +396,12 @@ TEST_P(PrefsBlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
     case Blocker::ConfigFolderIsFile:
       blocker = home_ + "/.config/ambrel";
       fs::create_directories(home_ + "/.config");
-      writeBytes(blocker, "in the way");
+      writeFile(blocker, "in the way");
       break;
     case Blocker::PreferencesFolderIsFile:
       blocker = folder_;
       fs::create_directories(home_ + "/.config/ambrel");
-      writeBytes(blocker, "in the way");
+      writeFile(blocker, "in the way");
       break;
     case Blocker::DataFileIsFolder:
       blocker = file();
@@ -441,7 +430,7 @@ TEST_P(PrefsBlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
   after.erase(lock);
   EXPECT_EQ(after, before);
   EXPECT_TRUE(copyValue("Other", kDomain).isNull());
-  if (fs::is_regular_file(blocker)) EXPECT_EQ(readBytes(blocker), "in the way");
+  if (fs::is_regular_file(blocker)) EXPECT_EQ(fileContent(blocker), "in the way");
   else if (fs::is_directory(blocker)) EXPECT_TRUE(fs::is_empty(blocker));
   else EXPECT_TRUE(fs::is_fifo(blocker));
 
@@ -561,7 +550,7 @@ TEST_P(PrefsLookupTest, ManagedFileFirstThenTheUsersDomain) {
       fs::rename(managedFolder, root_ + "/elsewhere");
       fs::create_directory_symlink(root_ + "/elsewhere", managedFolder);
       break;
-    case Tamper::FileCorrupt: writeBytes(managedFile, "<plist><dict><key>Flag</key>"); break;
+    case Tamper::FileCorrupt: writeFile(managedFile, "<plist><dict><key>Flag</key>"); break;
     case Tamper::FileIsFifo:
       fs::remove(managedFile);
       ASSERT_EQ(::mkfifo(managedFile.c_str(), 0644), 0);

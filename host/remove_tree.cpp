@@ -155,7 +155,6 @@ class Remover {
 
   void readEntries(std::size_t i);
   void enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::size_t baseLen);
-  void finishTop();
 
   const RemoveOptions& options_;
   RemoveResult result_;

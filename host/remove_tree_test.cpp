@@ -23,12 +23,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/test_dir.h"
+
 namespace {
 
 using ::testing::UnorderedElementsAreArray;
 using vfhost::removeTree;
 using vfhost::RemoveOptions;
 using vfhost::RemoveResult;
+using vfhost::testing::TestDir;
 
 bool exists(const std::string& p) {
   struct stat st;
@@ -71,25 +74,6 @@ RemoveResult removeRecorded(const std::string& path, Recorder& rec) {
   rec.expectedState = &options;
   return removeTree(path, options);
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string templ = ::testing::TempDir() + "remove_tree_XXXXXX";
-    char* made = mkdtemp(templ.data());
-    if (made != nullptr) path_ = made;
-  }
-  ~TempFolder() {
-    if (!path_.empty()) removeTree(path_);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Runs body in a forked child so that limits and mount namespaces stay there.
 // The child's exit code comes back with whatever it wrote into message.
@@ -197,7 +181,7 @@ class RemoveTreeBasic : public ::testing::TestWithParam<BasicCase> {};
 
 TEST_P(RemoveTreeBasic, RemovesWhatItShouldAndReportsEachItem) {
   const BasicCase& c = GetParam();
-  TempFolder base;
+  TestDir base;
   ASSERT_FALSE(base.path().empty());
   c.build(base.path());
   if (::testing::Test::HasFatalFailure()) return;
@@ -221,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemoveTreeBasic, ::testing::ValuesIn(basicCases(
                          [](const auto& row) { return std::string(row.param.name); });
 
 TEST(RemoveTree, RefusesRootAndDotNames) {
-  TempFolder base;
+  TestDir base;
   makeFolder(base / "d");
   writeFile(base / "d/keep");
   for (const std::string& p : {std::string("/"), base / "d/.", base / "d/sub/..", base / "d/./"}) {
@@ -233,7 +217,7 @@ TEST(RemoveTree, RefusesRootAndDotNames) {
 }
 
 TEST(RemoveTree, StopsWhenTheCallbackAnswersNonZero) {
-  TempFolder base;
+  TestDir base;
   makeFolder(base / "t");
   for (int i = 0; i < 10; ++i) writeFile(base / ("t/f" + std::to_string(i)));
   makeFolder(base / "t/sub");
@@ -342,7 +326,7 @@ class SwapRace {
 };
 
 TEST(RemoveTreeRace, NeverFollowsAFolderSwappedForALink) {
-  TempFolder base;
+  TestDir base;
   ASSERT_FALSE(base.path().empty());
   SwapRace race(base.path());
 
@@ -401,7 +385,7 @@ class RemoveTreeDepth : public ::testing::TestWithParam<DepthCase> {};
 
 TEST_P(RemoveTreeDepth, RemovesAChainDeeperThanTheOpenFileLimit) {
   constexpr int kDepth = 3000;
-  TempFolder base;
+  TestDir base;
   ASSERT_FALSE(base.path().empty());
   const std::string top = base / "chain";
   const int freeDescriptors = GetParam().freeDescriptors;
@@ -450,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, RemoveTreeDepth,
 TEST(RemoveTreeDepthMoved, StopsWhenTheClimbBackLandsElsewhere) {
   constexpr int kDepth = 300;
   constexpr int kMovedLevel = 100;  // far above the descriptors kept open
-  TempFolder base;
+  TestDir base;
   ASSERT_FALSE(base.path().empty());
   const std::string top = base / "chain", other = base / "other";
 
@@ -492,7 +476,7 @@ TEST(RemoveTreeDepthMoved, StopsWhenTheClimbBackLandsElsewhere) {
 
 TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  TempFolder base;
+  TestDir base;
   ASSERT_FALSE(base.path().empty());
   const std::string b = base.path();
 
