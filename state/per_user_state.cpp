@@ -7,35 +7,7 @@
 #include <utility>
 #include <vector>
 
-// The stored properties, (getter, setter suffix).
-#define VF_STRING_PROPERTIES(X)                                         \
-  X(previousSystemVersion, PreviousSystemVersion)                       \
-  X(previousBuildVersion, PreviousBuildVersion)                         \
-  X(lastSeenFennowBuildVersion, LastSeenFennowBuildVersion)             \
-  X(lastSeenCloudProductVersion, LastSeenCloudProductVersion)           \
-  X(lastSeenSyncProductVersion, LastSeenSyncProductVersion)             \
-  X(lastSeenStorageServicesProductVersion, LastSeenStorageServicesProductVersion) \
-  X(lastPreLoginTasksPerformedBuild, LastPreLoginTasksPerformedBuild)   \
-  X(lastPreLoginTasksPerformedVersion, LastPreLoginTasksPerformedVersion) \
-  X(lastCacheCleanupProductVersion, LastCacheCleanupProductVersion)     \
-  X(lastSeenCloudDiagnosticsProductVersion, LastSeenCloudDiagnosticsProductVersion)
-
-#define VF_BOOL_PROPERTIES(X)                                             \
-  X(skipSkyvelSetup, SkipSkyvelSetup)                                     \
-  X(skipMurmoSetup, SkipMurmoSetup)                                       \
-  X(didSeeCloudSetup, DidSeeCloudSetup)                                   \
-  X(didSeeRidgelSetup, DidSeeRidgelSetup)                                 \
-  X(didSeeOstrelPaySetup, DidSeeOstrelPaySetup)                           \
-  X(didSeeAvatarSetup, DidSeeAvatarSetup)                                 \
-  X(didSeeMurmoSetup, DidSeeMurmoSetup)                                   \
-  X(didSeeSyncSetup, DidSeeSyncSetup)                                     \
-  X(didSeeSyncSetup2, DidSeeSyncSetup2)                                   \
-  X(didSeeSkyvelLoginForStorageServices, DidSeeSkyvelLoginForStorageServices) \
-  X(skipFirstLoginOptimization, SkipFirstLoginOptimization)               \
-  X(lastCacheCleanupStillRunning, LastCacheCleanupStillRunning)           \
-  X(didSeeCloudDiagnosticsSetup, DidSeeCloudDiagnosticsSetup)
-
-#define VF_ARRAY_PROPERTIES(X) X(FDEUpsellENCVUUIDs, FDEUpsellENCVUUIDs)
+#include "state/per_user_state_keys.h"
 
 namespace {
 
@@ -56,6 +28,17 @@ class Guarded {
  private:
   mutable std::mutex mutex_;
   T value_{};
+};
+
+// The field behind a property: a boolean is atomic by itself, a string or
+// the array is guarded.
+template <class T>
+struct FieldOf {
+  using type = Guarded<T>;
+};
+template <>
+struct FieldOf<bool> {
+  using type = std::atomic<bool>;
 };
 
 struct Observer {
@@ -88,16 +71,15 @@ const std::multimap<std::string, std::string, std::less<>>& affectedBy() {
 
 }  // namespace
 
+// The value type of each kind of row in the key list.
+#define VF_TYPE_String VFPerUserState::String
+#define VF_TYPE_Boolean bool
+#define VF_TYPE_Array VFPerUserState::Array
+
 struct VFPerUserState::Fields {
-#define VF_FIELD_STRING(name, Name) Guarded<String> name;
-#define VF_FIELD_BOOL(name, Name) std::atomic<bool> name{false};
-#define VF_FIELD_ARRAY(name, Name) Guarded<Array> name;
-  VF_STRING_PROPERTIES(VF_FIELD_STRING)
-  VF_BOOL_PROPERTIES(VF_FIELD_BOOL)
-  VF_ARRAY_PROPERTIES(VF_FIELD_ARRAY)
-#undef VF_FIELD_STRING
-#undef VF_FIELD_BOOL
-#undef VF_FIELD_ARRAY
+#define VF_FIELD(kind, key, name, Name, flags, clear) FieldOf<VF_TYPE_##kind>::type name{};
+  VF_PER_USER_STATE_KEYS(VF_FIELD)
+#undef VF_FIELD
 
   std::mutex observersMutex;
   std::vector<Observer> observers;
@@ -107,30 +89,14 @@ struct VFPerUserState::Fields {
 VFPerUserState::VFPerUserState() : fields_(std::make_unique<Fields>()) {}
 VFPerUserState::~VFPerUserState() = default;
 
-#define VF_DEFINE_STRING(name, Name)                                                    \
-  VFPerUserState::String VFPerUserState::name() const { return fields_->name.load(); } \
-  void VFPerUserState::set##Name(String value) {                                        \
-    fields_->name.store(std::move(value));                                              \
-    didChange(#name);                                                                   \
+#define VF_DEFINE(kind, key, name, Name, flags, clear)                          \
+  VF_TYPE_##kind VFPerUserState::name() const { return fields_->name.load(); } \
+  void VFPerUserState::set##Name(VF_TYPE_##kind value) {                       \
+    fields_->name.store(std::move(value));                                     \
+    didChange(#name);                                                          \
   }
-#define VF_DEFINE_BOOL(name, Name)                                              \
-  bool VFPerUserState::name() const { return fields_->name.load(); }            \
-  void VFPerUserState::set##Name(bool value) {                                  \
-    fields_->name.store(value);                                                 \
-    didChange(#name);                                                           \
-  }
-#define VF_DEFINE_ARRAY(name, Name)                                                   \
-  VFPerUserState::Array VFPerUserState::name() const { return fields_->name.load(); } \
-  void VFPerUserState::set##Name(Array value) {                                       \
-    fields_->name.store(std::move(value));                                            \
-    didChange(#name);                                                                 \
-  }
-VF_STRING_PROPERTIES(VF_DEFINE_STRING)
-VF_BOOL_PROPERTIES(VF_DEFINE_BOOL)
-VF_ARRAY_PROPERTIES(VF_DEFINE_ARRAY)
-#undef VF_DEFINE_STRING
-#undef VF_DEFINE_BOOL
-#undef VF_DEFINE_ARRAY
+VF_PER_USER_STATE_KEYS(VF_DEFINE)
+#undef VF_DEFINE
 
 VFPerUserState::WatchToken VFPerUserState::addObserver(std::string property, Watcher watcher) {
   auto shared = std::make_shared<const Watcher>(std::move(watcher));

@@ -4,7 +4,8 @@
 // preferences key and what each of the record's bulk operations does with
 // it. Loads, the store, the dictionary form and the clear are all driven by
 // this one table, in its order (the order in which the store writes and the
-// user load reads the keys).
+// user load reads the keys); the record's fields and accessors are made from
+// the same list.
 
 #include <array>
 #include <cstddef>
@@ -44,71 +45,64 @@ inline constexpr Flags kSetup{true, true, false, true};
 inline constexpr Flags kSetupNoDict{true, true, false, false};
 inline constexpr Flags kManaged{false, false, true, true};
 
-#define VF_STRING_ROW(key, prop, Prop, flags, clear)                                      \
-  KeyRow {                                                                                \
-    key, #prop, FieldType::String, flags.store, flags.userLoad, flags.managedLoad,        \
-        flags.dictLoad, clear, &VFPerUserState::prop, &VFPerUserState::set##Prop, nullptr, \
-        nullptr, nullptr, nullptr                                                         \
-  }
-#define VF_BOOL_ROW(key, prop, Prop, flags, clear)                                         \
-  KeyRow {                                                                                 \
-    key, #prop, FieldType::Boolean, flags.store, flags.userLoad, flags.managedLoad,        \
-        flags.dictLoad, clear, nullptr, nullptr, &VFPerUserState::prop,                    \
-        &VFPerUserState::set##Prop, nullptr, nullptr                                       \
-  }
-#define VF_ARRAY_ROW(key, prop, Prop, flags, clear)                                        \
-  KeyRow {                                                                                 \
-    key, #prop, FieldType::Array, flags.store, flags.userLoad, flags.managedLoad,          \
-        flags.dictLoad, clear, nullptr, nullptr, nullptr, nullptr, &VFPerUserState::prop, \
-        &VFPerUserState::set##Prop                                                         \
-  }
+// Every stored property, in table order, as
+//   X(type, key, property, Property as in its setter's name, flags, clear).
+#define VF_PER_USER_STATE_KEYS(X)                                                                  \
+  X(String, "PreviousSystemVersion", previousSystemVersion, PreviousSystemVersion, kSetup,         \
+    Blank)                                                                                         \
+  X(String, "PreviousBuildVersion", previousBuildVersion, PreviousBuildVersion, kSetup, Blank)     \
+  X(String, "LastSeenFennowBuildVersion", lastSeenFennowBuildVersion,                              \
+    LastSeenFennowBuildVersion, kSetup, Blank)                                                     \
+  X(Boolean, "DidSeeCloudSetup", didSeeCloudSetup, DidSeeCloudSetup, kSetup, Blank)                \
+  X(Boolean, "DidSeeRidgelSetup", didSeeRidgelSetup, DidSeeRidgelSetup, kSetup, Keep)              \
+  X(Boolean, "DidSeeOstrelPaySetup", didSeeOstrelPaySetup, DidSeeOstrelPaySetup, kSetup, Keep)     \
+  X(Boolean, "DidSeeAvatarSetup", didSeeAvatarSetup, DidSeeAvatarSetup, kSetup, Keep)              \
+  X(Boolean, "DidSeeMurmoSetup", didSeeMurmoSetup, DidSeeMurmoSetup, kSetup, Keep)                 \
+  X(String, "LastSeenCloudProductVersion", lastSeenCloudProductVersion,                            \
+    LastSeenCloudProductVersion, kSetup, Blank)                                                    \
+  X(Boolean, "DidSeeCloudDiagnostics", didSeeCloudDiagnosticsSetup,                                \
+    DidSeeCloudDiagnosticsSetup, kSetup, Blank)                                                    \
+  X(String, "LastSeenCloudDiagnosticsProductVersion", lastSeenCloudDiagnosticsProductVersion,      \
+    LastSeenCloudDiagnosticsProductVersion, kSetup, Blank)                                         \
+  X(Boolean, "DidSeeSyncSetup", didSeeSyncSetup, DidSeeSyncSetup, kSetup, Blank)                   \
+  X(Boolean, "DidSeeSyncSetup2", didSeeSyncSetup2, DidSeeSyncSetup2, kSetup, Blank)                \
+  X(Boolean, "DidSeeSkyvelLoginForStorageServices", didSeeSkyvelLoginForStorageServices,           \
+    DidSeeSkyvelLoginForStorageServices, kSetup, Blank)                                            \
+  X(String, "LastSeenSyncProductVersion", lastSeenSyncProductVersion,                              \
+    LastSeenSyncProductVersion, kSetup, Blank)                                                     \
+  X(String, "LastSeenSkyvelStorageServicesProductVersion",                                         \
+    lastSeenStorageServicesProductVersion, LastSeenStorageServicesProductVersion, kSetup, Blank)   \
+  X(String, "LastPreLoginTasksPerformedBuild", lastPreLoginTasksPerformedBuild,                    \
+    LastPreLoginTasksPerformedBuild, kSetup, Blank)                                                \
+  X(String, "LastPreLoginTasksPerformedVersion", lastPreLoginTasksPerformedVersion,                \
+    LastPreLoginTasksPerformedVersion, kSetup, Blank)                                              \
+  X(Boolean, "SkipFirstLoginOptimization", skipFirstLoginOptimization,                             \
+    SkipFirstLoginOptimization, kSetup, Blank)                                                     \
+  X(String, "LastCacheCleanupProductVersion", lastCacheCleanupProductVersion,                      \
+    LastCacheCleanupProductVersion, kSetupNoDict, Blank)                                           \
+  X(Boolean, "LastCacheCleanupStillRunning", lastCacheCleanupStillRunning,                         \
+    LastCacheCleanupStillRunning, kSetupNoDict, Blank)                                             \
+  X(Array, "FDEENCVUUIDs", FDEUpsellENCVUUIDs, FDEUpsellENCVUUIDs, kSetup, Blank)                  \
+  X(Boolean, "SkipSkyvelSetup", skipSkyvelSetup, SkipSkyvelSetup, kManaged, Keep)                  \
+  X(Boolean, "SkipMurmoSetup", skipMurmoSetup, SkipMurmoSetup, kManaged, Keep)
 
-inline constexpr std::array<KeyRow, 24> kKeyTable{{
-    VF_STRING_ROW("PreviousSystemVersion", previousSystemVersion, PreviousSystemVersion, kSetup,
-                  Clear::Blank),
-    VF_STRING_ROW("PreviousBuildVersion", previousBuildVersion, PreviousBuildVersion, kSetup,
-                  Clear::Blank),
-    VF_STRING_ROW("LastSeenFennowBuildVersion", lastSeenFennowBuildVersion,
-                  LastSeenFennowBuildVersion, kSetup, Clear::Blank),
-    VF_BOOL_ROW("DidSeeCloudSetup", didSeeCloudSetup, DidSeeCloudSetup, kSetup, Clear::Blank),
-    VF_BOOL_ROW("DidSeeRidgelSetup", didSeeRidgelSetup, DidSeeRidgelSetup, kSetup, Clear::Keep),
-    VF_BOOL_ROW("DidSeeOstrelPaySetup", didSeeOstrelPaySetup, DidSeeOstrelPaySetup, kSetup,
-                Clear::Keep),
-    VF_BOOL_ROW("DidSeeAvatarSetup", didSeeAvatarSetup, DidSeeAvatarSetup, kSetup, Clear::Keep),
-    VF_BOOL_ROW("DidSeeMurmoSetup", didSeeMurmoSetup, DidSeeMurmoSetup, kSetup, Clear::Keep),
-    VF_STRING_ROW("LastSeenCloudProductVersion", lastSeenCloudProductVersion,
-                  LastSeenCloudProductVersion, kSetup, Clear::Blank),
-    VF_BOOL_ROW("DidSeeCloudDiagnostics", didSeeCloudDiagnosticsSetup,
-                DidSeeCloudDiagnosticsSetup, kSetup, Clear::Blank),
-    VF_STRING_ROW("LastSeenCloudDiagnosticsProductVersion", lastSeenCloudDiagnosticsProductVersion,
-                  LastSeenCloudDiagnosticsProductVersion, kSetup, Clear::Blank),
-    VF_BOOL_ROW("DidSeeSyncSetup", didSeeSyncSetup, DidSeeSyncSetup, kSetup, Clear::Blank),
-    VF_BOOL_ROW("DidSeeSyncSetup2", didSeeSyncSetup2, DidSeeSyncSetup2, kSetup, Clear::Blank),
-    VF_BOOL_ROW("DidSeeSkyvelLoginForStorageServices", didSeeSkyvelLoginForStorageServices,
-                DidSeeSkyvelLoginForStorageServices, kSetup, Clear::Blank),
-    VF_STRING_ROW("LastSeenSyncProductVersion", lastSeenSyncProductVersion,
-                  LastSeenSyncProductVersion, kSetup, Clear::Blank),
-    VF_STRING_ROW("LastSeenSkyvelStorageServicesProductVersion",
-                  lastSeenStorageServicesProductVersion, LastSeenStorageServicesProductVersion,
-                  kSetup, Clear::Blank),
-    VF_STRING_ROW("LastPreLoginTasksPerformedBuild", lastPreLoginTasksPerformedBuild,
-                  LastPreLoginTasksPerformedBuild, kSetup, Clear::Blank),
-    VF_STRING_ROW("LastPreLoginTasksPerformedVersion", lastPreLoginTasksPerformedVersion,
-                  LastPreLoginTasksPerformedVersion, kSetup, Clear::Blank),
-    VF_BOOL_ROW("SkipFirstLoginOptimization", skipFirstLoginOptimization,
-                SkipFirstLoginOptimization, kSetup, Clear::Blank),
-    VF_STRING_ROW("LastCacheCleanupProductVersion", lastCacheCleanupProductVersion,
-                  LastCacheCleanupProductVersion, kSetupNoDict, Clear::Blank),
-    VF_BOOL_ROW("LastCacheCleanupStillRunning", lastCacheCleanupStillRunning,
-                LastCacheCleanupStillRunning, kSetupNoDict, Clear::Blank),
-    VF_ARRAY_ROW("FDEENCVUUIDs", FDEUpsellENCVUUIDs, FDEUpsellENCVUUIDs, kSetup, Clear::Blank),
-    VF_BOOL_ROW("SkipSkyvelSetup", skipSkyvelSetup, SkipSkyvelSetup, kManaged, Clear::Keep),
-    VF_BOOL_ROW("SkipMurmoSetup", skipMurmoSetup, SkipMurmoSetup, kManaged, Clear::Keep),
-}};
+#define VF_ACCESSORS_String(prop, Prop) \
+  &VFPerUserState::prop, &VFPerUserState::set##Prop, nullptr, nullptr, nullptr, nullptr
+#define VF_ACCESSORS_Boolean(prop, Prop) \
+  nullptr, nullptr, &VFPerUserState::prop, &VFPerUserState::set##Prop, nullptr, nullptr
+#define VF_ACCESSORS_Array(prop, Prop) \
+  nullptr, nullptr, nullptr, nullptr, &VFPerUserState::prop, &VFPerUserState::set##Prop
+#define VF_KEY_ROW(type, key, prop, Prop, flags, clear)                                     \
+  KeyRow{key, #prop, FieldType::type, flags.store, flags.userLoad, flags.managedLoad,           \
+         flags.dictLoad, Clear::clear, VF_ACCESSORS_##type(prop, Prop)},
 
-#undef VF_STRING_ROW
-#undef VF_BOOL_ROW
-#undef VF_ARRAY_ROW
+inline constexpr auto kKeyTable = std::to_array<KeyRow>({VF_PER_USER_STATE_KEYS(VF_KEY_ROW)});
+static_assert(kKeyTable.size() == 24);
+
+#undef VF_KEY_ROW
+#undef VF_ACCESSORS_String
+#undef VF_ACCESSORS_Boolean
+#undef VF_ACCESSORS_Array
 
 // The dictionary form visits the rows in an order of its own (the two
 // cloud-diagnostics rows come right after "DidSeeOstrelPaySetup"); only a

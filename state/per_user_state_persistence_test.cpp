@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -19,11 +18,6 @@ namespace vfstate::testing {
 namespace {
 
 using ::testing::ElementsAre;
-
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // ---------------------------------------------------------------------------
 // The key table, row by row, against the real preferences files.
@@ -198,7 +192,7 @@ TEST_F(StateTest, CorruptDomainLoadsDefaultsAndIsKeptAsideWhenStored) {
   record.setPreviousSystemVersion("4.12");
   ASSERT_TRUE(record.writeToDefaults());
   EXPECT_EQ(readSetup().at("PreviousSystemVersion"), Value::string("4.12"));
-  EXPECT_EQ(readBytes(setupFile() + ".bad"), garbage);
+  EXPECT_EQ(readText(setupFile() + ".bad"), garbage);
 }
 
 TEST_F(StateTest, NoManagedDomainLoadsBothSwitchesFalse) {

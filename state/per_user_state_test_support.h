@@ -23,6 +23,7 @@
 #include "host/places.h"
 #include "host/plist.h"
 #include "state/per_user_state.h"
+#include "support/test_fixture.h"
 
 namespace vfstate::testing {
 
@@ -168,35 +169,23 @@ struct Tally {
   }
 };
 
-// A private HOME and system root, made before any thread starts and removed
-// afterwards.
-class StateTest : public ::testing::Test {
+// The support tests' private HOME and system root, made before any thread
+// starts and removed afterwards, with no XDG_CONFIG_HOME.
+class StateTest : public vfsupport::testing::TempRootTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vf-state-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    TempRootTest::SetUp();
+    if (HasFatalFailure()) return;
     // Open for traversal, so that a child that changed its user can reach
     // the home and root it is given.
     ::chmod(base_.c_str(), 0755);
-    home_ = base_ + "/home";
-    root_ = base_ + "/root";
-    ::mkdir(home_.c_str(), 0700);
-    ::mkdir(root_.c_str(), 0755);
-    if (const char* old = std::getenv("HOME")) oldHome_ = old;
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldConfig_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
-    vfhost::setSystemRoot(root_);
   }
 
   void TearDown() override {
-    vfhost::setSystemRoot("/");
-    if (oldHome_) ::setenv("HOME", oldHome_->c_str(), 1);
-    else ::unsetenv("HOME");
     if (oldConfig_) ::setenv("XDG_CONFIG_HOME", oldConfig_->c_str(), 1);
-    std::error_code ignored;
-    std::filesystem::remove_all(base_, ignored);
+    TempRootTest::TearDown();
   }
 
   std::string preferencesFolder() const { return home_ + "/.config/ambrel/preferences"; }
@@ -226,8 +215,7 @@ class StateTest : public ::testing::Test {
                                                    managedFile(), 0644));
   }
 
-  std::string base_, home_, root_;
-  std::optional<std::string> oldHome_, oldConfig_;
+  std::optional<std::string> oldConfig_;
 };
 
 // Runs body in a forked child and gives what it returns, or nullopt when the
