@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "host/mount_identity.h"
 
 namespace vfhost {
 namespace {
@@ -26,38 +27,9 @@ constexpr std::size_t kReadBufferSize = 32 * 1024;
 constexpr int kTypeFlipTries = 4;
 constexpr std::size_t kNoName = static_cast<std::size_t>(-1);
 
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::uint64_t mount = 0;
-  bool hasMount = false;
-  bool mountRoot = false;
-};
+using Identity = MountIdentity;
 
-bool identify(int fd, Identity& id) {
-  struct statx sx;
-  if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_MNT_ID,
-            &sx) != 0) {
-    return false;
-  }
-  id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  id.ino = sx.stx_ino;
-  id.hasMount = (sx.stx_mask & STATX_MNT_ID) != 0;
-  id.mount = id.hasMount ? sx.stx_mnt_id : 0;
-  id.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                 (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  return true;
-}
-
-// The mount identity catches a bind mount of the same file system, which
-// shares the device number with the folder it is mounted on, and lets a
-// subvolume with a device number of its own (not a mount) be walked. Only a
-// kernel without mount ids falls back to the device number.
-bool isOtherMount(const Identity& parent, const Identity& child) {
-  if (child.mountRoot) return true;
-  if (parent.hasMount && child.hasMount) return parent.mount != child.mount;
-  return child.dev != parent.dev;
-}
+bool identify(int fd, Identity& id) { return identifyAt(fd, "", id); }
 
 bool sameFolder(const Identity& a, const Identity& b) {
   return a.dev == b.dev && a.ino == b.ino && a.hasMount == b.hasMount && a.mount == b.mount;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/fs.h"
+#include "host/mount_identity.h"
 #include "plugin/cache_walk.h"
 
 namespace qazu {
@@ -28,37 +29,22 @@ struct MultiLinked {
 struct Measure {
   PreviewEntry* entry = nullptr;
   std::map<std::pair<dev_t, ino_t>, MultiLinked>* multiLinked = nullptr;
-  std::uint64_t mount = 0;  // of the folder that holds the entry
-  bool knowMount = false;
-  dev_t dev = 0;            // the fallback where the kernel has no mount ids
+  vfhost::MountIdentity parent;  // of the folder that holds the entry
   std::vector<std::pair<std::string, std::uint64_t>> folders;  // counted, with their bytes
   std::vector<std::string> keptMounts;
 };
 thread_local Measure* current = nullptr;
 
-// The mount a path lies on; false when the kernel cannot tell.
-bool mountOf(const char* path, std::uint64_t& mount, bool& mountRoot) {
-  struct statx sx;
-  if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) != 0) return false;
-  if ((sx.stx_mask & STATX_MNT_ID) == 0) return false;
-  mount = sx.stx_mnt_id;
-  mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-              (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  return true;
-}
-
-// The removal leaves another mount (also a bind mount of the same file
-// system, which shares the device number) and everything in it.
-bool isOtherMount(const Measure& m, const char* path, const struct stat& st) {
-  if (!m.knowMount) return st.st_dev != m.dev;
-  std::uint64_t mount = 0;
-  bool mountRoot = false;
-  return mountOf(path, mount, mountRoot) && (mountRoot || mount != m.mount);
+// The removal leaves another mount and everything in it; a folder that
+// cannot be identified is not entered either.
+bool isOtherMount(const Measure& m, const char* path) {
+  vfhost::MountIdentity id;
+  return !vfhost::identifyAt(AT_FDCWD, path, id) || vfhost::isOtherMount(m.parent, id);
 }
 
 int visit(const char* path, const struct stat* st, int flag, struct FTW*) {
   Measure& m = *current;
-  if (flag == FTW_D && isOtherMount(m, path, *st)) {
+  if (flag == FTW_D && isOtherMount(m, path)) {
     m.keptMounts.emplace_back(path);
     return FTW_SKIP_SUBTREE;
   }
@@ -85,11 +71,10 @@ void measure(PreviewEntry& entry, std::map<std::pair<dev_t, ino_t>, MultiLinked>
   Measure m;
   m.entry = &entry;
   m.multiLinked = &multiLinked;
-  const std::string parent = vfhost::deletingLastPathComponent(entry.path);
-  bool parentIsMountRoot = false;
-  m.knowMount = mountOf(parent.c_str(), m.mount, parentIsMountRoot);
-  struct stat parentStat;
-  if (!m.knowMount && lstat(parent.c_str(), &parentStat) == 0) m.dev = parentStat.st_dev;
+  if (!vfhost::identifyAt(AT_FDCWD, vfhost::deletingLastPathComponent(entry.path).c_str(),
+                          m.parent)) {
+    return;
+  }
   Measure* saved = std::exchange(current, &m);
   nftw(entry.path.c_str(), visit, kOpenFolders, FTW_PHYS | FTW_ACTIONRETVAL);
   current = saved;
