@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -58,11 +57,7 @@ int countTempFiles(const std::string& folder) {
 // parent has: fork before the parent touches the domain to get a fresh store.
 // Gives the child's exit code, or 128 + the signal that ended it.
 int inChild(const std::function<int()>& body) {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return testing::runInChild([&](std::string&) { return body(); }).code;
 }
 
 // A temporary home and system root per test, set before any thread starts.
@@ -602,10 +597,11 @@ TEST_F(PrefsTest, AtTheRealRootOnlyRootsManagedFilesCount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   const std::string domain = "com.ostrel.Ambrel.managed";
   const std::string testRoot = root_;
-  int rc = inChild([&] {
-    if (::unshare(CLONE_NEWNS) != 0) return 10;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
-    if (::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) return 12;
+  testing::ChildOutcome out = testing::runInPrivateMountNamespace([&](std::string& message) {
+    if (::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) {
+      message = "no tmpfs over /etc";
+      return testing::kChildSkip;
+    }
     auto place = [&](const std::string& root) {
       std::string managed = root + "/etc/ambrel/managed";
       fs::create_directories(managed);
@@ -628,7 +624,8 @@ TEST_F(PrefsTest, AtTheRealRootOnlyRootsManagedFilesCount) {
       return 5;
     return 0;
   });
-  if (rc >= 10 && rc <= 12) GTEST_SKIP() << "no private mount namespace here (step " << rc << ")";
+  if (out.code == testing::kChildSkip) GTEST_SKIP() << out.message;
+  const int rc = out.code;
   EXPECT_EQ(rc, 0);
 }
 

@@ -2,12 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +29,10 @@ using ::testing::UnorderedElementsAreArray;
 using vfhost::removeTree;
 using vfhost::RemoveOptions;
 using vfhost::RemoveResult;
+using vfhost::testing::ChildOutcome;
+using vfhost::testing::kChildSkip;
+using vfhost::testing::runInChild;
+using vfhost::testing::runInPrivateMountNamespace;
 using vfhost::testing::TestDir;
 
 bool exists(const std::string& p) {
@@ -73,41 +75,6 @@ RemoveResult removeRecorded(const std::string& path, Recorder& rec) {
   options.context = &rec;
   rec.expectedState = &options;
   return removeTree(path, options);
-}
-
-// Runs body in a forked child so that limits and mount namespaces stay there.
-// The child's exit code comes back with whatever it wrote into message.
-struct ChildOutcome {
-  int code = -1;
-  std::string message;
-};
-constexpr int kChildSkip = 77;
-
-ChildOutcome runInChild(const std::function<int(std::string&)>& body) {
-  ChildOutcome out;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    out.message = "pipe failed";
-    return out;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string message;
-    int code = body(message);
-    if (!message.empty() && write(fds[1], message.data(), message.size()) < 0) code = 2;
-    _exit(code);
-  }
-  close(fds[1]);
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.message.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) {
-    out.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -480,11 +447,7 @@ TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
   ASSERT_FALSE(base.path().empty());
   const std::string b = base.path();
 
-  ChildOutcome out = runInChild([&](std::string& message) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      message = std::string("no private mount namespace: ") + std::strerror(errno);
-      return kChildSkip;
-    }
+  ChildOutcome out = runInPrivateMountNamespace([&](std::string& message) {
     auto fail = [&](const std::string& what) {
       message += what + "\n";
       return 1;

@@ -1,11 +1,9 @@
 #include "host/syslog_line.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,6 +11,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "host/test_dir.h"
 
 namespace vfhost {
 namespace {
@@ -75,26 +75,18 @@ TEST_F(SyslogLineTest, ObserverMayLogAndReplaceItself) {
 // namespace, in a forked child.
 TEST(SyslogLineWire, WritesTheLineAtItsPriority) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipeFds[0]);
-    auto finish = [&](const std::string& report) {
-      (void)!::write(pipeFds[1], report.data(), report.size());
-      ::_exit(0);
-    };
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
-      finish("skip: " + std::string(std::strerror(errno)));
+  testing::ChildOutcome out = testing::runInPrivateMountNamespace([](std::string& report) {
+    if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+      report = "no tmpfs over /dev: " + std::string(std::strerror(errno));
+      return testing::kChildSkip;
     }
     int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strcpy(address.sun_path, "/dev/log");
     if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      finish("fail: bind");
+      report = "fail: bind";
+      return 0;
     }
     timeval timeout{5, 0};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -102,16 +94,11 @@ TEST(SyslogLineWire, WritesTheLineAtItsPriority) {
     syslogLine(118, "Cache cleanup: %s", "/a b/%s %n");
     char buffer[2048];
     ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
-    finish(n < 0 ? "fail: nothing received" : "got: " + std::string(buffer, static_cast<std::size_t>(n)));
-  }
-  ::close(pipeFds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << "no private mount namespace: " << report;
+    report = n < 0 ? "fail: nothing received" : "got: " + std::string(buffer, static_cast<std::size_t>(n));
+    return 0;
+  });
+  if (out.code == testing::kChildSkip) GTEST_SKIP() << out.message;
+  const std::string& report = out.message;
   ASSERT_EQ(report.rfind("got: ", 0), 0u) << report;
   std::string datagram = report.substr(5);
   EXPECT_EQ(datagram.rfind("<118>", 0), 0u) << datagram;

@@ -1,14 +1,22 @@
 #pragma once
 
-// Test helpers: a scratch folder per test, removed afterwards, and small file
-// makers. Header-only, for the *_test.cpp files.
+// Test helpers: a scratch folder per test, removed afterwards, small file
+// makers, and children for what must not outlive a test. Header-only, for the
+// *_test.cpp files.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -55,6 +63,56 @@ inline std::string fileContent(const std::string& path) {
   for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) content.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return content;
+}
+
+// Runs body in a forked child, so that limits, mounts and process-wide state
+// stay there. The child's exit code (128 + the signal when killed) comes back
+// with whatever it wrote into message.
+struct ChildOutcome {
+  int code = -1;
+  std::string message;
+};
+inline constexpr int kChildSkip = 77;
+
+inline ChildOutcome runInChild(const std::function<int(std::string&)>& body) {
+  ChildOutcome out;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    out.message = "pipe failed";
+    return out;
+  }
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string message;
+    int code = body(message);
+    if (!message.empty() && ::write(fds[1], message.data(), message.size()) < 0) code = 2;
+    ::_exit(code);
+  }
+  ::close(fds[1]);
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.message.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid) {
+    out.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  return out;
+}
+
+// As runInChild, in a private mount namespace of the child, so that its
+// mounts vanish with it; kChildSkip, with the reason, where it cannot have one.
+inline ChildOutcome runInPrivateMountNamespace(const std::function<int(std::string&)>& body) {
+  return runInChild([&](std::string& message) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      message = std::string("no private mount namespace: ") + std::strerror(errno);
+      return kChildSkip;
+    }
+    return body(message);
+  });
 }
 
 }  // namespace vfhost::testing

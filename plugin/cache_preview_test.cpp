@@ -1,5 +1,6 @@
 #include "plugin/cache_preview.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -95,11 +96,12 @@ TEST_F(PreviewTest, MountsAreNotCounted) {
   file(".cache/thumbnails/f/bind/.keep", 0);
   file(".cache/thumbnails/f/x", 10);
   file("src/big", 500000);
-  int status = testing::inPrivateMountNamespace([&] {
+  using vfhost::testing::runInPrivateMountNamespace;
+  vfhost::testing::ChildOutcome out = runInPrivateMountNamespace([&](std::string&) {
     const std::string t = home_ + "/.cache/thumbnails";
     if (mount("tmpfs", (t + "/mnt").c_str(), "tmpfs", 0, nullptr) != 0 ||
         mount((home_ + "/src").c_str(), (t + "/f/bind").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      return testing::kNoMountNamespace;
+      return vfhost::testing::kChildSkip;
     }
     Preview preview = previewCacheLocations({"~/.cache/thumbnails/*"}, home_);
     if (preview.entries.size() != 1 || preview.entries[0].path != t + "/f") return 1;
@@ -109,8 +111,8 @@ TEST_F(PreviewTest, MountsAreNotCounted) {
     if (preview.items != 1 || preview.bytes != static_cast<std::uint64_t>(x.st_blocks) * 512) return 2;
     return 0;
   });
-  if (status == testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(status, 0);
+  if (out.code == vfhost::testing::kChildSkip) GTEST_SKIP() << "no mounts in a private namespace here";
+  EXPECT_EQ(out.code, 0);
 }
 
 }  // namespace

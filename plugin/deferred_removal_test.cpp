@@ -5,7 +5,6 @@
 #include <sys/mount.h>
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "host/fs.h"
@@ -184,13 +183,14 @@ TEST_F(DeferredRemovalTest, ItemsOnAnotherFileSystemAreRemovedInPlace) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs home needs root";
   std::string holding = prepareHoldingFolder();
   ASSERT_FALSE(holding.empty());
-  int status = testing::inPrivateMountNamespace([&] {
-    auto fail = [](int code, const char* what) {
-      std::fprintf(stderr, "child: %s\n", what);
+  using vfhost::testing::runInPrivateMountNamespace;
+  vfhost::testing::ChildOutcome out = runInPrivateMountNamespace([&](std::string& message) {
+    auto fail = [&](int code, const char* what) {
+      message = what;
       return code;
     };
     if (mount("tmpfs", home_.c_str(), "tmpfs", 0, "mode=0700") != 0) {
-      return fail(testing::kNoMountNamespace, "no private tmpfs");
+      return fail(vfhost::testing::kChildSkip, "no private tmpfs");
     }
     make(home_, "f:.cache/a/x");
     make(home_, "f:.cache/a/y/z");
@@ -211,8 +211,8 @@ TEST_F(DeferredRemovalTest, ItemsOnAnotherFileSystemAreRemovedInPlace) {
     if (testing::fs::exists(holding)) return fail(4, "holding folder left");
     return 0;
   });
-  if (status == testing::kNoMountNamespace) GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(status, 0);
+  if (out.code == vfhost::testing::kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
 }
 
 // --- the module ---

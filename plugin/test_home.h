@@ -4,18 +4,13 @@
 // temporary folder per test, the captured syslog lines, and small trees.
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdio>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,25 +57,6 @@ class LogCapture {
   std::mutex mutex_;
   std::vector<LogLine> lines_;
 };
-
-// The exit status of a forked child that runs body in a private mount
-// namespace, so that its mounts vanish with it; kNoMountNamespace when it
-// cannot have one, -1 when it did not exit. body answers 0 when it passed.
-inline constexpr int kNoMountNamespace = 77;
-inline int inPrivateMountNamespace(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  pid_t child = fork();
-  if (child < 0) return -1;
-  if (child == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      _exit(kNoMountNamespace);
-    }
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 // A fresh top folder with root/, home/ and tmp/ (all 0700), HOME and TMPDIR
 // pointing at the latter two, and the system root at root/. Nothing else
