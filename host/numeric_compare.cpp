@@ -43,4 +43,14 @@ int compareNumericText(std::string_view a, std::string_view b) {
   return 0;
 }
 
+std::vector<std::string_view> versionComponents(std::string_view version) {
+  std::vector<std::string_view> components;
+  for (;;) {
+    std::size_t dot = version.find('.');
+    components.push_back(version.substr(0, dot));
+    if (dot == std::string_view::npos) return components;
+    version.remove_prefix(dot + 1);
+  }
+}
+
 }  // namespace vfhost

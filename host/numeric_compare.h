@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "host/export.h"
 
@@ -12,5 +13,9 @@ namespace vfhost {
 // value. A text that is a proper prefix of the other, in this sense, is the
 // smaller. Gives -1, 0 or 1.
 VF_EXPORT int compareNumericText(std::string_view a, std::string_view b);
+
+// A version's components, split at every "." with nothing dropped: "1..2."
+// gives "1", "", "2", "". The views point into version.
+VF_EXPORT std::vector<std::string_view> versionComponents(std::string_view version);
 
 }  // namespace vfhost

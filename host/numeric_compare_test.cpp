@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vfhost {
 namespace {
@@ -38,6 +40,14 @@ TEST(CompareNumericText, OrdersDigitRunsByValueAndOtherCharactersByByte) {
     EXPECT_EQ(compareNumericText(c.a, c.b), c.expected) << '"' << c.a << "\" vs \"" << c.b << '"';
     EXPECT_EQ(compareNumericText(c.b, c.a), -c.expected) << '"' << c.b << "\" vs \"" << c.a << '"';
   }
+}
+
+TEST(VersionComponents, SplitsAtEveryDotDroppingNothing) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(versionComponents(""), V{""});
+  EXPECT_EQ(versionComponents("12"), V{"12"});
+  EXPECT_EQ(versionComponents("3.2.1"), (V{"3", "2", "1"}));
+  EXPECT_EQ(versionComponents("1..2."), (V{"1", "", "2", ""}));
 }
 
 }  // namespace

@@ -11,22 +11,12 @@
 
 namespace {
 
-std::vector<std::string_view> components(std::string_view version) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    auto dot = version.find('.');
-    parts.push_back(version.substr(0, dot));
-    if (dot == std::string_view::npos) return parts;
-    version.remove_prefix(dot + 1);
-  }
-}
-
 // Only the first two components count; a smaller component does not end the
 // walk, so a downgrade of the first with a greater second still goes on.
 bool isNewer(const std::optional<std::string>& current, const std::string& recorded) {
   if (!current) return false;
-  auto now = components(*current);
-  auto then = components(recorded);
+  auto now = vfhost::versionComponents(*current);
+  auto then = vfhost::versionComponents(recorded);
   for (size_t i = 0; i < now.size() && i < 2; ++i) {
     if (i >= then.size()) return true;
     if (vfhost::compareNumericText(now[i], then[i]) > 0) return true;

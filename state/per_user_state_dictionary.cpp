@@ -12,24 +12,6 @@ using vfstate::FieldType;
 using vfstate::kDictionaryOrder;
 using vfstate::kKeyTable;
 
-namespace {
-
-std::vector<std::string_view> splitAtDots(std::string_view text) {
-  std::vector<std::string_view> components;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = text.find('.', start);
-    if (dot == std::string_view::npos) {
-      components.push_back(text.substr(start));
-      return components;
-    }
-    components.push_back(text.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
-}  // namespace
-
 std::set<std::string> VFPerUserState::keyPathsForValuesAffectingIsNewUserAccount() {
   return {"previousSystemVersion"};
 }
@@ -103,8 +85,8 @@ std::shared_ptr<VFPerUserState> VFPerUserState::initWithDictionaryRepresentation
 std::int64_t VFPerUserState::_compareSystemVersion(const String& first, const String& with) const {
   if (!first) return with ? -1 : 0;
   if (!with) return 1;
-  const auto a = splitAtDots(*first);
-  const auto b = splitAtDots(*with);
+  const auto a = vfhost::versionComponents(*first);
+  const auto b = vfhost::versionComponents(*with);
   // Only the first three components count; a fourth never decides.
   for (std::size_t position = 0; position < 3; ++position) {
     const bool hasA = position < a.size();
