@@ -141,8 +141,8 @@ TEST_P(WalkTest, RemovesOrMovesWhatTheLinesName) {
   EXPECT_EQ(tree(holding_), c.held);
   EXPECT_EQ(tree(top_ + "/outside"), std::set<std::string>{"keep"});
   std::multiset<std::string> logged, expected;
-  for (const testing::LogLine& line : log.lines()) {
-    EXPECT_EQ(line.priority, 118) << line.text;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.level, 118) << line.text;
     logged.insert(line.text);
   }
   for (const std::string& line : c.logged) expected.insert(expand(line));

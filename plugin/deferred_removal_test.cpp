@@ -156,7 +156,7 @@ TEST_F(DeferredRemovalTest, AllItemsAbsentStillMakesAndRemovesTheHoldingFolder) 
   ASSERT_TRUE(eventually(log, "Deferred cache cleanup complete: " + holding));
   EXPECT_EQ(log.texts(), (std::vector<std::string>{"Deferred item: " + home_ + "/none",
                                                    "Deferred cache cleanup complete: " + holding}));
-  for (const auto& line : log.lines()) EXPECT_EQ(line.priority, 118);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.level, 118);
 }
 
 TEST_F(DeferredRemovalTest, MovedItemsAreRemovedThroughTarpit) {

@@ -12,10 +12,10 @@
 
 #include "host/notify.h"
 #include "host/plist.h"
-#include "host/syslog_line.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"
 #include "plugin/test_env.h"
+#include "plugin/test_home.h"
 #include "state/per_user_state.h"
 
 namespace {
@@ -65,21 +65,11 @@ class CleanupRun : public ::testing::Test {
     places_->writeFile(places_->home() + "/.cache/test-thumbs/a.png", "a");
     places_->writeFile(places_->home() + "/.cache/test-thumbs/sub/b.png", "b");
     places_->writeFile(places_->home() + "/.cache/test-item", "c");
-    vfhost::setSyslogObserver([this](int, const std::string& line) {
-      std::lock_guard lock(linesMutex_);
-      lines_.push_back(line);
-    });
   }
-  void TearDown() override {
-    vfhost::setSyslogObserver(nullptr);
-    QazuPlugin::setWaitTimeout(60s);
-  }
+  void TearDown() override { QazuPlugin::setWaitTimeout(60s); }
 
   bool haveBus() const { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
-  bool logged(const std::string& line) {
-    std::lock_guard lock(linesMutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
+  bool logged(const std::string& line) const { return log_.contains(line); }
   vfhost::plist::Value stored(const char* key) const {
     return vfhost::plist::readDictionaryFile(
                places_->home() + "/.config/ambrel/preferences/com.ostrel.Ambrel.plist")
@@ -89,8 +79,7 @@ class CleanupRun : public ::testing::Test {
   const TestPlaces* places_ = nullptr;
   std::shared_ptr<VFPerUserState> state_;
   std::string holding_;
-  std::mutex linesMutex_;
-  std::vector<std::string> lines_;
+  qazu::testing::LogCapture log_;
 };
 
 TEST(QazuContract, Answers) {

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,43 +18,24 @@
 #include "host/places.h"
 #include "host/syslog_line.h"
 #include "host/test_dir.h"
+#include "support/log_test_support.h"
 
 namespace qazu::testing {
 
 namespace fs = std::filesystem;
 
-struct LogLine {
-  int priority;
-  std::string text;
-};
-
 // Captures the syslog lines written while it lives.
-class LogCapture {
+class LogCapture : public vfsupport::testing::SyslogCapture {
  public:
-  LogCapture() {
-    vfhost::setSyslogObserver([this](int priority, const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({priority, line});
-    });
-  }
-  ~LogCapture() { vfhost::setSyslogObserver(nullptr); }
-  std::vector<LogLine> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::vector<std::string> texts() {
+  std::vector<std::string> texts() const {
     std::vector<std::string> out;
-    for (const LogLine& line : lines()) out.push_back(line.text);
+    for (const auto& line : lines()) out.push_back(line.text);
     return out;
   }
-  bool contains(const std::string& text) {
+  bool contains(const std::string& text) const {
     auto all = texts();
     return std::find(all.begin(), all.end(), text) != all.end();
   }
-
- private:
-  std::mutex mutex_;
-  std::vector<LogLine> lines_;
 };
 
 // A fresh top folder with root/, home/ and tmp/ (all 0700), HOME and TMPDIR

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "host/syslog_line.h"
 #include "plugin/qazu_plugin.h"
 #include "plugin/test_env.h"
+#include "plugin/test_home.h"
 #include "state/per_user_state.h"
 
 namespace {
@@ -25,20 +24,14 @@ struct GateCase {
 
 class VersionGate : public ::testing::TestWithParam<GateCase> {
  protected:
-  void SetUp() override {
-    TestPlaces::get();
-    vfhost::setSyslogObserver([this](int priority, const std::string& line) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::to_string(priority) + " " + line);
-    });
+  void SetUp() override { TestPlaces::get(); }
+  // "priority text" for each line.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_.lines()) out.push_back(std::to_string(line.level) + " " + line.text);
+    return out;
   }
-  void TearDown() override { vfhost::setSyslogObserver(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  qazu::testing::LogCapture log_;
 };
 
 std::optional<std::string> opt(const char* text) {
