@@ -97,11 +97,21 @@ VF_EXPORT Value readDictionaryFile(const std::string& path);
 VF_EXPORT bool writeDictionaryFile(const Value& dictionary, const std::string& path,
                                    unsigned mode = 0644);
 
-// The atomic write underneath, for any bytes. The temporary file is
-// ".<name>.XXXXXX" beside the target (the name cut to 200 bytes); one left by
-// a killed writer may be removed by whoever owns the folder. The mode is set
-// exactly (no umask). A symbolic link at the path is replaced, not followed.
+struct AtomicWriteOptions {
+  // The temporary file's name beside the target, before the six characters
+  // that make it unique; empty: ".<name>." (the name cut to 200 bytes).
+  std::string temporaryPrefix;
+  // A folder that cannot be synced after the rename fails the write; by
+  // default the write counts once the rename is done.
+  bool requireFolderSync = false;
+};
+
+// The atomic write underneath, for any bytes: a temporary file beside the
+// target, fsync, rename over it, fsync of the folder. A temporary file left
+// by a killed writer may be removed by whoever owns the folder. The mode is
+// set exactly (no umask). A symbolic link at the path is replaced, not
+// followed.
 VF_EXPORT bool writeFileAtomically(const std::string& path, std::string_view bytes,
-                                   unsigned mode = 0644);
+                                   unsigned mode = 0644, const AtomicWriteOptions& options = {});
 
 }  // namespace vfhost::plist

@@ -614,15 +614,18 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode) {
+bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
+                         const AtomicWriteOptions& options) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return false;
-  // ".<name>.XXXXXX" beside the target; a long name is shortened so that the
+  // By default ".<name>.XXXXXX"; a long name is shortened so that the
   // temporary name stays within NAME_MAX.
-  std::string temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-                          "." + name.substr(0, 200) + ".XXXXXX";
+  const std::string prefix =
+      options.temporaryPrefix.empty() ? "." + name.substr(0, 200) + "." : options.temporaryPrefix;
+  std::string temporary =
+      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + prefix + "XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = writeAll(fd, bytes) && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 &&
@@ -634,14 +637,12 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
     return false;
   }
   // The rename is done and visible; the folder's fsync only makes it durable,
-  // so a folder that cannot be opened for it (no read permission) is no
-  // failure of the write.
+  // so unless asked for, a folder that cannot be opened for it (no read
+  // permission) is no failure of the write.
   const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd >= 0) {
-    ::fsync(folderFd);
-    ::close(folderFd);
-  }
-  return true;
+  bool synced = folderFd >= 0 && ::fsync(folderFd) == 0;
+  if (folderFd >= 0) ::close(folderFd);
+  return synced || !options.requireFolderSync;
 }
 
 bool writeDictionaryFile(const Value& dictionary, const std::string& path, unsigned mode) {

@@ -101,41 +101,6 @@ std::optional<Dictionary> parseDictionary(std::string_view bytes) {
   return std::nullopt;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool syncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Temporary file, fsync, rename over, fsync of the folder: a reader, or a
-// writer killed at any moment, leaves the old file or the new one, whole.
-bool replaceFile(const std::string& folder, const std::string& domain, const std::string& path,
-                 std::string_view bytes) {
-  std::string temp = folder + "/" + domain + std::string(kTempInfix) + "XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return syncFolder(folder);
-}
-
 // Called under the lock: every writer writes its temporary file while it
 // holds the lock, so any temporary file seen now was left by a killed one.
 void removeStrayTempFiles(const std::string& folder, const std::string& domain) {
@@ -263,7 +228,12 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
   for (const auto& [key, value] : state.pending) merged.insert_or_assign(key, value);
 
   std::string xml = plist::toXML(plist::Value::dictionary(merged));
-  if (xml.empty() || !replaceFile(where.folder, domain, where.file, xml)) return false;
+  // Temporary file, fsync, rename over, fsync of the folder: a reader, or a
+  // writer killed at any moment, leaves the old file or the new one, whole.
+  plist::AtomicWriteOptions options;
+  options.temporaryPrefix = domain + std::string(kTempInfix);
+  options.requireFolderSync = true;
+  if (xml.empty() || !plist::writeFileAtomically(where.file, xml, 0600, options)) return false;
   state.cache = std::move(merged);
   state.pending.clear();
   state.loaded = true;
