@@ -67,6 +67,8 @@ class Remover {
   Remover& operator=(const Remover&) = delete;
 
   RemoveResult run(const std::string& given);
+  RemoveResult runAt(int dirFd, const std::string& name, const std::string& displayPath);
+  RemoveResult walkFromTop();
 
  private:
   struct Frame {
@@ -266,6 +268,27 @@ RemoveResult Remover::run(const std::string& given) {
     if (errno != ENOENT && errno != ENOTDIR) result_.failed = 1;
     return result_;
   }
+  return walkFromTop();
+}
+
+RemoveResult Remover::runAt(int dirFd, const std::string& name, const std::string& displayPath) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    result_.failed = 1;
+    return result_;
+  }
+  topName_ = name;
+  if (wantPaths_) path_ = displayPath;
+  // Our own descriptor, so that the caller's stays untouched whatever the
+  // walk closes.
+  topParent_ = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (topParent_ < 0) {
+    result_.failed = 1;
+    return result_;
+  }
+  return walkFromTop();
+}
+
+RemoveResult Remover::walkFromTop() {
   if (!identify(topParent_, topParentId_)) {
     result_.failed = 1;
     return result_;
@@ -322,6 +345,12 @@ RemoveResult Remover::run(const std::string& given) {
 RemoveResult removeTree(const std::string& path, const RemoveOptions& options) {
   Remover remover(options);
   return remover.run(path);
+}
+
+RemoveResult removeTreeAt(int dirFd, const std::string& name, const std::string& displayPath,
+                          const RemoveOptions& options) {
+  Remover remover(options);
+  return remover.runAt(dirFd, name, displayPath);
 }
 
 }  // namespace vfhost

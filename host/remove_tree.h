@@ -32,4 +32,13 @@ struct RemoveResult {
 // open-file limit. A path that is already gone counts as removed nothing.
 VF_EXPORT RemoveResult removeTree(const std::string& path, const RemoveOptions& options = {});
 
+// As removeTree, for the entry name (one component, not "." or "..") inside
+// the open folder dirFd: nothing on the way to dirFd is looked up again, so a
+// folder swapped for a link above it after it was opened changes nothing.
+// displayPath is what the callback is given for the entry itself (the paths
+// below it are built on it); dirFd stays the caller's. Any thread, also
+// several at once on different entries.
+VF_EXPORT RemoveResult removeTreeAt(int dirFd, const std::string& name, const std::string& displayPath,
+                                    const RemoveOptions& options = {});
+
 }  // namespace vfhost

@@ -183,6 +183,40 @@ TEST(RemoveTree, RefusesRootAndDotNames) {
   EXPECT_TRUE(exists(base / "d/keep"));
 }
 
+TEST(RemoveTreeAt, RemovesTheEntryOfTheOpenFolderEvenAfterItsPathMoved) {
+  TestDir base;
+  makeFolder(base / "p");
+  makeFolder(base / "p/e");
+  writeFile(base / "p/e/f");
+  makeFolder(base / "other");
+  makeFolder(base / "other/e");
+  writeFile(base / "other/e/f");
+  int dirFd = open((base / "p").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dirFd, 0);
+  // The path now leads elsewhere; the descriptor still names the old folder.
+  ASSERT_EQ(rename((base / "p").c_str(), (base / "moved").c_str()), 0);
+  makeLink(base / "other", base / "p");
+
+  Recorder rec;
+  RemoveOptions options;
+  options.callback = [](void*, const char* path, void* context) {
+    static_cast<Recorder*>(context)->paths.emplace_back(path);
+    return 0;
+  };
+  options.context = &rec;
+  RemoveResult r = vfhost::removeTreeAt(dirFd, "e", "shown/e", options);
+  EXPECT_TRUE(r.complete());
+  EXPECT_EQ(r.removed, 2u);
+  EXPECT_THAT(rec.paths, UnorderedElementsAreArray({"shown/e/f", "shown/e"}));
+  EXPECT_FALSE(exists(base / "moved/e"));
+  EXPECT_TRUE(exists(base / "other/e/f"));
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    EXPECT_EQ(vfhost::removeTreeAt(dirFd, bad, bad).failed, 1u) << bad;
+  }
+  EXPECT_GE(fcntl(dirFd, F_GETFD), 0) << "the caller's descriptor stays open";
+  close(dirFd);
+}
+
 TEST(RemoveTree, StopsWhenTheCallbackAnswersNonZero) {
   TestDir base;
   makeFolder(base / "t");
