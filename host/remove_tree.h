@@ -19,10 +19,26 @@ struct RemoveOptions {
 };
 
 struct RemoveResult {
-  std::uint64_t removed = 0;  // items removed (the callback's calls)
-  std::uint64_t failed = 0;   // items that could not be removed
-  bool stopped = false;       // the callback answered non-zero
+  std::uint64_t removed = 0;     // items removed (the callback's calls)
+  std::uint64_t failed = 0;      // items that could not be removed
+  std::uint64_t bytesFreed = 0;  // allocated space of what went (a file with several names: at its last)
+  int firstError = 0;            // the errno of the first failure; 0 when none
+  std::string firstFailedPath;   // where it happened (the display path's form)
+  bool stopped = false;          // the callback answered non-zero
   bool complete() const { return failed == 0 && !stopped; }
+
+  // Adds another removal's counts; the first failure seen stays the first.
+  RemoveResult& operator+=(const RemoveResult& other) {
+    removed += other.removed;
+    failed += other.failed;
+    bytesFreed += other.bytesFreed;
+    if (firstError == 0 && other.firstError != 0) {
+      firstError = other.firstError;
+      firstFailedPath = other.firstFailedPath;
+    }
+    stopped = stopped || other.stopped;
+    return *this;
+  }
 };
 
 // Removes the item at path: a file, a symbolic link (never what it leads

@@ -85,7 +85,7 @@ void walkFolder(const std::string& folder, const WalkSettings& settings, Removal
     pool.submit(std::move(path));
   }
   // The entries are gone before the next line is looked at.
-  pool.drain();
+  (void)pool.drain();  // path submissions carry no results
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin/cleanup_outcome.h"
+
 // The cache location list and its walk.
 namespace qazu {
 
@@ -71,6 +73,8 @@ struct WalkResult {
   // folder lies on another file system (EXDEV). The background removal
   // removes them in place.
   std::vector<std::string> crossDevice;
+  // One row per line that named something, in the list's order.
+  std::vector<LocationOutcome> locations;
 };
 
 // Walks the lines in order. Normal mode: an item line's item is removed

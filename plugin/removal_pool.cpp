@@ -1,5 +1,7 @@
 #include "plugin/removal_pool.h"
 
+#include <utility>
+
 #include "host/fs.h"
 
 namespace qazu {
@@ -13,13 +15,17 @@ RemovalPool::~RemovalPool() {
   threads_.clear();  // joins
 }
 
-void RemovalPool::submit(std::string path) {
+void RemovalPool::submit(std::string path) { submit(nullptr, std::move(path), {}); }
+
+void RemovalPool::submit(std::shared_ptr<const vfhost::UniqueFd> folder, std::string name,
+                         std::string displayPath) {
+  Task task{std::move(folder), std::move(name), std::move(displayPath)};
   if (bound_ <= 1) {
-    vfhost::removeItem(path);
+    run(task);
     return;
   }
   std::unique_lock lock(mutex_);
-  queue_.push_back(std::move(path));
+  queue_.push_back(std::move(task));
   // A new thread only when the idle ones cannot take what is queued; a
   // failure to start one leaves the work to those already running, or to
   // the caller.
@@ -28,10 +34,10 @@ void RemovalPool::submit(std::string path) {
       threads_.emplace_back([this](std::stop_token stop) { work(stop); });
     } catch (...) {
       if (threads_.empty()) {
-        std::string item = std::move(queue_.back());
+        Task item = std::move(queue_.back());
         queue_.pop_back();
         lock.unlock();
-        vfhost::removeItem(item);
+        run(item);
         return;
       }
     }
@@ -40,9 +46,20 @@ void RemovalPool::submit(std::string path) {
   ready_.notify_one();
 }
 
-void RemovalPool::drain() {
+vfhost::RemoveResult RemovalPool::drain() {
   std::unique_lock lock(mutex_);
   idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+  return std::exchange(results_, {});
+}
+
+void RemovalPool::run(const Task& task) {
+  if (!task.folder) {
+    vfhost::removeItem(task.name);
+    return;
+  }
+  vfhost::RemoveResult r = vfhost::removeTreeAt(task.folder->get(), task.name, task.displayPath);
+  std::lock_guard lock(mutex_);
+  results_ += r;
 }
 
 void RemovalPool::work(std::stop_token stop) {
@@ -52,11 +69,11 @@ void RemovalPool::work(std::stop_token stop) {
     bool got = ready_.wait(lock, stop, [this] { return !queue_.empty(); });
     --waiting_;
     if (!got) return;
-    std::string item = std::move(queue_.front());
+    Task item = std::move(queue_.front());
     queue_.pop_front();
     ++busy_;
     lock.unlock();
-    vfhost::removeItem(item);
+    run(item);
     lock.lock();
     --busy_;
     if (queue_.empty() && busy_ == 0) idle_.notify_all();

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 
-jobs=$(nproc)
+jobs=${VF_JOBS:-$(nproc)}
 variants=${VF_VARIANTS:-"release sanitize"}
 for variant in $variants; do
   case "$variant" in

@@ -1,0 +1,45 @@
+#pragma once
+
+// What one cleanup run did: per listed location, the items removed (or moved
+// aside), the items that could not be, and the space freed. Plain values,
+// filled by the walk and read by the reports; nothing here fails.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qazu {
+
+// The journal's MESSAGE_ID of the one outcome entry each run writes.
+inline constexpr std::string_view kCleanupOutcomeMessageId = "4f0d7c2a9e6b4b1c8a53d1e27f9c6a10";
+
+struct LocationOutcome {
+  std::string line;               // the list's line, as written
+  std::uint64_t removed = 0;      // items gone (deferred mode: moved aside)
+  std::uint64_t failed = 0;       // items that stayed
+  std::uint64_t bytesFreed = 0;   // allocated space of what went
+  int firstError = 0;             // errno of the first item that stayed; 0 when none
+  std::string firstFailedPath;    // and where
+};
+
+struct CleanupOutcome {
+  bool skipped = false;           // the version gate or a debug switch said do nothing
+  std::string skipReason;         // e.g. "same OS version 12"
+  bool deferred = false;
+  bool stateStored = true;        // false: the record could not be written
+  std::vector<LocationOutcome> locations;
+
+  std::uint64_t removed() const { return sum(&LocationOutcome::removed); }
+  std::uint64_t failed() const { return sum(&LocationOutcome::failed); }
+  std::uint64_t bytesFreed() const { return sum(&LocationOutcome::bytesFreed); }
+
+ private:
+  std::uint64_t sum(std::uint64_t LocationOutcome::*field) const {
+    std::uint64_t total = 0;
+    for (const LocationOutcome& l : locations) total += l.*field;
+    return total;
+  }
+};
+
+}  // namespace qazu
