@@ -14,6 +14,7 @@
 # Lowest first; a target may link targets of its own layer and those below.
 set(VF_LAYERS host support state plugin tools tests)
 set(VF_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
+option(VF_CHECK_HEADERS "Compile every header on its own against its layer" ON)
 set(VF_TEST_HELPER_REGEX "(^|/)(test_[^/]*|[^/]*_test_support)\\.h$")
 
 # Makes ROOT/<name> a link to SOURCE/<name> for every name in NAMES, and
@@ -66,12 +67,35 @@ function(vf_layer target layer)
     set(scope INTERFACE)
   endif()
   target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${VF_INCLUDE_ROOT}/${layer}>)
+  if(VF_CHECK_HEADERS)
+    _vf_check_headers(vf_${layer}_header_check ${target} ${headers})
+  endif()
   if(BUILD_TESTING AND NOT arg_NO_TEST_SUPPORT)
     set(support vf_${layer}_test_support)
     add_library(${support} INTERFACE)
     target_include_directories(${support} INTERFACE ${VF_INCLUDE_ROOT}/${layer}-test)
     target_link_libraries(${support} INTERFACE ${target} ${arg_TEST_SUPPORT} GTest::gmock GTest::gtest)
     set_target_properties(${support} PROPERTIES VF_LAYER ${layer} VF_TEST_SUPPORT ON)
+    if(VF_CHECK_HEADERS)
+      _vf_check_headers(vf_${layer}_test_header_check ${support} ${helpers})
+    endif()
+  endif()
+endfunction()
+
+# Compiles every header of HEADERS on its own, with what linking USING gives:
+# a header that includes one of a layer above (or a test helper) fails here
+# even when no source of its own layer includes it.
+function(_vf_check_headers name using)
+  set(sources)
+  foreach(header ${ARGN})
+    string(MAKE_C_IDENTIFIER ${header} stem)
+    set(source ${PROJECT_BINARY_DIR}/header_check/${stem}.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "#include \"${header}\"\n")
+    list(APPEND sources ${source})
+  endforeach()
+  if(sources)
+    add_library(${name} OBJECT ${sources})
+    target_link_libraries(${name} PRIVATE ${using})
   endif()
 endfunction()
 
