@@ -1,15 +1,14 @@
 # The layers and what the build enforces about them (docs/architecture.md).
 #
-# The source root is on no include path. Each layer's headers are reached
-# through a folder of links in the build tree, include/<layer>/<layer>/...,
-# which only that layer's library target puts on its public include path; a
-# target therefore reaches a layer's headers only by linking that layer's
-# library (or one above it, which links it in turn), and including a header
-# of a layer above fails to compile. Test helper headers (test_*.h,
-# *_test_support.h) are linked into a folder of their own,
-# include/<layer>-test/<layer>/..., reached only through the layer's
-# test-support target, which vf_check_layers() keeps away from every target
-# that is not a test.
+# The source root is on no include path. Each source folder's headers are
+# reached through a folder of links in the build tree, include/<dir>/<dir>/...,
+# which only that folder's library target puts on its public include path; a
+# target therefore reaches a folder's headers only by linking its library (or
+# one above it, which links it in turn), and including a header of a layer
+# above fails to compile. Test helper headers (test_*.h, *_test_support.h)
+# are linked into a folder of their own, include/<dir>-test/<dir>/..., reached
+# only through the folder's test-support target, which vf_check_layers() keeps
+# away from every target that is not a test.
 
 # Lowest first; a target may link targets of its own layer and those below.
 set(VF_LAYERS host support state plugin tools tests)
@@ -42,42 +41,48 @@ function(_vf_layer_rank layer out)
   set(${out} ${rank} PARENT_SCOPE)
 endfunction()
 
-# vf_layer(TARGET LAYER): TARGET is LAYER's library. Its public include path
-# gets LAYER's headers (the layers below come through what it links), and, when
-# tests are built, the target vf_<LAYER>_test_support gets the layer's test
-# helper headers and links GoogleTest and TEST_SUPPORT... (the test-support
-# targets of lower layers whose helpers LAYER's helpers use). NO_TEST_SUPPORT:
-# no such target.
+# vf_layer(TARGET LAYER [FOLDER DIR] [TEST_SUPPORT T...] [NO_TEST_SUPPORT]):
+# TARGET is the library of the source folder DIR (LAYER unless given), which
+# belongs to LAYER. Its public include path gets the folder's headers, as
+# "DIR/name.h" (the layers below come through what it links), and, when tests
+# are built, the target vf_<DIR>_test_support gets the folder's test helper
+# headers and links TARGET, GoogleTest and T... (the test-support targets of
+# lower layers whose helpers these helpers use). NO_TEST_SUPPORT: no such
+# target.
 function(vf_layer target layer)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "NO_TEST_SUPPORT" "" "TEST_SUPPORT")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "NO_TEST_SUPPORT" "FOLDER" "TEST_SUPPORT")
   _vf_layer_rank(${layer} rank)
-  set(source ${PROJECT_SOURCE_DIR}/${layer})
+  set(dir ${layer})
+  if(arg_FOLDER)
+    set(dir ${arg_FOLDER})
+  endif()
+  set(source ${PROJECT_SOURCE_DIR}/${dir})
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${source} ${source}/*.h)
   set(helpers ${headers})
   list(FILTER headers EXCLUDE REGEX "${VF_TEST_HELPER_REGEX}")
   list(FILTER helpers INCLUDE REGEX "${VF_TEST_HELPER_REGEX}")
-  list(TRANSFORM headers PREPEND ${layer}/)
-  list(TRANSFORM helpers PREPEND ${layer}/)
-  _vf_link_headers(${PROJECT_SOURCE_DIR} ${VF_INCLUDE_ROOT}/${layer} ${headers})
-  _vf_link_headers(${PROJECT_SOURCE_DIR} ${VF_INCLUDE_ROOT}/${layer}-test ${helpers})
+  list(TRANSFORM headers PREPEND ${dir}/)
+  list(TRANSFORM helpers PREPEND ${dir}/)
+  _vf_link_headers(${PROJECT_SOURCE_DIR} ${VF_INCLUDE_ROOT}/${dir} ${headers})
+  _vf_link_headers(${PROJECT_SOURCE_DIR} ${VF_INCLUDE_ROOT}/${dir}-test ${helpers})
   set_property(TARGET ${target} PROPERTY VF_LAYER ${layer})
   get_target_property(type ${target} TYPE)
   set(scope PUBLIC)
   if(type STREQUAL "INTERFACE_LIBRARY")
     set(scope INTERFACE)
   endif()
-  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${VF_INCLUDE_ROOT}/${layer}>)
+  target_include_directories(${target} ${scope} $<BUILD_INTERFACE:${VF_INCLUDE_ROOT}/${dir}>)
   if(VF_CHECK_HEADERS)
-    _vf_check_headers(vf_${layer}_header_check ${target} ${headers})
+    _vf_check_headers(vf_${dir}_header_check ${target} ${headers})
   endif()
   if(BUILD_TESTING AND NOT arg_NO_TEST_SUPPORT)
-    set(support vf_${layer}_test_support)
+    set(support vf_${dir}_test_support)
     add_library(${support} INTERFACE)
-    target_include_directories(${support} INTERFACE ${VF_INCLUDE_ROOT}/${layer}-test)
+    target_include_directories(${support} INTERFACE ${VF_INCLUDE_ROOT}/${dir}-test)
     target_link_libraries(${support} INTERFACE ${target} ${arg_TEST_SUPPORT} GTest::gmock GTest::gtest)
     set_target_properties(${support} PROPERTIES VF_LAYER ${layer} VF_TEST_SUPPORT ON)
     if(VF_CHECK_HEADERS)
-      _vf_check_headers(vf_${layer}_test_header_check ${support} ${helpers})
+      _vf_check_headers(vf_${dir}_test_header_check ${support} ${helpers})
     endif()
   endif()
 endfunction()
