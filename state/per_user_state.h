@@ -159,7 +159,7 @@ class VF_EXPORT VFPerUserState {
   // components (numeric text comparison; a missing component is smaller
   // than any present one; null is smaller than any text): 1, 0 or -1.
   std::int64_t _compareSystemVersion(const String& first, const String& with) const;
-  // Blanks the version strings (""), the array (empty) and ten booleans
+  // Blanks the version strings (""), the array (empty) and seven booleans
   // (false), then writeToDefaults(), whose result is dropped.
   void _clearPreferences();
 
