@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -360,9 +361,50 @@ bool writeValue(const Value& root, std::string& out) {
 
 // ---- Reading --------------------------------------------------------------
 
+// libxml2 does not tell a failed allocation apart reliably (a parse that
+// runs out of memory may end with no error code, or with a syntax error at
+// the point where it stopped). Its allocations go through these, which pass
+// straight on to the C library and note a failure for the calling thread, so
+// that a file too large for the memory left is never taken for a corrupt one.
+thread_local bool allocationFailed = false;
+
+void* noteMalloc(std::size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr && size != 0) allocationFailed = true;
+  return block;
+}
+
+void* noteRealloc(void* block, std::size_t size) {
+  void* moved = std::realloc(block, size);
+  if (moved == nullptr && size != 0) allocationFailed = true;
+  return moved;
+}
+
+char* noteStrdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(noteMalloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+void freeBlock(void* block) { std::free(block); }
+
 void initializeParser() {
   static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
+  std::call_once(once, [] {
+    // Only over libxml2's own defaults, which are the C library's: blocks
+    // that another user of libxml2 in this process allocated through its own
+    // functions must still be freed by those.
+    xmlFreeFunc currentFree = nullptr;
+    xmlMallocFunc currentMalloc = nullptr;
+    xmlReallocFunc currentRealloc = nullptr;
+    xmlStrdupFunc currentStrdup = nullptr;
+    if (xmlMemGet(&currentFree, &currentMalloc, &currentRealloc, &currentStrdup) == 0 &&
+        currentFree == &std::free && currentMalloc == &std::malloc &&
+        currentRealloc == &std::realloc)
+      (void)xmlMemSetup(freeBlock, noteMalloc, noteRealloc, noteStrdup);
+    xmlInitParser();
+  });
 }
 
 // Takes libxml2's reports for one parse instead of letting them reach
@@ -578,9 +620,21 @@ std::string toXML(const Value& value) {
 
 namespace {
 
+Value parseDocument(std::string_view document, DuplicateKeys duplicates, ParseResult& result);
+
 Value parse(std::string_view document, DuplicateKeys duplicates, ParseResult& result) {
   if (document.empty() || document.size() > static_cast<std::size_t>(INT_MAX)) return Value();
   initializeParser();
+  allocationFailed = false;
+  Value value = parseDocument(document, duplicates, result);
+  if (allocationFailed) {
+    result.outOfMemory = true;
+    return Value();
+  }
+  return value;
+}
+
+Value parseDocument(std::string_view document, DuplicateKeys duplicates, ParseResult& result) {
   QuietGenericErrors quiet;
   ParserContext parser;
   if (!parser.context || !parser.context->sax) {
@@ -593,7 +647,8 @@ Value parse(std::string_view document, DuplicateKeys duplicates, ParseResult& re
   constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   parser.document = xmlCtxtReadMemory(parser.context, document.data(),
                                       static_cast<int>(document.size()), nullptr, nullptr, kOptions);
-  if (parser.context->lastError.code == XML_ERR_NO_MEMORY) {
+  if (parser.context->lastError.code == XML_ERR_NO_MEMORY ||
+      parser.context->errNo == XML_ERR_NO_MEMORY) {
     result.outOfMemory = true;
     return Value();
   }
