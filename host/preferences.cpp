@@ -314,7 +314,10 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
   plist::AtomicWriteOptions options;
   options.temporaryPrefix = domain + std::string(kTempInfix);
   options.requireFolderSync = true;
-  if (xml.empty() || !plist::writeFileAtomically(where.file, xml, where.fileMode, options))
+  // Never more than a reader reads: a larger file would be kept aside, the
+  // whole domain with it, at its next read.
+  if (xml.empty() || xml.size() > plist::kMaxFileSize ||
+      !plist::writeFileAtomically(where.file, xml, where.fileMode, options))
     return false;
   state.cache = std::move(merged);
   state.pending.clear();
@@ -409,15 +412,17 @@ plist::Value copyValue(const std::string& key, const std::string& domain, Scope 
 }
 
 // A value that the file's form cannot carry (text that is no UTF-8, a date
-// beyond its years, nesting too deep) is refused here: kept pending, it would
-// make every later synchronize of the domain fail.
+// beyond its years, nesting too deep, more than the 16 MiB a file may hold)
+// is refused here: kept pending, it would make every later synchronize of
+// the domain fail.
 void setValue(const std::string& key, const plist::Value& value, const std::string& domain,
               Scope scope) {
   if (value.isNull()) return;
   (void)nothrow(false, [&] {
     auto where = locate(domain, scope);
     if (!where) return false;
-    if (plist::toXML(plist::Value::dictionary({{key, value}})).empty()) return false;
+    const std::string xml = plist::toXML(plist::Value::dictionary({{key, value}}));
+    if (xml.empty() || xml.size() > plist::kMaxFileSize) return false;
     DomainState& state = stateFor(where->file);
     std::lock_guard guard(state.mutex);
     state.pending.insert_or_assign(key, value);
