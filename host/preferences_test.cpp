@@ -754,6 +754,19 @@ TEST_F(PrefsTest, FileTooLargeForTheMemoryFailsTheCallAndIsNotTakenForCorrupt) {
   EXPECT_EQ(copyValue("k1", kDomain), Value::integer(1));
 }
 
+TEST_F(PrefsTest, NothingLargerThanTheCapIsWrittenSoNoDomainIsKeptAsideForItsSize) {
+  setValue("Huge", Value::string(std::string(plist::kMaxFileSize + 1, 'x')), kDomain);
+  EXPECT_TRUE(copyValue("Huge", kDomain).isNull());  // refused at once
+
+  const Value nine = Value::string(std::string(9u << 20, 'x'));
+  setValue("First", nine, kDomain);
+  ASSERT_TRUE(synchronize(kDomain));
+  setValue("Second", nine, kDomain);
+  EXPECT_FALSE(synchronize(kDomain));  // the two together would be over the cap
+  EXPECT_FALSE(fs::exists(file() + ".bad"));
+  EXPECT_TRUE(plist::readDictionaryFile(file()) == Value::dictionary({{"First", nine}}));
+}
+
 // ---------------------------------------------------------------------------
 // Removal, listing and the managed scope, for the administrator's command.
 
