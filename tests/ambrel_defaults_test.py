@@ -260,6 +260,14 @@ class SameStore(Base):
         self.assertEqual(writer.wait(timeout=60), 0)
         self.assertEqual(self.stored(), {"First": "1", "Second": "2"})
 
+    def test_concurrent_writers_keep_every_key(self):
+        script = "for i in $(seq 1 20); do \"$0\" write %s \"W$1-$i\" --int \"$i\" || exit 1; done" % DOMAIN
+        writers = [subprocess.Popen(["sh", "-c", script, TOOL, str(w)], env=self.environment(),
+                                    preexec_fn=become_nobody if IS_ROOT else None)
+                   for w in range(4)]
+        self.assertEqual([w.wait(timeout=120) for w in writers], [0] * 4)
+        self.assertEqual(self.stored(), {"W%d-%d" % (w, i): i for w in range(4) for i in range(1, 21)})
+
     def test_a_file_that_repeats_a_key_is_read_with_the_last_value(self):
         os.makedirs(self.folder, exist_ok=True)
         with open(self.domain_file(), "wb") as f:
