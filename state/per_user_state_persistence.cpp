@@ -21,9 +21,13 @@ namespace {
 // their setup-domain values are not a user's own.
 bool loadsManagedSwitchesOnly(uid_t uid) { return uid == 0 || uid == 248; }
 
-// The store sits below the log manager; this layer gives it its voice.
+// The store sits below the log manager; this layer gives it its voice. A
+// line that cannot be logged must not fail the store's call.
 void logPreferencesDiagnostic(const std::string& message) {
-  VFLogManager::sharedManager()->logType(1, "vfhost::prefs", __LINE__, message);
+  try {
+    VFLogManager::sharedManager()->logType(1, "vfhost::prefs", __LINE__, message);
+  } catch (...) {
+  }
 }
 
 // Installed when the library is loaded, before any record exists.
