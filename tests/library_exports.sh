@@ -7,6 +7,8 @@
 #  - no other binary (the module, the programs) holds its own copy of host,
 #    support or state code, which would give it a second system root, log
 #    manager or state record.
+# It fails with vfhost::* back in support/vfsupport.map, and with the host
+# objects linked into the module.
 # Usage: library_exports.sh HEADER LIBVFSUPPORT LIBVFHOST BINARY...
 set -euo pipefail
 header=$1 support=$2 host=$3
@@ -35,11 +37,14 @@ while IFS= read -r name; do
   esac
 done < <(exports "$host" | c++filt)
 
-# Out-of-line code and data of the three layers: defined, not weak (inline
-# functions and template instances are weak and hold no state of their own).
+# A binary that defines code or data which a library exports holds its own
+# copy of that library's layer. Inline functions and template instances are
+# either not exported or weak, and hold no state of their own: they never
+# count.
+library=$( { exports "$support"; exports "$host"; } | c++filt | sort -u)
 for binary in "$@"; do
-  copies=$(nm -C --defined-only "$binary" |
-    grep -E ' [TtDdBbRr] (vfhost::|VFPerUserState::|VFLogManager::|VFLogHandle|VFFirstLogin(Configuration|Optional)::|VFPlist)' || true)
+  copies=$(nm -C --defined-only "$binary" | awk '$2 ~ /^[TtDdBbRr]$/' | cut -d' ' -f3- |
+    sort -u | comm -12 - <(echo "$library"))
   [ -z "$copies" ] || fail "$(basename "$binary") holds its own copy of library code:
 $(head -5 <<<"$copies")"
 done
