@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/folder_walk.h"
 #include "host/fs.h"
 
 namespace vfhost {
@@ -81,11 +82,7 @@ std::string homeFolder() {
 
 bool isTrustedPrivateFolder(const std::string& path) {
   if (path.empty()) return false;
-  // Without the trailing "/", lstat would follow a link at the path.
-  std::string bare = withoutTrailingSlashes(path);
-  struct stat st;
-  if (::lstat(bare.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  return openTrustedFolder(path, /*lastPrivate=*/true).fd.valid();
 }
 
 std::optional<std::string> perUserPrivateFolder() {

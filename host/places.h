@@ -21,8 +21,11 @@ VF_EXPORT std::string rootedPath(std::string_view absolutePath);
 // known, which callers must take as no home folder at all.
 VF_EXPORT std::string homeFolder();
 
-// True when the path is a real folder (not a link, also with a final "/"),
-// owned by the effective user and closed to group and others.
+// True when the absolute path is a real folder (not a link, also with a
+// final "/"), owned by the effective user and closed to group and others,
+// and every folder from "/" down to it passes openTrustedFolder's check
+// (root's or the user's, not writable by others unless sticky, no link on
+// the way), each checked on its descriptor.
 VF_EXPORT bool isTrustedPrivateFolder(const std::string& path);
 
 // The per-user private folder "<root>/var/tmp/ambrel-<uid>/0/" (uid: the

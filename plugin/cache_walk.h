@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "plugin/cleanup_outcome.h"
+#include "plugin/deferred_removal.h"
 
 // The cache location list and its walk.
 namespace qazu {
@@ -39,9 +40,12 @@ struct CacheLocation {
   std::string relative;  // the part joined to the home folder
 };
 
-// One line after the grammar: a leading "~" is dropped (one only); a line
-// then ending in "*" loses its last two characters and names a folder whose
-// entries are processed; anything else names one item.
+// One line after the grammar. First of all, a line holding a control
+// character (NUL, any other C0 character but the tab, DEL, or a C1 character
+// in its UTF-8 form) is passed over: the file calls would stop at a NUL or
+// see another name than the checks. Then a leading "~" is dropped (one
+// only); a line then ending in "*" loses its last two characters and names
+// a folder whose entries are processed; anything else names one item.
 //
 // Passed over: a line whose path, read component by component with empty
 // and "." components dropped, is empty (it names the home folder: "", "~",
@@ -63,33 +67,52 @@ unsigned defaultRemovalThreads();
 
 struct WalkSettings {
   std::string home;           // absolute; an empty or relative home walks nothing
-  bool deferred = false;      // move into holdingFolder instead of removing
-  std::string holdingFolder;  // deferred mode; empty: nothing is moved
+  bool deferred = false;      // move into the holding folder instead of removing
+  // Deferred mode, when holding is not usable: opened through the trusted
+  // path check by the walk itself; empty: no holding folder.
+  std::string holdingFolder;
   unsigned removalThreads = defaultRemovalThreads();
+  // Deferred mode: the holding folder as prepareHoldingFolder gives it; when
+  // usable, it is used instead of holdingFolder.
+  HoldingFolder holding = {};
 };
 
 struct WalkResult {
-  // Deferred mode: the listed items whose move failed because the holding
-  // folder lies on another file system (EXDEV). The background removal
-  // removes them in place.
-  std::vector<std::string> crossDevice;
+  // Deferred mode: the entries that the background removal removes where
+  // they lie: those whose move crossed file systems (EXDEV), mount points
+  // and entries holding one, entries whose name stayed taken in the holding
+  // folder, and every entry when no trusted holding folder could be had.
+  std::vector<InPlaceItem> inPlace;
   // One row per line that named something, in the list's order.
   std::vector<LocationOutcome> locations;
 };
 
-// Walks the lines in order. Normal mode: an item line's item is removed
-// without a log line; each entry of a folder line is logged "Cache cleanup:
-// %s" when it exists and then removed, by a small pool of threads, while the
-// log lines keep the listing's order; the walk returns when every removal is
-// done. Deferred mode: an item line is logged "Deferred item: %s" and moved
-// to the holding folder under its last component; a folder line's entries
-// are moved there under their names, without a log line. In both modes an
-// exempt-named folder among the entries is logged "Cache cleanup: skipping
-// %s" and left. Every failure is ignored.
+// Walks the lines in order, on descriptors: the home folder is opened once
+// (it may be a link), each listed location is opened one component at a
+// time from it (vfhost::openFolderBeneath: a link on the way is followed
+// only when it and the folder it reaches are the user's, else the location
+// is passed over with the line "Cache cleanup: passing over %s: %s"), and
+// every entry is removed or moved relative to its open folder, so that a
+// folder swapped on the way after it was opened changes nothing.
+//
+// Normal mode: an item line's item is removed without a log line; each
+// entry of a folder line is logged "Cache cleanup: %s" when it exists and
+// then removed, by a small pool of threads, while the log lines keep the
+// listing's order; the walk returns when every removal is done. Deferred
+// mode: an item line is logged "Deferred item: %s" and moved to the holding
+// folder under its last component; a folder line's entries are moved there
+// under their names, without a log line; a name taken there already gets a
+// unique one; what cannot or must not be moved (see WalkResult::inPlace) is
+// left for removal in place. Without a trusted holding folder, one line
+// "Deferred cache cleanup: no trusted holding folder (%s); the items are
+// removed in place" says why. In both modes an exempt-named folder among the
+// entries is logged "Cache cleanup: skipping %s" and left. Every failure is
+// counted in the line's row and the walk goes on. Any thread; one walk per
+// settings at a time.
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkSettings& settings);
 
 // As above, in the current user's home folder.
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferred,
-                              const std::string& holdingFolder);
+                              const HoldingFolder& holding);
 
 }  // namespace qazu

@@ -40,8 +40,6 @@ const GrammarCase kGrammarCases[] = {
     {"only_one_tilde_dropped", "~~a", LineKind::Item, "~a"},
     {"folder", "~/a/b/*", LineKind::Folder, "/a/b"},
     {"star_cuts_two_whatever_they_are", "a/bc*", LineKind::Folder, "a/b"},
-    {"carriage_return_stays", "~/a/b\r", LineKind::Item, "/a/b\r"},
-    {"star_before_carriage_return_is_an_item", "~/a/*\r", LineKind::Item, "/a/*\r"},
     {"spaces_stay", " a ", LineKind::Item, " a "},
     {"dot_component_inside", "~/a/./b", LineKind::Item, "/a/./b"},
     {"dots_in_a_name", "~/a..b/*", LineKind::Folder, "/a..b"},
@@ -147,7 +145,7 @@ TEST_P(WalkTest, RemovesOrMovesWhatTheLinesName) {
   }
   for (const std::string& line : c.logged) expected.insert(expand(line));
   EXPECT_EQ(logged, expected);
-  EXPECT_TRUE(result.crossDevice.empty());
+  EXPECT_TRUE(result.inPlace.empty());
 }
 
 const WalkCase kWalkCases[] = {
@@ -159,9 +157,9 @@ const WalkCase kWalkCases[] = {
     {"normal_star_cuts_two_characters", false,
      {"f:a/b/x", "f:a/bc/y"}, {"a/bc*"},
      {"a", "a/b", "a/bc", "a/bc/y"}, {}, {"Cache cleanup: $/a/b/x"}},
-    {"normal_carriage_return_names_another_item", false,
-     {"f:a/b", "f:a/c\r"}, {"~/a/b\r", "~/a/c\r"},
-     {"a", "a/b"}, {}, {}},
+    {"normal_control_characters_pass_the_line_over", false,
+     {"f:a/b", "f:a/c\r", "f:a/d/e"}, {"~/a/b\r", "~/a/c\r", "~/a/d\x7f/*", "~/a/d\xc2\x85/*"},
+     {"a", "a/b", "a/c\r", "a/d", "a/d/e"}, {}, {}},
     {"normal_item_line_with_exempt_name_is_removed", false,
      {"d:a/Nimbrel/x"}, {"~/a/Nimbrel"}, {"a"}, {}, {}},
     {"normal_exempt_folders_stay_exempt_named_file_goes", false,
@@ -189,9 +187,9 @@ const WalkCase kWalkCases[] = {
      {"d:c/Nimbrel/x", "f:c/Carten", "f:c/y", "l:c/link>../target", "d:target"}, {"~/c/*"},
      {"c", "c/Nimbrel", "c/Nimbrel/x", "target"}, {"Carten", "y", "link"},
      {"Cache cleanup: skipping $/c/Nimbrel"}},
-    {"deferred_name_taken_leaves_item", true,
+    {"deferred_name_taken_gets_a_unique_name", true,
      {"f:a/x", "f:b/x", "f:c/x"}, {"~/a/*", "~/b/*", "~/c/x"},
-     {"a", "b", "b/x", "c", "c/x"}, {"x"},
+     {"a", "b", "c"}, {"x", "x.1", "x.2"},
      {"Deferred item: $/c/x"}},
     {"deferred_passed_over_lines_touch_nothing", true,
      {"f:keep"}, {"", "~", "~/", "~/*", "*", "~*", "~/..", "~/../*"},
@@ -235,7 +233,7 @@ TEST_F(WalkOrderTest, CurrentUsersHomeFolderIsTheBase) {
   make(home_, "f:a/b");
   make(home_, "f:c/d");
   walkCacheLocations({"~/a/*"}, false, {});
-  walkCacheLocations({"~/c/d"}, true, holding_);
+  walkCacheLocations({"~/c/d"}, true, openHoldingFolder(holding_, false));
   EXPECT_EQ(tree(home_), (std::set<std::string>{"a", "c"}));
   EXPECT_EQ(tree(holding_), std::set<std::string>{"d"});
 }

@@ -105,7 +105,9 @@ TEST_F(StartupPathTest, NoPrivateFolderAtAllGivesNoHoldingFolder) {
   ASSERT_EQ(mkdir((userFolder_ + "/0").c_str(), 0700), 0);
   EXPECT_EQ(cleanupAtStartupPath(), "");
   EXPECT_EQ(takeExported(), "");
-  EXPECT_EQ(prepareHoldingFolder(), "");
+  HoldingFolder none = prepareHoldingFolder();
+  EXPECT_EQ(none.path, "");
+  EXPECT_FALSE(none.usable());
   EXPECT_EQ(tree(userFolder_), std::set<std::string>{"0"});
 }
 
@@ -143,13 +145,14 @@ class DeferredRemovalTest : public StartupPathTest {
 
 TEST_F(DeferredRemovalTest, AllItemsAbsentStillMakesAndRemovesTheHoldingFolder) {
   testing::LogCapture log;
-  std::string holding = prepareHoldingFolder();
+  HoldingFolder prepared = prepareHoldingFolder();
+  std::string holding = prepared.path;
   ASSERT_EQ(holding, userFolder_ + "/Cleanup At Startup/Caches");
   ASSERT_TRUE(testing::fs::is_directory(holding));
-  WalkResult result = walkCacheLocations({"~/none", "~/nothing/*", ""}, true, holding);
+  WalkResult result = walkCacheLocations({"~/none", "~/nothing/*", ""}, true, prepared);
 
   auto done = std::make_shared<vfhost::dispatch::Signal>();
-  startDeferredRemoval(holding, result.crossDevice, done);
+  startDeferredRemoval(prepared, result.inPlace, done);
   ASSERT_TRUE(done->waitFor(std::chrono::seconds(30)));
   EXPECT_FALSE(testing::fs::exists(testing::fs::symlink_status(holding)));
   EXPECT_TRUE(testing::fs::is_directory(userFolder_ + "/Cleanup At Startup"));
@@ -164,13 +167,14 @@ TEST_F(DeferredRemovalTest, MovedItemsAreRemovedThroughTarpit) {
   make(home_, "f:.cache/a/y/z");
   make(home_, "l:.cache/a/link>../../keep");
   make(home_, "f:keep/k");
-  std::string holding = prepareHoldingFolder();
-  WalkResult result = walkCacheLocations({"~/.cache/a/*"}, true, holding);
+  HoldingFolder prepared = prepareHoldingFolder();
+  std::string holding = prepared.path;
+  WalkResult result = walkCacheLocations({"~/.cache/a/*"}, true, prepared);
   EXPECT_EQ(tree(holding), (std::set<std::string>{"x", "y", "y/z", "link"}));
 
   const std::int32_t before = tarpitCount();
   auto done = std::make_shared<vfhost::dispatch::Signal>();
-  startDeferredRemoval(holding, result.crossDevice, done);
+  startDeferredRemoval(prepared, result.inPlace, done);
   ASSERT_TRUE(done->waitFor(std::chrono::seconds(30)));
   EXPECT_FALSE(testing::fs::exists(testing::fs::symlink_status(holding)));
   EXPECT_EQ(tarpitCount() - before, 5);  // x, z, y, link and the holding folder
@@ -181,8 +185,9 @@ TEST_F(DeferredRemovalTest, MovedItemsAreRemovedThroughTarpit) {
 // fails with EXDEV and the background removal removes the items in place.
 TEST_F(DeferredRemovalTest, ItemsOnAnotherFileSystemAreRemovedInPlace) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs home needs root";
-  std::string holding = prepareHoldingFolder();
-  ASSERT_FALSE(holding.empty());
+  HoldingFolder prepared = prepareHoldingFolder();
+  std::string holding = prepared.path;
+  ASSERT_TRUE(prepared.usable());
   using vfhost::testing::runInPrivateMountNamespace;
   vfhost::testing::ChildOutcome out = runInPrivateMountNamespace([&](std::string& message) {
     auto fail = [&](int code, const char* what) {
@@ -197,13 +202,14 @@ TEST_F(DeferredRemovalTest, ItemsOnAnotherFileSystemAreRemovedInPlace) {
     make(home_, "d:.cache/a/Nimbrel");
     make(home_, "f:item");
     make(home_, "f:keep");
-    WalkResult result = walkCacheLocations({"~/.cache/a/*", "~/item"}, true, holding);
-    std::set<std::string> left(result.crossDevice.begin(), result.crossDevice.end());
+    WalkResult result = walkCacheLocations({"~/.cache/a/*", "~/item"}, true, prepared);
+    std::set<std::string> left;
+    for (const InPlaceItem& item : result.inPlace) left.insert(item.displayPath);
     if (left != std::set<std::string>{home_ + "/.cache/a/x", home_ + "/.cache/a/y", home_ + "/item"}) {
       return fail(1, "the failed moves were not all recorded");
     }
     const std::int32_t before = tarpitCount();
-    removeHeldItems(holding, result.crossDevice);
+    removeHeldItems(prepared, result.inPlace);
     if (tree(home_) != std::set<std::string>{".cache", ".cache/a", ".cache/a/Nimbrel", "keep"}) {
       return fail(2, "items left in place");
     }
