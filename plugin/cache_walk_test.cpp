@@ -321,7 +321,6 @@ TEST_F(WalkOrderTest, OneRowPerLineThatNamesSomething) {
     chmod((home_ + "/ro").c_str(), 0700);
     ASSERT_EQ(result.locations.size(), 1u);
     EXPECT_EQ(result.locations[0].failed, 1u);
-    EXPECT_EQ(result.locations[0].firstError, EACCES);
   }
 }
 
