@@ -17,7 +17,8 @@ namespace vfhost {
 
 namespace {
 
-constexpr int kStepFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// O_PATH: a folder on the way needs only search permission, as with a path.
+constexpr int kStepFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxLinks = 40;
 // A component that keeps flipping between link and folder under us is given
 // up after this many tries.
@@ -162,7 +163,7 @@ FolderOpen openFolderBeneath(int dirFd, std::string_view relative, std::string_v
       if (!text) return failed(errno ? errno : EIO);
       if (text->empty()) return failed(ENOENT);
       if (text->front() == '/') {
-        int root = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (root < 0) return failed(errno);
         current.reset(root);
       }
@@ -183,7 +184,7 @@ FolderOpen openTrustedFolder(std::string_view absolutePath, bool lastPrivate, bo
   std::vector<std::string> parts = components(absolutePath);
   if (hasDotDot(parts)) return failed(EINVAL);
   const uid_t me = ::geteuid();
-  UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!current) return failed(errno);
   std::string shown = "/";
   struct stat st;

@@ -25,6 +25,9 @@ struct FolderOpen {
   std::string refused;  // non-empty when a rule refused the way: why, naming where
 };
 
+// The descriptors these give are O_PATH ones: good for the *at calls, fstat
+// and as a base for further steps; to list a folder, open "." relative to it.
+
 // Opens the folder at relative (components separated by "/"; empty and "."
 // components are skipped; ".." is refused with EINVAL) inside dirFd, one
 // component at a time with O_NOFOLLOW|O_DIRECTORY, so that nothing is looked

@@ -81,6 +81,12 @@ TEST_P(BeneathTest, OpensOneComponentAtATime) {
 
 const BeneathCase kBeneathCases[] = {
     {"plain_folders", false, [](const std::string& b) { folders(b, {"a", "a/b"}); }, "a//./b/", "a/b", 0, ""},
+    {"search_only_folder_on_the_way", false,
+     [](const std::string& b) {
+       folders(b, {"a", "a/b"});
+       ASSERT_EQ(::chmod((b + "/a").c_str(), 0100), 0);
+     },
+     "a/b", "a/b", 0, ""},
     {"empty_is_the_start", false, [](const std::string&) {}, "", ".", 0, ""},
     {"own_link_relative_text_followed", false,
      [](const std::string& b) {

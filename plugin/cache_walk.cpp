@@ -109,7 +109,8 @@ class Walk {
 
   // False when the home folder cannot be opened.
   bool start() {
-    home_.reset(::open(settings_.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Followed if it is a link; from here on nothing is looked up from "/".
+    home_.reset(::open(settings_.home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!home_) return false;
     if (settings_.deferred) prepareDeferred();
     return true;
@@ -177,10 +178,11 @@ class Walk {
         mountsKnown = false;  // cannot tell: nothing of it is moved
       }
     }
-    // The listing through a descriptor of its own: closedir closes it, the
-    // folder's stays for the removals.
+    // The listing through a descriptor of its own, opened through the
+    // folder's ("." is that very folder): closedir closes it, the folder's
+    // stays for the removals.
     DIR* dir = nullptr;
-    int listFd = ::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0);
+    int listFd = ::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd >= 0) dir = ::fdopendir(listFd);
     if (dir == nullptr) {
       if (listFd >= 0) ::close(listFd);
