@@ -127,8 +127,10 @@ class Walk {
 
  private:
   void prepareDeferred() {
-    holding_ = settings_.holding.usable() ? settings_.holding
-                                          : openHoldingFolder(settings_.holdingFolder, false);
+    // A prepared holding folder is taken as it is, usable or with its
+    // reason; only a bare path is opened (and checked) here.
+    const bool prepared = settings_.holding.usable() || !settings_.holding.why.empty();
+    holding_ = prepared ? settings_.holding : openHoldingFolder(settings_.holdingFolder, false);
     std::string why = holding_.why;
     if (holding_.usable()) {
       // The mount table is read once: an entry that holds a mount must not
