@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -117,11 +119,20 @@ class Walk {
   }
 
   void line(const CacheLocation& location, LocationOutcome& row) {
-    std::string path = vfhost::joinPath(settings_.home, location.relative);
+    Base base{home_.get(), settings_.home, location.relative};
+    if (location.base == LocationBase::CacheFolder) {
+      const CacheFolder& cache = cacheFolder();
+      if (cache.fromEnvironment) {
+        base = Base{cache.fd.get(), cache.path, location.relative};
+      } else {
+        base.relative = vfhost::joinPath(".cache", location.relative);
+      }
+    }
+    std::string path = vfhost::joinPath(base.path, base.relative);
     if (location.kind == LineKind::Folder) {
-      folderLine(location.relative, path, row);
+      folderLine(base, path, row);
     } else {
-      itemLine(location.relative, path, row);
+      itemLine(base, path, row);
     }
   }
 
@@ -149,10 +160,30 @@ class Walk {
 
   bool canMove() const { return holding_.usable() && mounts_.has_value(); }
 
+  // Where a line's path starts: an open folder, its path text, and the
+  // path relative to it.
+  struct Base {
+    int fd;
+    std::string path;
+    std::string relative;
+  };
+
+  // Found at the first "%C/" line; a value not used is logged then.
+  const CacheFolder& cacheFolder() {
+    if (!cache_) {
+      cache_ = openUserCacheFolder(home_.get(), settings_.xdgCacheHome);
+      if (!cache_->why.empty()) {
+        std::string fallback = vfhost::joinPath(settings_.home, ".cache");
+        vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: XDG_CACHE_HOME %s is not used (%s); using %s",
+                           settings_.xdgCacheHome->c_str(), cache_->why.c_str(), fallback.c_str());
+      }
+    }
+    return *cache_;
+  }
+
   // Opens the folder at relative; a refused way is logged once and counted.
-  SharedFd openFolder(std::string_view relative, const std::string& locationPath,
-                      LocationOutcome& row) {
-    vfhost::FolderOpen opened = vfhost::openFolderBeneath(home_.get(), relative, settings_.home);
+  SharedFd openFolder(const Base& base, const std::string& locationPath, LocationOutcome& row) {
+    vfhost::FolderOpen opened = vfhost::openFolderBeneath(base.fd, base.relative, base.path);
     if (!opened.refused.empty()) {
       vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: passing over %s: %s",
                          locationPath.c_str(), opened.refused.c_str());
@@ -167,8 +198,8 @@ class Walk {
     return std::make_shared<const vfhost::UniqueFd>(std::move(opened.fd));
   }
 
-  void folderLine(const std::string& relative, const std::string& folderPath, LocationOutcome& row) {
-    SharedFd folder = openFolder(relative, folderPath, row);
+  void folderLine(const Base& base, const std::string& folderPath, LocationOutcome& row) {
+    SharedFd folder = openFolder(base, folderPath, row);
     if (!folder) return;
     std::set<std::string> holdingMounts;
     bool mountsKnown = true;
@@ -226,14 +257,14 @@ class Walk {
     if (!settings_.deferred) addRemoval(row, pool_.drain());
   }
 
-  void itemLine(const std::string& relative, const std::string& itemPath, LocationOutcome& row) {
-    std::string_view rest = relative;
+  void itemLine(const Base& base, const std::string& itemPath, LocationOutcome& row) {
+    std::string_view rest = base.relative;
     while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
     std::size_t slash = rest.rfind('/');
     std::string name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
     std::string_view parentPart = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
 
-    vfhost::FolderOpen opened = vfhost::openFolderBeneath(home_.get(), parentPart, settings_.home);
+    vfhost::FolderOpen opened = vfhost::openFolderBeneath(base.fd, parentPart, base.path);
     if (!opened.refused.empty()) {
       vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: passing over %s: %s", itemPath.c_str(),
                          opened.refused.c_str());
@@ -249,7 +280,7 @@ class Walk {
     }
     if (name.empty() || name == ".") return;  // names its folder, not an item in it
     auto parent = std::make_shared<const vfhost::UniqueFd>(std::move(opened.fd));
-    std::string display = vfhost::joinPath(settings_.home, rest);
+    std::string display = vfhost::joinPath(base.path, rest);
     if (!settings_.deferred) {
       addRemoval(row, vfhost::removeTreeAt(parent->get(), name, display));
       return;
@@ -312,10 +343,63 @@ class Walk {
   vfhost::UniqueFd home_;
   HoldingFolder holding_;
   std::optional<std::vector<std::string>> mounts_;
+  std::optional<CacheFolder> cache_;
   unsigned uniqueCounter_ = 0;
 };
 
 }  // namespace
+
+CacheFolder openUserCacheFolder(int homeFd, const std::optional<std::string>& xdgCacheHome) {
+  CacheFolder out;
+  if (!xdgCacheHome || xdgCacheHome->empty()) return out;
+  auto notUsed = [&out](std::string why) -> CacheFolder {
+    out.why = std::move(why);
+    return std::move(out);
+  };
+  const std::string& value = *xdgCacheHome;
+  if (value.front() != '/') return notUsed("not an absolute path");
+  std::string_view bare = value;
+  while (bare.size() > 1 && bare.back() == '/') bare.remove_suffix(1);
+  const std::size_t slash = bare.rfind('/');
+  const std::string name(bare.substr(slash + 1));
+  if (name.empty()) return notUsed("the home folder or a parent of it");  // "/"
+  if (name == "." || name == "..") return notUsed("not a plain path");
+  vfhost::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return notUsed(std::strerror(errno));
+  vfhost::FolderOpen parent = vfhost::openFolderBeneath(root.get(), bare.substr(0, slash), "");
+  if (!parent.fd) {
+    if (!parent.refused.empty()) return notUsed(parent.refused);
+    return notUsed(parent.error == EINVAL ? "not a plain path" : std::strerror(parent.error));
+  }
+  vfhost::UniqueFd folder(::openat(parent.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    const int err = errno;
+    struct stat st;
+    if (::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return notUsed(S_ISLNK(st.st_mode) ? "a link" : "not a folder");
+    }
+    return notUsed(std::strerror(err));
+  }
+  struct stat st;
+  if (::fstat(folder.get(), &st) != 0) return notUsed(std::strerror(errno));
+  if (st.st_uid != ::geteuid()) return notUsed("a folder of another user");
+  // The home folder and each folder above it, up to the root, by identity.
+  vfhost::UniqueFd up(::fcntl(homeFd, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; up && depth < 4096; ++depth) {
+    struct stat at;
+    if (::fstat(up.get(), &at) != 0) break;
+    if (at.st_dev == st.st_dev && at.st_ino == st.st_ino) return notUsed("the home folder or a parent of it");
+    vfhost::UniqueFd next(::openat(up.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above;
+    if (!next || ::fstat(next.get(), &above) != 0) break;
+    if (above.st_dev == at.st_dev && above.st_ino == at.st_ino) break;  // the root
+    up = std::move(next);
+  }
+  out.fromEnvironment = true;
+  out.path = value;
+  out.fd = std::move(folder);
+  return out;
+}
 
 bool isExemptFolder(const std::string& name, const std::string& path) {
   if (!isExemptName(name)) return false;
@@ -327,8 +411,13 @@ CacheLocation parseCacheLocationLine(std::string_view line) {
   // Before any other check: every later check and every file call must see
   // the same bytes.
   if (holdsControlCharacter(line)) return CacheLocation{};
-  if (!line.empty() && line.front() == '~') line.remove_prefix(1);
   CacheLocation location;
+  if (line.starts_with(kCacheFolderPrefix)) {
+    line.remove_prefix(kCacheFolderPrefix.size() - 1);  // the "/" stays, as after "~"
+    location.base = LocationBase::CacheFolder;
+  } else if (!line.empty() && line.front() == '~') {
+    line.remove_prefix(1);
+  }
   if (!line.empty() && line.back() == '*') {
     if (line.size() < 2) return location;
     line.remove_suffix(2);
@@ -373,6 +462,7 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferr
   settings.deferred = deferred;
   settings.holdingFolder = holding.path;
   settings.holding = holding;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME")) settings.xdgCacheHome = xdg;
   return walkCacheLocations(lines, settings);
 }
 

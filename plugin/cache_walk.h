@@ -1,10 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "plugin/cleanup_outcome.h"
+#include "host/unique_fd.h"
 #include "plugin/deferred_removal.h"
 
 // The cache location list and its walk.
@@ -35,24 +37,50 @@ enum class LineKind {
   Folder,      // every entry of a folder
 };
 
+// What a line's path is relative to: the home folder, or (a line beginning
+// with "%C/") the user's cache folder.
+enum class LocationBase {
+  Home,
+  CacheFolder,
+};
+
+inline constexpr std::string_view kCacheFolderPrefix = "%C/";
+
 struct CacheLocation {
   LineKind kind = LineKind::PassedOver;
-  std::string relative;  // the part joined to the home folder
+  std::string relative;  // the part joined to the base folder
+  LocationBase base = LocationBase::Home;
 };
 
 // One line after the grammar. First of all, a line holding a control
 // character (NUL, any other C0 character but the tab, DEL, or a C1 character
 // in its UTF-8 form) is passed over: the file calls would stop at a NUL or
-// see another name than the checks. Then a leading "~" is dropped (one
-// only); a line then ending in "*" loses its last two characters and names
-// a folder whose entries are processed; anything else names one item.
+// see another name than the checks. Then a line beginning with "%C/" is
+// relative to the user's cache folder and loses "%C"; otherwise a leading
+// "~" is dropped (one only). A line then ending in "*" loses its last two
+// characters and names a folder whose entries are processed; anything else
+// names one item.
 //
 // Passed over: a line whose path, read component by component with empty
-// and "." components dropped, is empty (it names the home folder: "", "~",
-// "~/", "~/*", "./", "~/./*") or holds a ".." component (it may reach
-// outside the home folder), and a folder line shorter than two characters
-// ("*", "~*"). Passed-over lines touch nothing.
+// and "." components dropped, is empty (it names the base folder itself:
+// "", "~", "~/", "~/*", "./", "~/./*", "%C/", "%C/*") or holds a ".."
+// component (it may reach outside it), and a folder line shorter than two
+// characters ("*", "~*"). Passed-over lines touch nothing.
 CacheLocation parseCacheLocationLine(std::string_view line);
+
+// The user's cache folder for "%C/" lines: $XDG_CACHE_HOME (xdgCacheHome)
+// when it is an absolute path of a folder that the user owns, reached by
+// the walk's rules (links on the way only when they and the folders they
+// reach are the user's; the folder itself not a link; no ".."), and it is
+// neither the home folder nor a parent of it (compared by identity, not by
+// text); otherwise "~/.cache". homeFd is the open home folder.
+struct CacheFolder {
+  bool fromEnvironment = false;  // false: the lines mean "~/.cache/..."
+  std::string path;              // $XDG_CACHE_HOME as set, when used
+  vfhost::UniqueFd fd;           // the folder, when used
+  std::string why;               // a value that was set but not used: why
+};
+[[nodiscard]] CacheFolder openUserCacheFolder(int homeFd, const std::optional<std::string>& xdgCacheHome);
 
 // Names exempt among a folder line's entries, when they are folders.
 inline constexpr std::string_view kExemptNames[] = {"Nimbrel", "Carten", "Ludora"};
@@ -75,6 +103,8 @@ struct WalkSettings {
   // Deferred mode: the holding folder as prepareHoldingFolder gives it; when
   // usable, it is used instead of holdingFolder.
   HoldingFolder holding = {};
+  // $XDG_CACHE_HOME for "%C/" lines; nullopt: unset.
+  std::optional<std::string> xdgCacheHome = std::nullopt;
 };
 
 struct WalkResult {
@@ -111,7 +141,11 @@ struct WalkResult {
 // settings at a time.
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkSettings& settings);
 
-// As above, in the current user's home folder.
+// A "%C/" line whose cache folder comes from a $XDG_CACHE_HOME that fails
+// the rule logs, once per walk, "Cache cleanup: XDG_CACHE_HOME %s is not
+// used (%s); using %s" and means "~/.cache/..." instead.
+//
+// As above, in the current user's home folder, with $XDG_CACHE_HOME as set.
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferred,
                               const HoldingFolder& holding);
 

@@ -23,6 +23,7 @@ struct GrammarCase {
   std::string line;
   LineKind kind;
   std::string relative;
+  LocationBase base = LocationBase::Home;
 };
 
 void PrintTo(const GrammarCase& c, std::ostream* os) { *os << c.name; }
@@ -35,6 +36,7 @@ TEST_P(GrammarTest, ParsesLine) {
   EXPECT_EQ(location.kind, c.kind);
   if (c.kind != LineKind::PassedOver) {
     EXPECT_EQ(location.relative, c.relative);
+    EXPECT_EQ(location.base, c.base);
   }
 }
 
@@ -73,6 +75,13 @@ const GrammarCase kGrammarCases[] = {
     {"delete", "~/a\x7f", LineKind::PassedOver, ""},
     {"c1_next_line", "~/a\xc2\x85", LineKind::PassedOver, ""},
     {"tab_stays", "~/a\tb/*", LineKind::Folder, "/a\tb"},
+    {"cache_folder_entries", "%C/thumbnails/*", LineKind::Folder, "/thumbnails", LocationBase::CacheFolder},
+    {"cache_folder_item", "%C/a/b", LineKind::Item, "/a/b", LocationBase::CacheFolder},
+    {"cache_folder_itself", "%C/", LineKind::PassedOver, ""},
+    {"cache_folder_all_entries", "%C/*", LineKind::PassedOver, ""},
+    {"cache_folder_parent", "%C/../x", LineKind::PassedOver, ""},
+    {"cache_prefix_after_tilde_is_a_name", "~%C/x", LineKind::Item, "%C/x"},
+    {"cache_prefix_without_slash_is_a_name", "%Cx", LineKind::Item, "%Cx"},
     {"other_two_byte_characters_stay", "~/caf\xc3\xa9/*", LineKind::Folder, "/caf\xc3\xa9"},
 };
 
@@ -536,6 +545,80 @@ const SwapCase kSwapCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Swaps, SwapRaceTest, ::testing::ValuesIn(kSwapCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// --- the user's cache folder for "%C/" lines ---
+
+struct CacheHomeCase {
+  const char* name;
+  bool needsRoot;
+  std::optional<std::string> value;  // "$T" stands for the top folder, "$H" for the home
+  bool used;                         // else ~/.cache
+  std::string why;                   // logged when set and not used
+};
+
+void PrintTo(const CacheHomeCase& c, std::ostream* os) { *os << c.name; }
+
+class CacheHomeTest : public TempHomeTest, public ::testing::WithParamInterface<CacheHomeCase> {};
+
+TEST_P(CacheHomeTest, XdgCacheHomeOnlyWhenItIsTheUsersOwnFolderOutsideTheWayUp) {
+  const CacheHomeCase& c = GetParam();
+  struct passwd* nobody = getpwnam("nobody");
+  if (c.needsRoot && (geteuid() != 0 || nobody == nullptr)) GTEST_SKIP() << "needs root and a user nobody";
+  make(home_, "f:.cache/thumbnails/in-home");
+  make(top_, "f:xdg/thumbnails/in-xdg");
+  make(top_, "f:foreign/thumbnails/in-foreign");
+  make(top_, "l:xdglink>xdg");
+  make(top_, "f:afile");
+  make(top_, "f:thumbnails/in-top");
+  make(home_, "f:thumbnails/in-home-top");
+  if (nobody != nullptr && geteuid() == 0) {
+    ASSERT_EQ(chown((top_ + "/foreign").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  std::optional<std::string> value = c.value;
+  if (value) {
+    for (std::size_t at; (at = value->find("$T")) != std::string::npos;) value->replace(at, 2, top_);
+    for (std::size_t at; (at = value->find("$H")) != std::string::npos;) value->replace(at, 2, home_);
+  }
+  testing::LogCapture log;
+  WalkSettings settings{home_, false, {}, 4};
+  settings.xdgCacheHome = value;
+  walkCacheLocations({"%C/thumbnails/*", "%C/thumbnails/*"}, settings);
+
+  std::string folder = c.used ? *value : home_ + "/.cache";
+  std::vector<std::string> expected;
+  if (!c.why.empty()) {
+    expected.push_back("Cache cleanup: XDG_CACHE_HOME " + *value + " is not used (" + c.why + "); using " +
+                       home_ + "/.cache");
+  }
+  expected.push_back("Cache cleanup: " +
+                     vfhost::joinPath(folder, std::string("thumbnails/") + (c.used ? "in-xdg" : "in-home")));
+  EXPECT_EQ(log.texts(), expected);
+  EXPECT_EQ(testing::fs::exists(home_ + "/.cache/thumbnails/in-home"), c.used);
+  EXPECT_EQ(testing::fs::exists(top_ + "/xdg/thumbnails/in-xdg"), !c.used);
+  EXPECT_TRUE(testing::fs::exists(top_ + "/foreign/thumbnails/in-foreign"));
+  EXPECT_TRUE(testing::fs::exists(top_ + "/thumbnails/in-top"));
+  EXPECT_TRUE(testing::fs::exists(home_ + "/thumbnails/in-home-top"));
+}
+
+const CacheHomeCase kCacheHomeCases[] = {
+    {"unset", false, std::nullopt, false, ""},
+    {"empty", false, "", false, ""},
+    {"relative", false, "xdg", false, "not an absolute path"},
+    {"the_home_itself", false, "$H", false, "the home folder or a parent of it"},
+    {"the_home_spelt_otherwise", false, "$T/./home/", false, "the home folder or a parent of it"},
+    {"a_parent_of_the_home", false, "$T", false, "the home folder or a parent of it"},
+    {"the_root", false, "/", false, "the home folder or a parent of it"},
+    {"another_users_folder", true, "$T/foreign", false, "a folder of another user"},
+    {"a_link", false, "$T/xdglink", false, "a link"},
+    {"a_file", false, "$T/afile", false, "not a folder"},
+    {"missing", false, "$T/nope", false, "No such file or directory"},
+    {"dot_dot", false, "$T/xdg/../xdg", false, "not a plain path"},
+    {"a_good_one", false, "$T/xdg", true, ""},
+    {"a_good_one_with_a_final_slash", false, "$T/xdg/", true, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, CacheHomeTest, ::testing::ValuesIn(kCacheHomeCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
