@@ -7,6 +7,10 @@
 
 #include "host/export.h"
 
+// The fixed places of the system: the system root, the home folder, the
+// per-user private and temporary folders. Failure rule: nothing throws; a
+// place that cannot be had, or fails its trust check, is empty or nullopt.
+// Any thread, once the system root is set.
 namespace vfhost {
 
 // Every fixed absolute path of the system is resolved under one system root,

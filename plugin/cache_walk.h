@@ -5,11 +5,13 @@
 #include <string_view>
 #include <vector>
 
-#include "plugin/cleanup_outcome.h"
 #include "host/unique_fd.h"
+#include "plugin/cleanup_outcome.h"
 #include "plugin/deferred_removal.h"
 
-// The cache location list and its walk.
+// The cache location list and its walk. Failure rule: nothing throws and
+// nothing stops the walk; a failure leaves the item where it was and is
+// counted in its line's row.
 namespace qazu {
 
 // The installed bundle, found by its fixed path under the system root, never

@@ -10,6 +10,9 @@
 #include "host/unique_fd.h"
 
 // Where the deferred mode parks the listed items, and how they are removed.
+// Failure rule: nothing is reported to the run; a holding folder that cannot
+// be had or trusted comes back unusable with the reason, and every removal's
+// result is ignored. Callable from any thread.
 namespace qazu {
 
 inline constexpr std::string_view kStartupCleanupFolderName = "Cleanup At Startup";
