@@ -441,9 +441,18 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkS
   Walk walk(settings, result);
   const bool started = walk.start();
   const int homeError = errno;
-  for (const std::string& line : lines) {
+  for (std::size_t number = 1; number <= lines.size(); ++number) {
+    const std::string& line = lines[number - 1];
     CacheLocation location = parseCacheLocationLine(line);
-    if (location.kind == LineKind::PassedOver) continue;
+    if (location.kind == LineKind::PassedOver) {
+      // Unlike a line naming the home folder, never a slip of the list's
+      // grammar: said once, by number, without the bytes themselves.
+      if (holdsControlCharacter(line)) {
+        vfhost::syslogLine(kCleanupLogPriority,
+                           "Cache cleanup: passing over list line %zu: it holds a control character", number);
+      }
+      continue;
+    }
     LocationOutcome& row = result.locations.emplace_back();
     row.line = line;
     if (!started) {

@@ -143,6 +143,9 @@ struct WalkResult {
 // settings at a time.
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkSettings& settings);
 
+// A line passed over for a control character is logged "Cache cleanup:
+// passing over list line %zu: it holds a control character" (1-based).
+//
 // A "%C/" line whose cache folder comes from a $XDG_CACHE_HOME that fails
 // the rule logs, once per walk, "Cache cleanup: XDG_CACHE_HOME %s is not
 // used (%s); using %s" and means "~/.cache/..." instead.

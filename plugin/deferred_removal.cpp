@@ -85,7 +85,15 @@ HoldingFolder openHoldingFolder(const std::string& path, bool create) {
   return holding;
 }
 
-HoldingFolder prepareHoldingFolder() { return openHoldingFolder(holdingFolderPath(), true); }
+HoldingFolder prepareHoldingFolder() {
+  HoldingFolder holding = openHoldingFolder(holdingFolderPath(), true);
+  if (holding.path.empty()) {
+    // Name the usual cause: the shared folder of the per-user folders.
+    vfhost::FolderOpen shared = vfhost::openTrustedFolder(vfhost::rootedPath("/var/tmp"), false);
+    if (!shared.refused.empty()) holding.why += ": " + shared.refused;
+  }
+  return holding;
+}
 
 void setTarpitSleeper(TarpitSleeper sleeper) {
   tarpitSleeper.store(sleeper ? sleeper : &sleepWithUsleep);

@@ -300,7 +300,8 @@ TEST_F(DeferredRemovalTest, NoTrustedHoldingFolderRemovesInPlace) {
   EXPECT_EQ(log.texts(),
             (std::vector<std::string>{
                 "Deferred cache cleanup: no trusted holding folder (no private folder outside the "
-                "home folder could be had); the items are removed in place",
+                "home folder could be had: " + varTmp_ + " is writable by others and not sticky); "
+                "the items are removed in place",
                 "Cache cleanup: skipping " + home_ + "/.cache/a/Carten",
                 "Deferred item: " + home_ + "/item", "Deferred item: " + home_ + "/none"}));
 }
