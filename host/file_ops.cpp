@@ -156,14 +156,19 @@ FileResult createFolders(const std::string& path, unsigned mode, FolderMode rule
   return {S_ISDIR(st.st_mode) ? 0 : ENOTDIR};
 }
 
-FileResult moveNoReplace(const std::string& from, const std::string& to,
-                         NoReplaceFallback fallback) noexcept {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+FileResult moveNoReplaceAt(int fromDir, const std::string& from, int toDir, const std::string& to,
+                           NoReplaceFallback fallback) noexcept {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int error = errno;
   if (fallback == NoReplaceFallback::None || (error != EINVAL && error != ENOSYS)) return {error};
-  if (::link(from.c_str(), to.c_str()) != 0) return {errno};
-  if (::unlink(from.c_str()) != 0) return {errno};
+  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) return {errno};
+  if (::unlinkat(fromDir, from.c_str(), 0) != 0) return {errno};
   return {};
+}
+
+FileResult moveNoReplace(const std::string& from, const std::string& to,
+                         NoReplaceFallback fallback) noexcept {
+  return moveNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to, fallback);
 }
 
 FileResult writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,

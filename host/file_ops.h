@@ -72,6 +72,12 @@ enum class NoReplaceFallback { None, HardLink };
 [[nodiscard]] VF_EXPORT FileResult moveNoReplace(const std::string& from, const std::string& to,
                                                  NoReplaceFallback fallback = NoReplaceFallback::None) noexcept;
 
+// As above between open folders: from and to are names relative to fromDir
+// and toDir (AT_FDCWD: the working folder), and so is the fallback's link.
+[[nodiscard]] VF_EXPORT FileResult moveNoReplaceAt(int fromDir, const std::string& from, int toDir,
+                                                   const std::string& to,
+                                                   NoReplaceFallback fallback = NoReplaceFallback::None) noexcept;
+
 struct AtomicWriteOptions {
   // The temporary file's name beside the target, before the six characters
   // that make it unique; empty: ".<name>." (the name cut to 200 bytes).

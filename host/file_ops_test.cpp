@@ -218,5 +218,21 @@ TEST(MoveNoReplace, NeverReplacesWithEitherFallback) {
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"dangling", "new", "taken"}));
 }
 
+TEST(MoveNoReplace, BetweenOpenFolders) {
+  TestDir dir;
+  ASSERT_EQ(::mkdir((dir / "a").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "b").c_str(), 0700), 0);
+  ASSERT_TRUE(writeFile(dir / "a/item", "moved"));
+  ASSERT_TRUE(writeFile(dir / "b/taken", "keep"));
+  const UniqueFd a(::open((dir / "a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd b(::open((dir / "b").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(moveNoReplaceAt(a.get(), "item", b.get(), "taken").error, EEXIST);
+  EXPECT_TRUE(moveNoReplaceAt(a.get(), "item", b.get(), "new").ok());
+  EXPECT_EQ(fileContent(dir / "b/new"), "moved");
+  EXPECT_EQ(fileContent(dir / "b/taken"), "keep");
+  EXPECT_TRUE(entries(dir / "a").empty());
+}
+
 }  // namespace
 }  // namespace vfhost
