@@ -20,7 +20,7 @@ ObserverSlot& slot() {
   return instance;
 }
 
-std::string formatLine(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) std::string formatLine(const char* format, va_list args) {
   char stackBuffer[512];
   va_list again;
   va_copy(again, args);
