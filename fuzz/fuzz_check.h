@@ -12,6 +12,10 @@
 
 namespace vffuzz {
 
+// Called before a broken property aborts: a harness removes its scratch
+// files there, which the abort would leave behind.
+inline void (*beforeAbort)() = nullptr;
+
 [[noreturn]] __attribute__((format(printf, 1, 2))) inline void fail(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
@@ -19,6 +23,7 @@ namespace vffuzz {
   std::vfprintf(stderr, format, args);
   std::fputc('\n', stderr);
   va_end(args);
+  if (beforeAbort) beforeAbort();
   std::abort();
 }
 

@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fs::create_directories(gRoot + "/etc");
   fs::create_directories(gRoot + "/usr/lib");
   std::atexit(cleanUp);
+  vffuzz::beforeAbort = cleanUp;
   // Before any thread starts, as the root must be set.
   vfhost::setSystemRoot(gRoot);
   return 0;

@@ -336,6 +336,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gHome = gTop + "/home";
   gHold = gTop + "/hold";
   std::atexit(cleanUp);
+  vffuzz::beforeAbort = cleanUp;
   restore({});
   return 0;
 }
