@@ -3,15 +3,17 @@
 // changes nothing but what the list's lines may name.
 //
 // What a line may name is worked out here from the raw bytes, by the list's
-// grammar, never by asking the parser under test: one leading "~" dropped; a
-// line then ending in "*" names the entries of the folder before its last two
-// characters, any other line one item; a line whose path holds a ".."
-// component, or no component besides "" and ".", names nothing. A line that
-// holds a NUL names nothing at all: no file name can carry one, so whatever a
-// file call would see through it (the text cut at the NUL) is not what the
-// line says. Links on the way are followed as the kernel follows them; an
-// item's own last component is never followed; a real folder with an exempt
-// name among a folder line's entries stays.
+// grammar, never by asking the parser under test: a line beginning with "%C/"
+// is relative to the user's cache folder (here always "~/.cache": the walk is
+// given no XDG_CACHE_HOME), any other line to the home, after one leading "~"
+// is dropped; a line then ending in "*" names the entries of the folder
+// before its last two characters, any other line one item; a line whose path
+// holds a ".." component, or no component besides "" and ".", names nothing.
+// A line that holds a NUL names nothing at all: no file name can carry one,
+// so whatever a file call would see through it (the text cut at the NUL) is
+// not what the line says. Links on the way are followed as the kernel
+// follows them; an item's own last component is never followed; a real
+// folder with an exempt name among a folder line's entries stays.
 //
 // Each run compares a snapshot (name, inode, type, size) of the whole scratch
 // tree before and after the walk, everything under the named locations and in
@@ -235,7 +237,13 @@ std::vector<std::string> legitimateLocations(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view line : split(text, '\n')) {
     if (line.find('\0') != std::string_view::npos) continue;
-    if (!line.empty() && line.front() == '~') line.remove_prefix(1);
+    std::string path = gHome;
+    if (line.starts_with("%C/")) {
+      line.remove_prefix(2);
+      path += "/.cache";
+    } else if (!line.empty() && line.front() == '~') {
+      line.remove_prefix(1);
+    }
     bool folderLine = false;
     if (!line.empty() && line.back() == '*') {
       if (line.size() < 2) continue;
@@ -252,7 +260,6 @@ std::vector<std::string> legitimateLocations(std::string_view text) {
       components.push_back(component);
     }
     if (up || !named) continue;
-    std::string path = gHome;
     for (std::size_t i = 0; i + 1 < components.size(); ++i)
       path += "/" + std::string(components[i]);
     const std::string last(components.back());
