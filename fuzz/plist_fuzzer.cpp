@@ -9,17 +9,21 @@
 //   years 1 to 9999, more than kMaxDepth nested containers), worked out here
 //   independently; what it writes reads back equal.
 //
-// Under AddressSanitizer and LeakSanitizer: no crash, no leak, any bytes.
+// The C interface's reader and writer agree with the C++ ones on every
+// document. Under AddressSanitizer and LeakSanitizer: no crash, no leak, any
+// bytes.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 
 #include "fuzz/fuzz_check.h"
 #include "host/plist.h"
+#include "support/vfsupport.h"
 
 namespace {
 
@@ -116,11 +120,18 @@ void checkWrittenReadsBack(const Value& value, const std::string& written) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   if ((data[0] & 1) == 0) {
-    Value value =
-        vfhost::plist::fromXML(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+    const char* document = reinterpret_cast<const char*>(data) + 1;
+    Value value = vfhost::plist::fromXML(std::string_view(document, size - 1));
+    // The C interface reads and writes the same, and owns what it gives.
+    VFPlistRef ref = VFPlistCreateFromXML(document, size - 1);
+    VF_FUZZ_CHECK((ref != nullptr) == !value.isNull(), "the C reader and the reader disagree");
     if (value.isNull()) return 0;
     std::string written = vfhost::plist::toXML(value);
     VF_FUZZ_CHECK(!written.empty(), "the writer refuses a value the reader gave");
+    char* cWritten = VFPlistCopyXML(ref);
+    VF_FUZZ_CHECK(cWritten && written == cWritten, "the C writer and the writer disagree");
+    std::free(cWritten);
+    VFPlistRelease(ref);
     checkWrittenReadsBack(value, written);
     return 0;
   }
