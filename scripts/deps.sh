@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need.
-# Usage: scripts/deps.sh [GROUP]...   (no argument: build and test)
+# Usage: scripts/deps.sh [build|test|bench|fuzz]...   (no argument: build and test)
 # Every group but build also needs build. Waits for a package lock that
 # another apt holds (up to 10 minutes) instead of failing.
 set -euo pipefail
@@ -12,6 +12,8 @@ build=(cmake g++ make pkgconf libxml2-dev libsystemd-dev gettext libgtest-dev li
 # python3's plistlib for the property-list interop tests; setpriv and unshare.
 test=(dbus-daemon dbus-bin python3 util-linux)
 bench=(hyperfine strace valgrind time python3 util-linux)
+# The libFuzzer harnesses: clang 14 and its fuzzer and sanitizer runtimes.
+fuzz=(clang libclang-rt-14-dev)
 
 want=()
 [ $# -eq 0 ] && set -- build test
@@ -20,6 +22,7 @@ for group in "$@"; do
     build) want+=("${build[@]}") ;;
     test) want+=("${build[@]}" "${test[@]}") ;;
     bench) want+=("${build[@]}" "${bench[@]}") ;;
+    fuzz) want+=("${build[@]}" "${fuzz[@]}") ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
