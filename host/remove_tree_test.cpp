@@ -6,6 +6,8 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -643,6 +645,125 @@ TEST(TreeLinksShared, OneLedgerMatchesNamesAcrossEntries) {
   EXPECT_EQ(rx.bytesFreed, x);
   EXPECT_EQ(ry.bytesFreed, y + file) << "counted with the last name";
   close(baseFd);
+}
+
+// ---------------------------------------------------------------------------
+// Folders of the user's own that it closed to itself are opened up for their
+// contents to go; what another user owns is never changed. Run as a normal
+// user: as root, the child drops to nobody (root reads and writes anything
+// and would prove nothing).
+
+struct ClosedCase {
+  const char* name;
+  const char* closed;  // which folder, relative to the base: "t" (the entry) or below
+  mode_t mode;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+// The uid the child runs as: nobody's when started as root, else our own.
+bool becomeNormalUser(std::string& message) {
+  if (geteuid() != 0) return true;
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) {
+    message = "no user nobody";
+    return false;
+  }
+  if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+    message = "cannot drop to nobody";
+    return false;
+  }
+  return true;
+}
+
+// A base folder the child's user owns: as root, one given to nobody inside
+// the test folder, which nobody may pass through.
+std::string userBase(const TestDir& dir) {
+  const std::string work = dir / "work";
+  mkdir(work.c_str(), 0755);
+  if (geteuid() == 0) {
+    struct passwd* nobody = getpwnam("nobody");
+    chmod(dir.path().c_str(), 0711);
+    if (nobody != nullptr) chown(work.c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+  return work;
+}
+
+class RemoveClosedFolder : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(RemoveClosedFolder, OpensUpTheUsersOwnFolderAndEmptiesIt) {
+  const ClosedCase& c = GetParam();
+  TestDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string base = userBase(dir);
+  ChildOutcome out = runInChild([&](std::string& message) {
+    if (!becomeNormalUser(message)) return kChildSkip;
+    for (const char* d : {"/t", "/t/d", "/t/d/inner"}) mkdir((base + d).c_str(), 0755);
+    for (const char* f : {"/t/f", "/t/d/g", "/t/d/inner/h"}) close(creat((base + f).c_str(), 0644));
+    // An empty folder closed entirely as well.
+    mkdir((base + "/t/empty").c_str(), 0000);
+    // Closed from the bottom up, so that the upper folders can still be passed.
+    chmod((base + "/t/d/inner").c_str(), 0000);
+    chmod((base + "/" + c.closed).c_str(), c.mode);
+    // Without opening up, the closed folder's contents stay.
+    RemoveOptions closedAsIs;
+    closedAsIs.openUp = false;
+    RemoveResult before = removeTree(base + "/t", closedAsIs);
+    if (before.failed == 0 || !exists(base + "/t")) {
+      message = "the closed folder did not stop a removal without opening up";
+      return 1;
+    }
+    RemoveResult r = removeTree(base + "/t");
+    if (!r.complete() || before.removed + r.removed != 7 || exists(base + "/t")) {
+      message = "removed " + std::to_string(r.removed) + ", failed " + std::to_string(r.failed) +
+                ", first error " + std::strerror(r.firstError) + " at " + r.firstFailedPath;
+      return 1;
+    }
+    return 0;
+  });
+  if (out.code == kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RemoveClosedFolder,
+                         ::testing::Values(ClosedCase{"ReadOnly0500", "t/d", 0500},
+                                           ClosedCase{"ReadOnly0555", "t/d", 0555},
+                                           ClosedCase{"Nothing0000", "t/d", 0000},
+                                           ClosedCase{"WriteSearch0300", "t/d", 0300},
+                                           ClosedCase{"EntryItself0000", "t", 0000},
+                                           ClosedCase{"EntryItself0500", "t", 0500}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(RemoveClosedFolder, LeavesWhatAnotherUserOwnsAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user's";
+  TestDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string base = userBase(dir);
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  // nobody's tree holding a folder of root's, closed to others.
+  makeFolder(base + "/t");
+  ASSERT_EQ(chown((base + "/t").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  for (const char* d : {"/t/rooted", "/t/rooted/sub"}) makeFolder(base + d);
+  writeFile(base + "/t/rooted/f");
+  writeFile(base + "/t/rooted/sub/g");
+  ASSERT_EQ(chmod((base + "/t/rooted/sub").c_str(), 0500), 0);
+  ASSERT_EQ(chmod((base + "/t/rooted").c_str(), 0555), 0);
+  ChildOutcome out = runInChild([&](std::string& message) {
+    if (!becomeNormalUser(message)) return kChildSkip;
+    RemoveResult r = removeTree(base + "/t");
+    if (r.failed == 0 || r.firstError == 0) message += "no failure reported; ";
+    return message.empty() ? 0 : 1;
+  });
+  if (out.code == kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+  struct stat st;
+  ASSERT_EQ(lstat((base + "/t/rooted").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  ASSERT_EQ(lstat((base + "/t/rooted/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0500u);
+  EXPECT_TRUE(exists(base + "/t/rooted/f"));
+  EXPECT_TRUE(exists(base + "/t/rooted/sub/g"));
 }
 
 }  // namespace
