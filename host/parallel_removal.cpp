@@ -1,0 +1,243 @@
+#include "host/parallel_removal.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "host/remove_walker.h"
+
+namespace vfhost {
+
+namespace {
+// Entries handed over under one lock and one wake-up.
+constexpr std::size_t kBatch = 64;
+}  // namespace
+
+// A folder whose subfolders are being removed as tasks of their own: it
+// keeps its descriptor (their parent's) until the last of them is done, then
+// goes itself. Holding no path, it is reached only through its parent's
+// descriptor.
+struct ParallelRemoval::Node {
+  explicit Node(std::atomic<std::size_t>& counter) : open(counter) {}
+  ~Node() { open.fetch_sub(1, std::memory_order_relaxed); }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  std::atomic<std::size_t>& open;
+  UniqueFd fd;
+  MountIdentity id;
+  std::shared_ptr<Node> parent;
+  std::shared_ptr<const UniqueFd> top;
+  std::string name;
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::atomic<std::size_t> pending{0};
+};
+
+class ParallelRemoval::Worker {
+ public:
+  Worker(const RemoveOptions& options, std::size_t openLimit)
+      : walker(detail::Mode::Remove, options, openLimit) {}
+  detail::Walker walker;
+  std::vector<std::string> subfolders;
+};
+
+ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options)
+    : bound_(std::max(threads, 1u)), options_(std::move(options)) {
+  shared_ = options_;
+  if (shared_.links == nullptr) shared_.links = &links_;
+  // Half the descriptors for the rest of the process; of ours, the split
+  // folders get a share and each thread's own deep walks the rest. Beyond
+  // the split folders' share a task removes its subtree on its own thread,
+  // whose walk copes with any depth.
+  const std::size_t limit = detail::openFileLimit();
+  nodeBudget_ = std::clamp<std::size_t>(limit / 8, 8, 256);
+  const std::size_t rest = limit / 2 > nodeBudget_ ? limit / 2 - nodeBudget_ : 0;
+  walkerLimit_ = std::clamp<std::size_t>(rest / bound_, 4, 64);
+  batch_.reserve(kBatch);
+}
+
+ParallelRemoval::~ParallelRemoval() {
+  (void)drain();
+  for (auto& thread : threads_) thread.request_stop();
+  ready_.notify_all();
+  threads_.clear();  // joins
+}
+
+void ParallelRemoval::submit(std::shared_ptr<const UniqueFd> folder, std::string name,
+                             std::string displayPath) {
+  if (!folder) return;
+  if (folder.get() != lastTop_) {
+    detail::Examined e;
+    lastTopKnown_ = detail::examine(folder->get(), "", e);
+    // Unidentified, every folder below counts as another mount: nothing is
+    // entered.
+    lastTopId_ = lastTopKnown_ ? e.id : MountIdentity{};
+    lastTop_ = folder.get();
+  }
+  batch_.push_back(Task{nullptr, std::move(folder), lastTopId_, std::move(name), std::move(displayPath)});
+  if (bound_ <= 1) {
+    (void)drain();  // on the caller's thread, at once
+    return;
+  }
+  if (batch_.size() >= kBatch) flush();
+}
+
+void ParallelRemoval::startThreads() {
+  // Called with mutex_ held. A new thread only when the idle ones cannot
+  // take what is queued.
+  while (bound_ > 1 && threads_.size() < bound_ && queue_.size() > waiting_) {
+    try {
+      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+    } catch (...) {
+      return;
+    }
+    ++waiting_;  // counted as idle until it takes a task
+  }
+}
+
+void ParallelRemoval::flush() {
+  if (batch_.empty()) return;
+  const std::size_t n = batch_.size();
+  std::unique_lock lock(mutex_);
+  for (Task& t : batch_) queue_.push_back(std::move(t));
+  batch_.clear();
+  startThreads();
+  const bool all = n >= waiting_;
+  lock.unlock();
+  if (all) {
+    ready_.notify_all();
+  } else {
+    for (std::size_t i = 0; i < n; ++i) ready_.notify_one();
+  }
+}
+
+RemoveResult ParallelRemoval::drain() {
+  flush();
+  std::unique_lock lock(mutex_);
+  if (threads_.empty()) {
+    // No thread could be had (or a bound of 1): the caller does the work.
+    if (!inline_) inline_ = std::make_unique<Worker>(shared_, walkerLimit_);
+    while (!queue_.empty()) {
+      Task t = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      runTask(std::move(t), *inline_);
+      lock.lock();
+    }
+    results_ += inline_->walker.takeResult();
+  }
+  idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+  stopped_.store(false, std::memory_order_relaxed);
+  return std::exchange(results_, {});
+}
+
+void ParallelRemoval::work(std::stop_token stop) {
+  Worker worker(shared_, walkerLimit_);
+  std::unique_lock lock(mutex_);
+  --waiting_;  // startThreads counted this thread as idle
+  for (;;) {
+    ++waiting_;
+    bool got = ready_.wait(lock, stop, [this] { return !queue_.empty(); });
+    --waiting_;
+    if (!got) return;
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    ++busy_;
+    lock.unlock();
+    runTask(std::move(task), worker);
+    lock.lock();
+    --busy_;
+    if (queue_.empty()) {
+      // Every thread passes here after its last task: drain sees all counts.
+      results_ += worker.walker.takeResult();
+      if (busy_ == 0) idle_.notify_all();
+    }
+  }
+}
+
+void ParallelRemoval::runTask(Task task, Worker& w) {
+  for (;;) {
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    const int parentFd = task.parent ? task.parent->fd.get() : task.top->get();
+    MountIdentity id;
+    std::uint64_t bytes = 0;
+    const int fd = w.walker.openEntry(parentFd, task.parentId, task.name, task.path, id, bytes);
+    if (w.walker.stopped()) {
+      stopped_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    if (fd < 0) {
+      childDone(std::move(task.parent), w);
+      return;
+    }
+    UniqueFd folder(fd);
+    w.subfolders.clear();
+    w.walker.listFolder(fd, id, task.path, w.subfolders);
+    if (w.walker.stopped()) {
+      stopped_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    const bool split = !w.subfolders.empty() &&
+                       openNodes_.fetch_add(1, std::memory_order_relaxed) < nodeBudget_;
+    if (!split) {
+      if (!w.subfolders.empty()) openNodes_.fetch_sub(1, std::memory_order_relaxed);
+      // Out of descriptors to split with (or nothing to split): the rest of
+      // this subtree on this thread.
+      for (const std::string& sub : w.subfolders) {
+        w.walker.removeBelow(fd, id, sub, task.path + "/" + sub);
+        if (w.walker.stopped()) {
+          stopped_.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+      folder.reset();
+      w.walker.removeEmptied(parentFd, task.name, task.path, bytes);
+      childDone(std::move(task.parent), w);
+      return;
+    }
+    auto node = std::make_shared<Node>(openNodes_);
+    node->fd = std::move(folder);
+    node->id = id;
+    node->parent = std::move(task.parent);
+    node->top = std::move(task.top);
+    node->name = std::move(task.name);
+    node->path = std::move(task.path);
+    node->bytes = bytes;
+    node->pending.store(w.subfolders.size(), std::memory_order_relaxed);
+    const std::size_t others = w.subfolders.size() - 1;
+    if (others > 0) {
+      // The siblings go to the queue's front (depth first keeps few folders
+      // open), all under one lock; this thread goes on with the first.
+      std::unique_lock lock(mutex_);
+      for (std::size_t i = w.subfolders.size() - 1; i >= 1; --i) {
+        queue_.push_front(Task{node, nullptr, id, w.subfolders[i], node->path + "/" + w.subfolders[i]});
+      }
+      startThreads();
+      const unsigned idle = waiting_;
+      lock.unlock();
+      if (others >= idle) {
+        ready_.notify_all();
+      } else {
+        for (std::size_t i = 0; i < others; ++i) ready_.notify_one();
+      }
+    }
+    task = Task{node, nullptr, id, w.subfolders[0], node->path + "/" + w.subfolders[0]};
+  }
+}
+
+void ParallelRemoval::childDone(std::shared_ptr<Node> parent, Worker& w) {
+  while (parent) {
+    if (parent->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    parent->fd.reset();
+    const int grandFd = parent->parent ? parent->parent->fd.get() : parent->top->get();
+    w.walker.removeEmptied(grandFd, parent->name, parent->path, parent->bytes);
+    if (w.walker.stopped()) {
+      stopped_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    parent = std::move(parent->parent);
+  }
+}
+
+}  // namespace vfhost
