@@ -10,6 +10,11 @@ namespace vfhost {
 namespace {
 // Entries handed over under one lock and one wake-up.
 constexpr std::size_t kBatch = 64;
+// A folder with this many entries has its names shared out between the
+// threads: the unlinks of one folder wait for each other on its lock, but
+// freeing what each file held does not.
+constexpr std::size_t kShareFrom = 2048;
+constexpr std::size_t kShareAtLeast = 512;
 }  // namespace
 
 // A folder whose subfolders are being removed as tasks of their own: it
@@ -39,6 +44,7 @@ class ParallelRemoval::Worker {
       : walker(detail::Mode::Remove, options, openLimit) {}
   detail::Walker walker;
   std::vector<std::string> subfolders;
+  std::vector<std::string> others;
 };
 
 ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options)
@@ -74,7 +80,7 @@ void ParallelRemoval::submit(std::shared_ptr<const UniqueFd> folder, std::string
     lastTopId_ = lastTopKnown_ ? e.id : MountIdentity{};
     lastTop_ = folder.get();
   }
-  batch_.push_back(Task{nullptr, std::move(folder), lastTopId_, std::move(name), std::move(displayPath)});
+  batch_.push_back(Task{nullptr, std::move(folder), lastTopId_, std::move(name), std::move(displayPath), nullptr, 0, 0});
   if (bound_ <= 1) {
     (void)drain();  // on the caller's thread, at once
     return;
@@ -155,9 +161,25 @@ void ParallelRemoval::work(std::stop_token stop) {
   }
 }
 
+void ParallelRemoval::takeShare(const Task& task, Worker& w) {
+  const int fd = task.parent->fd.get();
+  for (std::size_t i = task.begin; i < task.end; ++i) {
+    w.walker.takeName(fd, task.parent->id, (*task.names)[i], task.parent->path);
+    if (w.walker.stopped()) {
+      stopped_.store(true, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
 void ParallelRemoval::runTask(Task task, Worker& w) {
   for (;;) {
     if (stopped_.load(std::memory_order_relaxed)) return;
+    if (task.names) {
+      takeShare(task, w);
+      if (!stopped_.load(std::memory_order_relaxed)) childDone(std::move(task.parent), w);
+      return;
+    }
     const int parentFd = task.parent ? task.parent->fd.get() : task.top->get();
     MountIdentity id;
     std::uint64_t bytes = 0;
@@ -172,15 +194,21 @@ void ParallelRemoval::runTask(Task task, Worker& w) {
     }
     UniqueFd folder(fd);
     w.subfolders.clear();
-    w.walker.listFolder(fd, id, task.path, w.subfolders);
+    w.others.clear();
+    const bool large = bound_ > 1 && w.walker.listLargeFolder(fd, id, task.path, kShareFrom,
+                                                               w.subfolders, w.others);
     if (w.walker.stopped()) {
       stopped_.store(true, std::memory_order_relaxed);
       return;
     }
-    const bool split = !w.subfolders.empty() &&
+    const bool split = (large || !w.subfolders.empty()) &&
                        openNodes_.fetch_add(1, std::memory_order_relaxed) < nodeBudget_;
+    if (large && !split) {
+      openNodes_.fetch_sub(1, std::memory_order_relaxed);
+      for (const std::string& name : w.others) w.walker.takeName(fd, id, name, task.path);
+    }
     if (!split) {
-      if (!w.subfolders.empty()) openNodes_.fetch_sub(1, std::memory_order_relaxed);
+      if (!large && !w.subfolders.empty()) openNodes_.fetch_sub(1, std::memory_order_relaxed);
       // Out of descriptors to split with (or nothing to split): the rest of
       // this subtree on this thread.
       for (const std::string& sub : w.subfolders) {
@@ -203,14 +231,38 @@ void ParallelRemoval::runTask(Task task, Worker& w) {
     node->name = std::move(task.name);
     node->path = std::move(task.path);
     node->bytes = bytes;
-    node->pending.store(w.subfolders.size(), std::memory_order_relaxed);
-    const std::size_t others = w.subfolders.size() - 1;
+    // A large folder's names in shares, a few per thread.
+    std::size_t shares = 0, shareSize = 0;
+    std::shared_ptr<const std::vector<std::string>> names;
+    if (large && !w.others.empty()) {
+      shareSize = std::max(kShareAtLeast, w.others.size() / (std::size_t{bound_} * 4) + 1);
+      shares = (w.others.size() + shareSize - 1) / shareSize;
+      names = std::make_shared<const std::vector<std::string>>(std::move(w.others));
+      w.others = {};
+    }
+    if (w.subfolders.empty() && shares == 0) {
+      // A large folder of nothing but names that went away meanwhile.
+      node->pending.store(1, std::memory_order_relaxed);
+      childDone(std::move(node), w);
+      return;
+    }
+    node->pending.store(w.subfolders.size() + shares, std::memory_order_relaxed);
+    const std::size_t others = w.subfolders.size() + shares - 1;
     if (others > 0) {
       // The siblings go to the queue's front (depth first keeps few folders
       // open), all under one lock; this thread goes on with the first.
       std::unique_lock lock(mutex_);
-      for (std::size_t i = w.subfolders.size() - 1; i >= 1; --i) {
-        queue_.push_front(Task{node, nullptr, id, w.subfolders[i], node->path + "/" + w.subfolders[i]});
+      for (std::size_t i = 0; i < shares; ++i) {
+        Task share{node, nullptr, id, {}, {}, names, i * shareSize,
+                   std::min(names->size(), (i + 1) * shareSize)};
+        if (i + 1 == shares && w.subfolders.empty()) {
+          task = std::move(share);  // this thread's own
+        } else {
+          queue_.push_front(std::move(share));
+        }
+      }
+      for (std::size_t i = w.subfolders.size(); i-- > 1;) {
+        queue_.push_front(Task{node, nullptr, id, w.subfolders[i], node->path + "/" + w.subfolders[i], nullptr, 0, 0});
       }
       startThreads();
       const unsigned idle = waiting_;
@@ -221,7 +273,11 @@ void ParallelRemoval::runTask(Task task, Worker& w) {
         for (std::size_t i = 0; i < others; ++i) ready_.notify_one();
       }
     }
-    task = Task{node, nullptr, id, w.subfolders[0], node->path + "/" + w.subfolders[0]};
+    if (!w.subfolders.empty()) {
+      task = Task{node, nullptr, id, w.subfolders[0], node->path + "/" + w.subfolders[0], nullptr, 0, 0};
+    } else if (others == 0) {
+      task = Task{node, nullptr, id, {}, {}, names, 0, names->size()};
+    }
   }
 }
 

@@ -57,8 +57,14 @@ class VF_EXPORT ParallelRemoval {
     MountIdentity parentId;
     std::string name;
     std::string path;
+    // Set: not an entry but a share of a large folder's names, [begin, end)
+    // of them, inside parent.
+    std::shared_ptr<const std::vector<std::string>> names;
+    std::size_t begin = 0;
+    std::size_t end = 0;
   };
   class Worker;
+  void takeShare(const Task& task, Worker& worker);
 
   void flush();
   void startThreads();

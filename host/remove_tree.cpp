@@ -160,7 +160,9 @@ void Walker::readEntries(std::size_t i) {
   if (!buffer_) return;  // the folder's own removal then fails and is counted
   // Where inode order helps, the names are gathered first; the folder is
   // then handled in inode order if it is large, in listing order if not.
-  const bool gather = inodeOrderHelps(fd, stack_[i].id);
+  const bool sortable = inodeOrderHelps(fd, stack_[i].id);
+  const bool gather = sortable || splitFrom_ != 0;
+  split_ = false;
   listedNames_.clear();
   listed_.clear();
   bool folder = false;
@@ -187,9 +189,13 @@ void Walker::readEntries(std::size_t i) {
     }
   }
   if (gather) {
-    if (listed_.size() >= kInodeOrderFrom) {
+    if (sortable && listed_.size() >= kInodeOrderFrom) {
       std::sort(listed_.begin(), listed_.end(),
                 [](const Listed& a, const Listed& b) { return a.ino < b.ino; });
+    }
+    if (splitFrom_ != 0 && listed_.size() >= splitFrom_) {
+      split_ = true;  // the caller shares the names out
+      return;
     }
     for (const Listed& l : listed_) {
       const char* name = listedNames_.data() + l.nameAt;
@@ -453,6 +459,32 @@ void Walker::listFolder(int fd, const Identity& id, const std::string& displayPa
   stack_.clear();  // the descriptor stays the caller's
   names_.clear();
   lowestOpen_ = 0;
+}
+
+bool Walker::listLargeFolder(int fd, const Identity& id, const std::string& displayPath,
+                             std::size_t splitFrom, std::vector<std::string>& subfolders,
+                             std::vector<std::string>& others) {
+  splitFrom_ = splitFrom;
+  listFolder(fd, id, displayPath, subfolders);
+  splitFrom_ = 0;
+  if (!split_) return false;
+  split_ = false;
+  for (const Listed& l : listed_) {
+    const char* name = listedNames_.data() + l.nameAt;
+    (l.type == DT_DIR ? subfolders : others).emplace_back(name);
+  }
+  listed_.clear();
+  listedNames_.clear();
+  return true;
+}
+
+void Walker::takeName(int fd, const Identity& id, const std::string& name,
+                      const std::string& displayPath) {
+  path_ = displayPath;
+  const std::size_t baseLen = path_.size();
+  bool folder = false;
+  if (!takeNonFolder(fd, name.c_str(), DT_UNKNOWN, baseLen, folder) || !folder) return;
+  removeBelow(fd, id, name, displayPath + "/" + name);
 }
 
 void Walker::removeBelow(int fd, const Identity& id, const std::string& name,

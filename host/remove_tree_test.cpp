@@ -827,10 +827,18 @@ TEST(ParallelRemoval, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
   }
   std::string message;
   ASSERT_TRUE(buildChain(list + "/chain", 300, message)) << message;
+  // A folder large enough for its names to be shared out between threads,
+  // with a folder and a link among them.
+  makeFolder(list + "/flat");
+  for (int k = 0; k < 3000; ++k) writeFile(list + "/flat/f" + std::to_string(k));
+  makeFolder(list + "/flat/inner");
+  writeFile(list + "/flat/inner/a");
+  writeFile(list + "/flat/inner/b");
+  makeLink(base / "outside", list + "/flat/link");
 
   auto folder = std::make_shared<vfhost::UniqueFd>(open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder->valid());
-  const std::vector<std::string> entries = {"f", "l", "empty", "huge", "chain"};
+  const std::vector<std::string> entries = {"f", "l", "empty", "huge", "chain", "flat"};
   vfhost::LinkLedger ledger;
   vfhost::MeasureResult expected;
   for (const std::string& e : entries) {
@@ -838,7 +846,7 @@ TEST(ParallelRemoval, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
     expected.items += m.items;
     expected.bytes += m.bytes;
   }
-  ASSERT_EQ(expected.items, 3u + (1 + 20 + 100 + 1000) + 302);
+  ASSERT_EQ(expected.items, 3u + (1 + 20 + 100 + 1000) + 302 + (1 + 3000 + 3 + 1));
 
   vfhost::ParallelRemoval removal(4);
   for (const std::string& e : entries) removal.submit(folder, e, list + "/" + e);

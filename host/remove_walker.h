@@ -108,6 +108,15 @@ class Walker {
   // names.
   void listFolder(int fd, const Identity& id, const std::string& displayPath,
                   std::vector<std::string>& subfolders);
+  // As listFolder; but a folder of splitFrom entries or more is only read:
+  // its subfolders go to subfolders, the other names (in inode order where
+  // that helps) to others, to be removed with takeName, and it answers true.
+  bool listLargeFolder(int fd, const Identity& id, const std::string& displayPath,
+                       std::size_t splitFrom, std::vector<std::string>& subfolders,
+                       std::vector<std::string>& others);
+  // Removes the entry name of the open folder fd (displayPath: the folder's),
+  // whatever it is.
+  void takeName(int fd, const Identity& id, const std::string& name, const std::string& displayPath);
   // Removes the subfolder name of fd with everything in it, on this thread.
   void removeBelow(int fd, const Identity& id, const std::string& name,
                    const std::string& displayPath);
@@ -230,6 +239,8 @@ class Walker {
   std::uint64_t sortMount_ = 0;
   bool sortKnown_ = false;
   bool sortHelps_ = false;
+  std::size_t splitFrom_ = 0;  // 0: every folder is handled as it is read
+  bool split_ = false;         // the last folder read was left for splitting
   int topParent_ = -1;
   bool ownsTopParent_ = true;
   Identity topParentId_;
