@@ -13,10 +13,14 @@
 //       --show prints each log line; with --syslog-sink the lines go to a
 //       receiver process draining /dev/log in a private mount namespace, as
 //       on a real system
+//   bench_walk order DIR readdir|inode
+//       unlinks the files of DIR on one thread in the order of the listing
+//       or of their inode numbers, to find where inode order pays
 //   bench_walk remove DIR [THREADS] [--no-bytes]
 //       removes the entries of DIR with the removal pool alone, counting the
 //       space freed unless --no-bytes
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -39,6 +43,7 @@
 
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "host/fs.h"
 #include "host/parallel_removal.h"
@@ -242,6 +247,26 @@ int removeEntries(const std::string& dir, unsigned threads, bool countBytes) {
   return r.failed == 0 ? 0 : 1;
 }
 
+int unlinkInOrder(const std::string& dir, bool byInode) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  std::vector<std::pair<ino64_t, std::string>> names;
+  std::vector<char> buffer(32768);
+  for (ssize_t n; (n = ::getdents64(fd, buffer.data(), buffer.size())) > 0;) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + off);
+      off += d->d_reclen;
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+        names.emplace_back(d->d_ino, d->d_name);
+      }
+    }
+  }
+  if (byInode) std::sort(names.begin(), names.end());
+  for (const auto& entry : names) ::unlinkat(fd, entry.second.c_str(), 0);
+  ::close(fd);
+  return ::rmdir(dir.c_str()) == 0 ? 0 : 1;
+}
+
 int walk(const std::string& home, const std::string& list, unsigned threads, bool show) {
   std::optional<std::string> text = vfhost::readTextFile(list);
   if (!text) {
@@ -275,6 +300,7 @@ int main(int argc, char** argv) {
   if ((args.size() == 3 || args.size() == 4) && args[0] == "shape") {
     return shape(args[1], args[2], args.size() == 4 ? std::max(1L, std::atol(args[3].c_str())) : 1);
   }
+  if (args.size() == 3 && args[0] == "order") return unlinkInOrder(args[1], args[2] == "inode");
   if (!args.empty() && args[0] == "remove") {
     const bool noBytes = flag("--no-bytes");
     if (args.size() < 2 || args.size() > 3) return usage();

@@ -13,7 +13,8 @@ turns in a rotated order, run after run. The walk writes its log lines to a
 receiver draining /dev/log in a private mount namespace. --calls counts
 system calls per item (strace -c -f; the receiver's reads left out) and the
 walk's peak resident size; --accounting times the removal with and without
-the space count on the tree, side by side. --quick divides every shape by 10
+the space count on the tree, side by side; --order times one flat folder
+unlinked in listing order and in inode order. --quick divides every shape by 10
 and makes 3 runs. Needs root (mounts).
 """
 import argparse
@@ -135,14 +136,14 @@ def measure(driver, roots, shapes, core_counts, tools, runs, scale, out):
                         k = max(1, math.ceil(entries_of(home) / (2 * cores)))
                         times[tool].append(timed(command(tool, driver, home, list_file, cores, k), cores))
                 row = [kind, shape, str(cores), str(items)] + [fmt(times[t]) for t in tools]
-                base = "rm" if "rm" in tools else None
+                # Medians of the per-run ratios: the runs of one round share
+                # the machine's load.
+                first = tools[0]
+                others = [t for t in ("rm", "xargs") if t in tools and t != first] or tools[1:2]
                 ratios = []
-                for other in ("rm", "xargs"):
-                    if "walk" in tools and other in tools:
-                        ratio = statistics.median(w / o for w, o in zip(times["walk"], times[other]))
-                        ratios.append(f"{ratio:.2f}")
-                    else:
-                        ratios.append("")
+                for other in others:
+                    ratio = statistics.median(w / o for w, o in zip(times[first], times[other]))
+                    ratios.append(f"{ratio:.3f}")
                 line = "| " + " | ".join(row + ratios) + " |"
                 print(line, flush=True)
                 out.write(line + "\n")
@@ -181,6 +182,25 @@ def calls(driver, roots, shapes, scale, out):
         out.write(line + "\n")
 
 
+def order(driver, roots, runs, out):
+    """One flat folder unlinked on one thread in listing order and in inode
+    order, interleaved, at several sizes: where inode order starts to pay."""
+    for kind, root in roots.items():
+        d = os.path.join(root, "home", "d")
+        for files in (2000, 10000, 50000, 200000):
+            times = {"readdir": [], "inode": []}
+            for r in range(runs):
+                for how in (("readdir", "inode") if r % 2 == 0 else ("inode", "readdir")):
+                    subprocess.run(["rm", "-rf", d])
+                    run([driver, "shape", "flat", d, str(200000 // files)], stdout=subprocess.DEVNULL)
+                    os.sync()
+                    times[how].append(timed([driver, "order", os.path.join(d, "e"), how], 1))
+            ratio = statistics.median(i / r for i, r in zip(times["inode"], times["readdir"]))
+            line = f"| {kind} | {files} | {fmt(times['readdir'])} | {fmt(times['inode'])} | {ratio:.3f} |"
+            print(line, flush=True)
+            out.write(line + "\n")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--quick", action="store_true")
@@ -191,6 +211,7 @@ def main():
     p.add_argument("--tools", default="walk,rm,find,xargs")
     p.add_argument("--calls", action="store_true")
     p.add_argument("--accounting", action="store_true")
+    p.add_argument("--order", action="store_true")
     p.add_argument("--build", default="build/release")
     p.add_argument("--dir", default="/var/tmp/qazu-removal-bench")
     p.add_argument("--out", default="")
@@ -211,15 +232,20 @@ def main():
         header = f"load: {load()}; scale 1/{scale}, {runs} runs, seconds: median (min-max)"
         print(header)
         out.write(header + "\n")
-        if a.calls:
+        if a.order:
+            print("| fs | files | listing order | inode order | inode/listing |")
+            order(driver, roots, runs, out)
+        elif a.calls:
             print("| fs | shape | items | calls/item walk | rm -rf | find -delete | walk peak RSS |")
             calls(driver, roots, shapes, scale, out)
         elif a.accounting:
-            print("| fs | shape | cores | items | space counted | not counted |")
+            print("| fs | shape | cores | items | space counted | not counted | ratio |")
             measure(driver, roots, ["tree"], core_counts, ["remove", "remove-nobytes"], runs, scale, out)
         else:
             tools = a.tools.split(",")
-            print("| fs | shape | cores | items | " + " | ".join(tools) + " | walk/rm | walk/xargs |")
+            others = [t for t in ("rm", "xargs") if t in tools and t != tools[0]] or tools[1:2]
+            print("| fs | shape | cores | items | " + " | ".join(tools) + " | "
+                  + " | ".join(f"{tools[0]}/{o}" for o in others) + " |")
             measure(driver, roots, shapes, core_counts, tools, runs, scale, out)
     finally:
         release_fs(a.dir, roots)
