@@ -159,7 +159,7 @@ def calls(driver, roots, shapes, scale, out):
         f.write("~/d/*\n")
     for shape in shapes:
         figures = []
-        for tool in ("walk", "rm", "find"):
+        for tool in ("walk", "remove", "remove-nobytes", "rm", "find"):
             items = fresh(driver, home, shape, scale)
             trace = os.path.join(root, "strace.txt")
             # The log receiver's reads are its own, not the walk's.
@@ -177,7 +177,7 @@ def calls(driver, roots, shapes, scale, out):
         run(["/usr/bin/time", "-v", "-o", timing] + command("walk", driver, home, list_file, 1, 1),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         rss = next(int(t.split(":")[1]) for t in open(timing) if "Maximum resident" in t)
-        line = f"| {kind} | {shape} | {items} | {figures[0]} | {figures[1]} | {figures[2]} | {rss / 1024:.1f} MiB |"
+        line = f"| {kind} | {shape} | {items} | " + " | ".join(figures) + f" | {rss / 1024:.1f} MiB |"
         print(line, flush=True)
         out.write(line + "\n")
 
@@ -236,7 +236,8 @@ def main():
             print("| fs | files | listing order | inode order | inode/listing |")
             order(driver, roots, runs, out)
         elif a.calls:
-            print("| fs | shape | items | calls/item walk | rm -rf | find -delete | walk peak RSS |")
+            print("| fs | shape | items | calls/item: walk | pool, space counted | pool, not counted"
+                  " | rm -rf | find -delete | walk peak RSS |")
             calls(driver, roots, shapes, scale, out)
         elif a.accounting:
             print("| fs | shape | cores | items | space counted | not counted | ratio |")

@@ -10,6 +10,10 @@ namespace vfhost {
 namespace {
 // Entries handed over under one lock and one wake-up.
 constexpr std::size_t kBatch = 64;
+// A thread takes up to this many queued tasks under one lock, and one
+// thread is woken per this many new tasks: a lock and a wake-up per file
+// cost more than the file's unlink.
+constexpr std::size_t kTake = 16;
 // A folder with this many entries has its names shared out between the
 // threads: the unlinks of one folder wait for each other on its lock, but
 // freeing what each file held does not.
@@ -108,13 +112,9 @@ void ParallelRemoval::flush() {
   for (Task& t : batch_) queue_.push_back(std::move(t));
   batch_.clear();
   startThreads();
-  const bool all = n >= waiting_;
+  const std::size_t wake = std::min<std::size_t>((n + kTake - 1) / kTake, waiting_);
   lock.unlock();
-  if (all) {
-    ready_.notify_all();
-  } else {
-    for (std::size_t i = 0; i < n; ++i) ready_.notify_one();
-  }
+  for (std::size_t i = 0; i < wake; ++i) ready_.notify_one();
 }
 
 RemoveResult ParallelRemoval::drain() {
@@ -139,6 +139,7 @@ RemoveResult ParallelRemoval::drain() {
 
 void ParallelRemoval::work(std::stop_token stop) {
   Worker worker(shared_, walkerLimit_);
+  std::vector<Task> taken;
   std::unique_lock lock(mutex_);
   --waiting_;  // startThreads counted this thread as idle
   for (;;) {
@@ -146,11 +147,21 @@ void ParallelRemoval::work(std::stop_token stop) {
     bool got = ready_.wait(lock, stop, [this] { return !queue_.empty(); });
     --waiting_;
     if (!got) return;
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
+    // Submitted entries (mostly single files) a few at a time, a fair share
+    // of what is queued; the tasks split off below them (a folder, a share
+    // of a large folder's names) one at a time, so that every thread can
+    // take part in one huge entry.
+    const std::size_t share = std::clamp<std::size_t>(queue_.size() / (busy_ + 1), 1, kTake);
+    do {
+      taken.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    } while (taken.size() < share && !queue_.empty() && !taken.back().parent &&
+             !queue_.front().parent);
+    if (!queue_.empty() && waiting_ > 0) ready_.notify_one();  // more than this one can take
     ++busy_;
     lock.unlock();
-    runTask(std::move(task), worker);
+    for (Task& task : taken) runTask(std::move(task), worker);
+    taken.clear();
     lock.lock();
     --busy_;
     if (queue_.empty()) {
