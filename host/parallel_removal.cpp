@@ -86,7 +86,9 @@ void ParallelRemoval::submit(std::shared_ptr<const UniqueFd> folder, std::string
   }
   batch_.push_back(Task{nullptr, std::move(folder), lastTopId_, std::move(name), std::move(displayPath), nullptr, 0, 0});
   if (bound_ <= 1) {
-    (void)drain();  // on the caller's thread, at once
+    flush();
+    std::unique_lock lock(mutex_);
+    runHere(lock);  // on the caller's thread, at once
     return;
   }
   if (batch_.size() >= kBatch) flush();
@@ -117,21 +119,23 @@ void ParallelRemoval::flush() {
   for (std::size_t i = 0; i < wake; ++i) ready_.notify_one();
 }
 
+void ParallelRemoval::runHere(std::unique_lock<std::mutex>& lock) {
+  if (!inline_) inline_ = std::make_unique<Worker>(shared_, walkerLimit_);
+  while (!queue_.empty()) {
+    Task t = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    runTask(std::move(t), *inline_);
+    lock.lock();
+  }
+  results_ += inline_->walker.takeResult();
+}
+
 RemoveResult ParallelRemoval::drain() {
   flush();
   std::unique_lock lock(mutex_);
-  if (threads_.empty()) {
-    // No thread could be had (or a bound of 1): the caller does the work.
-    if (!inline_) inline_ = std::make_unique<Worker>(shared_, walkerLimit_);
-    while (!queue_.empty()) {
-      Task t = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      runTask(std::move(t), *inline_);
-      lock.lock();
-    }
-    results_ += inline_->walker.takeResult();
-  }
+  // No thread could be had (or a bound of 1): the caller does the work.
+  if (threads_.empty()) runHere(lock);
   idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
   stopped_.store(false, std::memory_order_relaxed);
   return std::exchange(results_, {});
@@ -206,8 +210,9 @@ void ParallelRemoval::runTask(Task task, Worker& w) {
     UniqueFd folder(fd);
     w.subfolders.clear();
     w.others.clear();
-    const bool large = bound_ > 1 && w.walker.listLargeFolder(fd, id, task.path, kShareFrom,
-                                                               w.subfolders, w.others);
+    // Alone, a large folder is not worth sharing out.
+    const bool large = w.walker.listLargeFolder(fd, id, task.path, bound_ > 1 ? kShareFrom : 0,
+                                                w.subfolders, w.others);
     if (w.walker.stopped()) {
       stopped_.store(true, std::memory_order_relaxed);
       return;

@@ -67,6 +67,8 @@ class VF_EXPORT ParallelRemoval {
   void takeShare(const Task& task, Worker& worker);
 
   void flush();
+  // Runs what is queued on the calling thread; mutex_ held.
+  void runHere(std::unique_lock<std::mutex>& lock);
   void startThreads();
   void work(std::stop_token stop);
   void runTask(Task task, Worker& worker);

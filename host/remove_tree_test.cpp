@@ -475,7 +475,8 @@ TEST_P(RemoveTreeDepth, RemovesAChainDeeperThanTheOpenFileLimit) {
 INSTANTIATE_TEST_SUITE_P(Limits, RemoveTreeDepth,
                          ::testing::Values(DepthCase{"Limit1024", 0, 0},
                                            DepthCase{"FourDescriptorsLeft", 4, 0},
-                                           DepthCase{"Limit1024Split", 0, 4}),
+                                           DepthCase{"Limit1024Split", 0, 4},
+                                           DepthCase{"Limit1024SplitAlone", 0, 1}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // A folder whose descriptor was given up is reached again through ".." from
@@ -803,7 +804,9 @@ TEST(RemoveClosedFolder, LeavesWhatAnotherUserOwnsAsItWas) {
 // base/list holds a file, a link to an outside folder, an empty folder, one
 // huge entry (many folders on three levels) and a chain; all go, and the
 // counts match what the measuring walk found.
-TEST(ParallelRemoval, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
+class ParallelRemovalShapes : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ParallelRemovalShapes, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
   TestDir base;
   ASSERT_FALSE(base.path().empty());
   const std::string list = base / "list";
@@ -848,7 +851,7 @@ TEST(ParallelRemoval, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
   }
   ASSERT_EQ(expected.items, 3u + (1 + 20 + 100 + 1000) + 302 + (1 + 3000 + 3 + 1));
 
-  vfhost::ParallelRemoval removal(4);
+  vfhost::ParallelRemoval removal(GetParam());
   for (const std::string& e : entries) removal.submit(folder, e, list + "/" + e);
   const RemoveResult r = removal.drain();
   EXPECT_TRUE(r.complete()) << r.firstFailedPath << ": " << std::strerror(r.firstError);
@@ -857,6 +860,9 @@ TEST(ParallelRemoval, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
   for (const std::string& e : entries) EXPECT_FALSE(exists(list + "/" + e)) << e;
   EXPECT_TRUE(exists(base / "outside/keep"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, ParallelRemovalShapes, ::testing::Values(1u, 4u),
+                         [](const auto& row) { return "Threads" + std::to_string(row.param); });
 
 TEST(ParallelRemoval, StopsEveryThreadWhenTheCallbackAnswersNonZero) {
   TestDir base;
