@@ -1,5 +1,8 @@
 #include "host/parallel_removal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -19,6 +22,19 @@ constexpr std::size_t kTake = 16;
 // freeing what each file held does not.
 constexpr std::size_t kShareFrom = 2048;
 constexpr std::size_t kShareAtLeast = 512;
+// The kernel grows a process's descriptor table when a descriptor beyond
+// it is opened, and in a process with several threads each growth waits for
+// an RCU grace period (tens of milliseconds, more than a whole small
+// removal). Growing it once to what the removal may hold, while our threads
+// do not exist yet, spares that; a table never shrinks.
+void reserveDescriptorTable(std::size_t highest) {
+  const int fd = ::open("/", O_PATH | O_CLOEXEC);
+  if (fd < 0) return;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  if (high >= 0) ::close(high);
+  ::close(fd);
+}
+
 }  // namespace
 
 // A folder whose subfolders are being removed as tasks of their own: it
@@ -64,6 +80,7 @@ ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options)
   const std::size_t rest = limit / 2 > nodeBudget_ ? limit / 2 - nodeBudget_ : 0;
   walkerLimit_ = std::clamp<std::size_t>(rest / bound_, 4, 64);
   batch_.reserve(kBatch);
+  if (bound_ > 1) reserveDescriptorTable(std::min(limit - 1, nodeBudget_ + bound_ * walkerLimit_ + 64));
 }
 
 ParallelRemoval::~ParallelRemoval() {
