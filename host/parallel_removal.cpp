@@ -16,7 +16,7 @@ constexpr std::size_t kBatch = 64;
 // A thread takes up to this many queued tasks under one lock, and one
 // thread is woken per this many new tasks: a lock and a wake-up per file
 // cost more than the file's unlink.
-constexpr std::size_t kTake = 16;
+constexpr std::size_t kTake = 4;
 // A folder with this many entries has its names shared out between the
 // threads: the unlinks of one folder wait for each other on its lock, but
 // freeing what each file held does not.
