@@ -219,6 +219,9 @@ def main():
     if os.geteuid() != 0:
         sys.exit("removal.py: needs root (tmpfs and loop mounts, a private /dev/log)")
     os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    run(["scripts/deps.sh", "bench"])
+    if not os.path.exists(os.path.join(a.build, "CMakeCache.txt")):
+        run(["cmake", "-S", ".", "-B", a.build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], stdout=subprocess.DEVNULL)
     run(["cmake", "--build", a.build, "-j4", "--target", "bench_walk"], stdout=subprocess.DEVNULL)
     driver = os.path.abspath(os.path.join(a.build, "bench", "bench_walk"))
     scale = 10 if a.quick else 1
