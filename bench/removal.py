@@ -187,6 +187,7 @@ def order(driver, roots, runs, out):
     order, interleaved, at several sizes: where inode order starts to pay."""
     for kind, root in roots.items():
         d = os.path.join(root, "home", "d")
+        os.makedirs(os.path.dirname(d), exist_ok=True)
         for files in (2000, 10000, 50000, 200000):
             times = {"readdir": [], "inode": []}
             for r in range(runs):
