@@ -22,10 +22,6 @@ class RemovalPool {
   RemovalPool(const RemovalPool&) = delete;
   RemovalPool& operator=(const RemovalPool&) = delete;
 
-  // Removes the item at path; its parent folder is the only thing looked up
-  // by path.
-  void submit(std::string path);
-
   // Removes the entry name inside the open folder (as removeTreeAt): the
   // entry is never looked up through the folder's path again. displayPath is
   // the entry's path as the callback and the failures report it.
@@ -38,8 +34,6 @@ class RemovalPool {
 
  private:
   vfhost::ParallelRemoval removal_;
-  std::string lastParent_;
-  std::shared_ptr<const vfhost::UniqueFd> lastParentFd_;
 };
 
 }  // namespace qazu
