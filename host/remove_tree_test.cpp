@@ -6,6 +6,8 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +55,11 @@ void makeFolder(const std::string& p) {
 
 void makeLink(const std::string& target, const std::string& p) {
   ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0) << p << ": " << std::strerror(errno);
+}
+
+std::uint64_t allocatedBytes(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
 }
 
 struct Recorder {
@@ -153,8 +160,25 @@ TEST_P(RemoveTreeBasic, RemovesWhatItShouldAndReportsEachItem) {
   c.build(base.path());
   if (::testing::Test::HasFatalFailure()) return;
 
+  // What the measuring walk finds is what the removal then takes.
+  std::string target = base / c.target;
+  while (target.back() == '/') target.pop_back();
+  const std::size_t slash = target.rfind('/');
+  std::uint64_t allocated = 0;
+  for (const std::string& rel : c.removed) allocated += allocatedBytes(base / rel);
+  vfhost::MeasureResult m;
+  if (int parent = open(target.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      parent >= 0) {
+    m = vfhost::measureTreeAt(parent, target.substr(slash + 1));
+    close(parent);
+  }
+  EXPECT_EQ(m.items, c.removed.size());
+  EXPECT_EQ(m.bytes, allocated);
+
   Recorder rec;
   RemoveResult r = removeRecorded(base / c.target, rec);
+  EXPECT_EQ(r.bytesFreed, allocated);
+  EXPECT_EQ(r.firstError, 0);
 
   // Reported paths are full paths, the top's without trailing slashes.
   std::vector<std::string> expected;
@@ -398,6 +422,7 @@ TEST_P(RemoveTreeDepth, RemovesAChainDeeperThanTheOpenFileLimit) {
       return 1;
     }
     if (!buildChain(top, kDepth, message)) return 1;
+    const int baseFd = open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (freeDescriptors > 0) {
       // Use up the descriptors but a few, so that the walk runs into EMFILE.
       std::vector<int> hog;
@@ -406,6 +431,11 @@ TEST_P(RemoveTreeDepth, RemovesAChainDeeperThanTheOpenFileLimit) {
         close(hog.back());
         hog.pop_back();
       }
+    }
+    const vfhost::MeasureResult m = vfhost::measureTreeAt(baseFd, "chain");
+    if (m.items != kDepth + 2u) {
+      message = "measured " + std::to_string(m.items) + " items";
+      return 1;
     }
     Recorder rec;
     RemoveResult r = removeRecorded(top, rec);
@@ -509,6 +539,14 @@ TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
     RemoveResult atTop = vfhost::removeTree(b + "/tree/tmp");
     if (atTop.removed != 0 || atTop.failed != 1) fail("mount point as the top was not refused");
 
+    const int baseFd = open(b.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const vfhost::MeasureResult m = vfhost::measureTreeAt(baseFd, "tree");
+    close(baseFd);
+    if (m.items != 4 || m.keptMounts != 2) {
+      fail("measured " + std::to_string(m.items) + " items, " + std::to_string(m.keptMounts) +
+           " mounts");
+    }
+
     RemoveResult r = vfhost::removeTree(b + "/tree");
     // Removed: a/f, a, b/c/g, b/c. Failed: both mount points, then b and
     // tree, which are not empty.
@@ -525,6 +563,207 @@ TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
   });
   if (out.code == kChildSkip) GTEST_SKIP() << out.message;
   EXPECT_EQ(out.code, 0) << out.message;
+}
+
+// ---------------------------------------------------------------------------
+// Files with several names: their space counts once, with the last name.
+
+struct LinkCase {
+  const char* name;
+  std::vector<std::string> names;  // names of the one file, relative; "t/..." lie in the entry
+  bool counted;                    // every name lies in the entry
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class TreeLinks : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(TreeLinks, CountTheSpaceWhenTheLastNameGoes) {
+  const LinkCase& c = GetParam();
+  TestDir base;
+  makeFolder(base / "out");
+  auto build = [&] {
+    makeFolder(base / "t");
+    makeFolder(base / "t/sub");
+    if (!exists(base / c.names[0])) {
+      ASSERT_TRUE(vfhost::testing::writeFile(base / c.names[0], std::string(20000, 'x')));
+    }
+    for (std::size_t i = 1; i < c.names.size(); ++i) {
+      ASSERT_EQ(link((base / c.names[0]).c_str(), (base / c.names[i]).c_str()), 0);
+    }
+  };
+  build();
+  const std::uint64_t folders = allocatedBytes(base / "t") + allocatedBytes(base / "t/sub");
+  const std::uint64_t file = allocatedBytes(base / c.names[0]);
+  ASSERT_GT(file, 0u);
+  const std::uint64_t expected = folders + (c.counted ? file : 0);
+  int baseFd = open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(baseFd, 0);
+
+  const vfhost::MeasureResult m = vfhost::measureTreeAt(baseFd, "t");
+  EXPECT_EQ(m.bytes, expected);
+  for (const RemoveOptions& options : {RemoveOptions{}, RemoveOptions{.countBytes = false}}) {
+    RemoveResult r = vfhost::removeTreeAt(baseFd, "t", base / "t", options);
+    EXPECT_TRUE(r.complete());
+    EXPECT_EQ(r.bytesFreed, options.countBytes ? expected : 0u) << "countBytes " << options.countBytes;
+    build();
+  }
+  close(baseFd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TreeLinks,
+    ::testing::Values(LinkCase{"TwoNamesInside", {"t/a", "t/sub/b"}, true},
+                      LinkCase{"ThreeNamesOneFolder", {"t/a", "t/b", "t/c"}, true},
+                      LinkCase{"OneNameOutside", {"out/0", "t/a", "t/sub/b"}, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Entries measured (or removed) with one ledger add up a file whose names
+// they share between them; alone, neither holds all of its names.
+TEST(TreeLinksShared, OneLedgerMatchesNamesAcrossEntries) {
+  TestDir base;
+  makeFolder(base / "x");
+  makeFolder(base / "y");
+  ASSERT_TRUE(vfhost::testing::writeFile(base / "x/f", std::string(20000, 'x')));
+  ASSERT_EQ(link((base / "x/f").c_str(), (base / "y/f").c_str()), 0);
+  const std::uint64_t file = allocatedBytes(base / "x/f");
+  const std::uint64_t x = allocatedBytes(base / "x"), y = allocatedBytes(base / "y");
+  int baseFd = open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(baseFd, 0);
+
+  EXPECT_EQ(vfhost::measureTreeAt(baseFd, "x").bytes + vfhost::measureTreeAt(baseFd, "y").bytes, x + y);
+  vfhost::LinkLedger ledger;
+  EXPECT_EQ(vfhost::measureTreeAt(baseFd, "x", &ledger).bytes +
+                vfhost::measureTreeAt(baseFd, "y", &ledger).bytes,
+            x + y + file);
+
+  vfhost::LinkLedger removal;
+  RemoveOptions options;
+  options.links = &removal;
+  const RemoveResult rx = vfhost::removeTreeAt(baseFd, "x", "x", options);
+  const RemoveResult ry = vfhost::removeTreeAt(baseFd, "y", "y", options);
+  EXPECT_EQ(rx.bytesFreed, x);
+  EXPECT_EQ(ry.bytesFreed, y + file) << "counted with the last name";
+  close(baseFd);
+}
+
+// ---------------------------------------------------------------------------
+// Folders of the user's own that it closed to itself are opened up for their
+// contents to go; what another user owns is never changed. Run as a normal
+// user: as root, the child drops to nobody (root reads and writes anything
+// and would prove nothing).
+
+struct ClosedCase {
+  const char* name;
+  const char* closed;  // which folder, relative to the base: "t" (the entry) or below
+  mode_t mode;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+// The uid the child runs as: nobody's when started as root, else our own.
+bool becomeNormalUser(std::string& message) {
+  if (geteuid() != 0) return true;
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) {
+    message = "no user nobody";
+    return false;
+  }
+  if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+    message = "cannot drop to nobody";
+    return false;
+  }
+  return true;
+}
+
+// A base folder the child's user owns: as root, one given to nobody inside
+// the test folder, which nobody may pass through.
+std::string userBase(const TestDir& dir) {
+  const std::string work = dir / "work";
+  mkdir(work.c_str(), 0755);
+  if (geteuid() == 0) {
+    struct passwd* nobody = getpwnam("nobody");
+    chmod(dir.path().c_str(), 0711);
+    if (nobody != nullptr) chown(work.c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+  return work;
+}
+
+class RemoveClosedFolder : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(RemoveClosedFolder, OpensUpTheUsersOwnFolderAndEmptiesIt) {
+  const ClosedCase& c = GetParam();
+  TestDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string base = userBase(dir);
+  ChildOutcome out = runInChild([&](std::string& message) {
+    if (!becomeNormalUser(message)) return kChildSkip;
+    for (const char* d : {"/t", "/t/d", "/t/d/inner"}) mkdir((base + d).c_str(), 0755);
+    for (const char* f : {"/t/f", "/t/d/g", "/t/d/inner/h"}) close(creat((base + f).c_str(), 0644));
+    // An empty folder closed entirely as well.
+    mkdir((base + "/t/empty").c_str(), 0000);
+    // Closed from the bottom up, so that the upper folders can still be passed.
+    chmod((base + "/t/d/inner").c_str(), 0000);
+    chmod((base + "/" + c.closed).c_str(), c.mode);
+    // Without opening up, the closed folder's contents stay.
+    RemoveOptions closedAsIs;
+    closedAsIs.openUp = false;
+    RemoveResult before = removeTree(base + "/t", closedAsIs);
+    if (before.failed == 0 || !exists(base + "/t")) {
+      message = "the closed folder did not stop a removal without opening up";
+      return 1;
+    }
+    RemoveResult r = removeTree(base + "/t");
+    if (!r.complete() || before.removed + r.removed != 7 || exists(base + "/t")) {
+      message = "removed " + std::to_string(r.removed) + ", failed " + std::to_string(r.failed) +
+                ", first error " + std::strerror(r.firstError) + " at " + r.firstFailedPath;
+      return 1;
+    }
+    return 0;
+  });
+  if (out.code == kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RemoveClosedFolder,
+                         ::testing::Values(ClosedCase{"ReadOnly0500", "t/d", 0500},
+                                           ClosedCase{"ReadOnly0555", "t/d", 0555},
+                                           ClosedCase{"Nothing0000", "t/d", 0000},
+                                           ClosedCase{"WriteSearch0300", "t/d", 0300},
+                                           ClosedCase{"EntryItself0000", "t", 0000},
+                                           ClosedCase{"EntryItself0500", "t", 0500}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(RemoveClosedFolder, LeavesWhatAnotherUserOwnsAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user's";
+  TestDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string base = userBase(dir);
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  // nobody's tree holding a folder of root's, closed to others.
+  makeFolder(base + "/t");
+  ASSERT_EQ(chown((base + "/t").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  for (const char* d : {"/t/rooted", "/t/rooted/sub"}) makeFolder(base + d);
+  writeFile(base + "/t/rooted/f");
+  writeFile(base + "/t/rooted/sub/g");
+  ASSERT_EQ(chmod((base + "/t/rooted/sub").c_str(), 0500), 0);
+  ASSERT_EQ(chmod((base + "/t/rooted").c_str(), 0555), 0);
+  ChildOutcome out = runInChild([&](std::string& message) {
+    if (!becomeNormalUser(message)) return kChildSkip;
+    RemoveResult r = removeTree(base + "/t");
+    if (r.failed == 0 || r.firstError == 0) message += "no failure reported; ";
+    return message.empty() ? 0 : 1;
+  });
+  if (out.code == kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+  struct stat st;
+  ASSERT_EQ(lstat((base + "/t/rooted").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  ASSERT_EQ(lstat((base + "/t/rooted/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0500u);
+  EXPECT_TRUE(exists(base + "/t/rooted/f"));
+  EXPECT_TRUE(exists(base + "/t/rooted/sub/g"));
 }
 
 }  // namespace
