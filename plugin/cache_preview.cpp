@@ -1,101 +1,80 @@
 #include "plugin/cache_preview.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 
-#include <map>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "host/fs.h"
-#include "host/mount_identity.h"
+#include "host/remove_tree.h"
+#include "host/unique_fd.h"
 #include "plugin/cache_walk.h"
 
 namespace qazu {
 namespace {
 
-constexpr int kOpenFolders = 32;
+using vfhost::UniqueFd;
 
-struct MultiLinked {
-  nlink_t links = 0;
-  nlink_t seen = 0;
-  std::uint64_t bytes = 0;
-};
-
-// nftw's callback takes no context; one measurement runs per thread at a time.
-struct Measure {
-  PreviewEntry* entry = nullptr;
-  std::map<std::pair<dev_t, ino_t>, MultiLinked>* multiLinked = nullptr;
-  vfhost::MountIdentity parent;  // of the folder that holds the entry
-  std::vector<std::pair<std::string, std::uint64_t>> folders;  // counted, with their bytes
-  std::vector<std::string> keptMounts;
-};
-thread_local Measure* current = nullptr;
-
-// The removal leaves another mount and everything in it; a folder that
-// cannot be identified is not entered either.
-bool isOtherMount(const Measure& m, const char* path) {
-  vfhost::MountIdentity id;
-  return !vfhost::identifyAt(AT_FDCWD, path, id) || vfhost::isOtherMount(m.parent, id);
+// The components of a relative path, without empty and "." ones ("..": the
+// line parser has passed such lines over already).
+std::vector<std::string> components(std::string_view relative) {
+  std::vector<std::string> parts;
+  while (!relative.empty()) {
+    const std::size_t slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    relative.remove_prefix(slash + 1);
+  }
+  return parts;
 }
 
-int visit(const char* path, const struct stat* st, int flag, struct FTW*) {
-  Measure& m = *current;
-  if (flag == FTW_D && isOtherMount(m, path)) {
-    m.keptMounts.emplace_back(path);
-    return FTW_SKIP_SUBTREE;
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
   }
-  ++m.entry->items;
-  if (flag == FTW_NS) return FTW_CONTINUE;
-  const auto bytes = static_cast<std::uint64_t>(st->st_blocks) * 512;
-  if (S_ISDIR(st->st_mode)) m.folders.emplace_back(path, bytes);
-  if (!S_ISDIR(st->st_mode) && st->st_nlink > 1) {
-    MultiLinked& file = (*m.multiLinked)[{st->st_dev, st->st_ino}];
-    file.links = st->st_nlink;
-    file.bytes = bytes;
-    ++file.seen;
-  } else {
-    m.entry->bytes += bytes;
-  }
-  return FTW_CONTINUE;
+  return out;
 }
 
-bool holds(std::string_view folder, std::string_view path) {
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+// The folder below home reached by the first count parts, each opened
+// without following a link; empty when one is missing or no folder.
+UniqueFd openBeneath(int homeFd, const std::vector<std::string>& parts, std::size_t count) {
+  UniqueFd current(::fcntl(homeFd, F_DUPFD_CLOEXEC, 0));
+  for (std::size_t i = 0; i < count && current; ++i) {
+    current.reset(::openat(current.get(), parts[i].c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return current;
 }
 
-void measure(PreviewEntry& entry, std::map<std::pair<dev_t, ino_t>, MultiLinked>& multiLinked) {
-  Measure m;
-  m.entry = &entry;
-  m.multiLinked = &multiLinked;
-  if (!vfhost::identifyAt(AT_FDCWD, vfhost::deletingLastPathComponent(entry.path).c_str(),
-                          m.parent)) {
-    return;
+// Entry names of the open folder, without "." and "..".
+std::vector<std::string> entriesOf(const UniqueFd& folder) {
+  std::vector<std::string> names;
+  UniqueFd listing(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return names;
+  DIR* dir = ::fdopendir(listing.get());
+  if (!dir) return names;
+  (void)listing.release();  // the stream owns it now
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
-  Measure* saved = std::exchange(current, &m);
-  nftw(entry.path.c_str(), visit, kOpenFolders, FTW_PHYS | FTW_ACTIONRETVAL);
-  current = saved;
-  // A folder that holds a mount point cannot be emptied, so it stays too.
-  for (const auto& [folder, bytes] : m.folders) {
-    for (const std::string& mount : m.keptMounts) {
-      if (holds(folder, mount)) {
-        --entry.items;
-        entry.bytes -= bytes;
-        break;
-      }
-    }
-  }
+  ::closedir(dir);
+  return names;
 }
 
-// True when a folder above path is among the paths: lines that overlap
+// True when a folder above relative is among the rows: lines that overlap
 // would count it twice, and the walk frees it once.
-bool insideAnother(const std::set<std::string, std::less<>>& paths, std::string_view path) {
-  for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
-       slash = path.rfind('/', slash - 1)) {
-    if (paths.contains(path.substr(0, slash))) return true;
+bool insideAnother(const std::set<std::string, std::less<>>& rows, std::string_view relative) {
+  for (std::size_t slash = relative.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = relative.rfind('/', slash - 1)) {
+    if (rows.contains(relative.substr(0, slash))) return true;
   }
   return false;
 }
@@ -105,40 +84,54 @@ bool insideAnother(const std::set<std::string, std::less<>>& paths, std::string_
 Preview previewCacheLocations(const std::vector<std::string>& lines, const std::string& home) {
   Preview preview;
   if (home.empty() || home.front() != '/') return preview;
-  std::vector<std::string> paths;
+  // The home folder itself may be a link.
+  const UniqueFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!homeFd) return preview;
+
+  std::vector<std::vector<std::string>> candidates;
   for (const std::string& line : lines) {
-    CacheLocation location = parseCacheLocationLine(line);
+    const CacheLocation location = parseCacheLocationLine(line);
     if (location.kind == LineKind::PassedOver) continue;
-    std::string path = vfhost::joinPath(home, location.relative);
+    std::vector<std::string> parts = components(location.relative);
+    if (parts.empty()) continue;
     if (location.kind == LineKind::Item) {
-      paths.push_back(std::move(path));
+      candidates.push_back(std::move(parts));
       continue;
     }
-    for (const std::string& name : vfhost::folderEntries(path)) {
-      std::string entry = vfhost::joinPath(path, name);
-      if (!isExemptFolder(name, entry)) paths.push_back(std::move(entry));
+    const UniqueFd folder = openBeneath(homeFd.get(), parts, parts.size());
+    if (!folder) continue;
+    const std::string folderPath = vfhost::joinPath(home, joined(parts, parts.size()));
+    for (std::string& name : entriesOf(folder)) {
+      if (isExemptFolder(name, vfhost::joinPath(folderPath, name))) continue;
+      std::vector<std::string> entry = parts;
+      entry.push_back(std::move(name));
+      candidates.push_back(std::move(entry));
     }
   }
-  std::map<std::pair<dev_t, ino_t>, MultiLinked> multiLinked;
-  const std::set<std::string, std::less<>> all(paths.begin(), paths.end());
+
+  std::set<std::string, std::less<>> all;
+  for (const auto& parts : candidates) all.insert(joined(parts, parts.size()));
   std::set<std::string, std::less<>> seen;
-  for (std::string& path : paths) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || insideAnother(all, path) || !seen.insert(path).second) {
-      continue;
-    }
+  vfhost::LinkLedger links;
+  for (const auto& parts : candidates) {
+    std::string relative = joined(parts, parts.size());
+    if (insideAnother(all, relative) || !seen.insert(relative).second) continue;
+    const UniqueFd parent = openBeneath(homeFd.get(), parts, parts.size() - 1);
+    if (!parent) continue;
+    struct stat st {};
+    if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const vfhost::MeasureResult measured = vfhost::measureTreeAt(parent.get(), parts.back(), &links);
+    if (measured.items == 0) continue;  // a mount point itself stays
     PreviewEntry entry;
-    entry.path = std::move(path);
-    measure(entry, multiLinked);
-    // A mount point itself stays.
-    if (entry.items == 0) continue;
-    preview.items += entry.items;
+    entry.path = vfhost::joinPath(home, relative);
+    entry.relative = std::move(relative);
+    entry.folder = S_ISDIR(st.st_mode);
+    entry.items = measured.items;
+    entry.bytes = measured.bytes;
     preview.bytes += entry.bytes;
     preview.entries.push_back(std::move(entry));
   }
-  for (const auto& [id, file] : multiLinked) {
-    if (file.seen >= file.links) preview.bytes += file.bytes;
-  }
+  preview.items = preview.entries.size();
   return preview;
 }
 
