@@ -539,6 +539,34 @@ TEST_F(FirstLogin, TheDryRunCopesWithAnyDepthAndAnyName) {
   EXPECT_TRUE(fs::exists(home_ / ".cache/e2e-item"));
 }
 
+TEST_F(FirstLogin, OnATerminalABarOfItemsAndBytesOffItOnlyTheSummary) {
+  fillCaches(300);
+  auto onTerminal = [&](const std::vector<std::string>& args) {
+    std::string command;
+    for (const std::string& a : args) command += "'" + a + "' ";
+    // script gives the program a terminal of its own.
+    return run({"script", "-qec", command, "/dev/null"});
+  };
+  Finished barred = onTerminal(cleanup());
+  EXPECT_EQ(barred.status, 0) << barred.output;
+  EXPECT_TRUE(contains(barred.out, "] 100%  302 of 302 items")) << barred.out;
+  EXPECT_TRUE(contains(barred.out, "\r\033[Kfreed ")) << barred.out;
+
+  fillCaches(300);
+  fs::remove_all(home_ / ".config");
+  Finished quiet = onTerminal({VF_QAZU_CLEANUP, "--root", root_.string(), "--quiet"});
+  EXPECT_EQ(quiet.status, 0) << quiet.output;
+  EXPECT_FALSE(contains(quiet.out, "%")) << quiet.out;
+  EXPECT_TRUE(quiet.out.starts_with("freed ")) << quiet.out;
+
+  fillCaches(300);
+  fs::remove_all(home_ / ".config");
+  Finished plain = run({VF_QAZU_CLEANUP, "--root", root_.string()});
+  EXPECT_EQ(plain.status, 0) << plain.output;
+  EXPECT_TRUE(plain.out.starts_with("freed ")) << plain.out;
+  EXPECT_EQ(plain.out.find('\n'), plain.out.size() - 1) << plain.out;  // one line
+}
+
 // ---- the run lock ----------------------------------------------------------
 
 TEST_F(FirstLogin, ARunKilledInTheMiddleIsFinishedByTheNextWithoutWaiting) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "plugin/qazu_plugin.h"
 #include "tools/command_line.h"
 #include "tools/json.h"
+#include "tools/removal_progress.h"
 
 namespace {
 
@@ -146,6 +148,10 @@ int main(int argc, char** argv) {
     });
   }
 
+  // Only on a terminal; the first frame is drawn before the run starts.
+  std::optional<ambrel::RemovalProgressBar> bar;
+  if (!json && !quiet && isatty(STDOUT_FILENO) != 0) bar.emplace(vfhost::homeFolder());
+
   auto plugin = std::make_shared<QazuPlugin>();
   bool completed = false;
   std::string error;
@@ -157,6 +163,10 @@ int main(int argc, char** argv) {
       },
       [](float, const std::string*) {});
 
+  if (bar) {
+    if (!plugin->lastOutcome().skipped) bar->finish();
+    bar.reset();
+  }
   const VFFirstLoginRunReport report = plugin->lastRunReport();
   int status = qazu::exitStatus(report.status);
   if (!completed) {
