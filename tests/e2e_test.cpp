@@ -413,6 +413,7 @@ TEST_F(FirstLogin, NoBusStillCompletes) {
 
 struct UsageCase {
   const char* name;
+  friend void PrintTo(const UsageCase& row, std::ostream* out) { *out << row.name; }
   std::vector<std::string> args;  // after the program; "ROOT" is the test's root
   std::string message;            // on standard error after "program: "
 };
