@@ -1,6 +1,9 @@
 #include "plugin/qazu_plugin.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -244,6 +247,47 @@ TEST_F(CleanupRun, AFlagLeftByADeadRunIsFinishedWithoutWaiting) {
   EXPECT_FALSE(state_->lastCacheCleanupStillRunning());
   EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
   EXPECT_EQ(reports.completions, 1);
+  EXPECT_FALSE(plugin->lastOutcome().skipped);
+}
+
+TEST_F(CleanupRun, AHolderThatDiesDuringTheWaitHasItsWorkDone) {
+  // The other run, in a process of its own, holds the lock with the flag
+  // stored set, and dies while this run waits for it.
+  state_->setLastCacheCleanupStillRunning(true);
+  state_->setLastCacheCleanupProductVersion("20.1");
+  ASSERT_TRUE(state_->writeToDefaults());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    vfhost::RunLock lock = vfhost::RunLock::tryAcquireForUser(kCleanupRunLockName);
+    const char byte = lock.held() ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  std::jthread killer([holder] {
+    std::this_thread::sleep_for(500ms);
+    kill(holder, SIGKILL);
+  });
+  QazuPlugin::setWaitTimeout(30s);
+  Reports reports;
+  auto plugin = std::make_shared<QazuPlugin>();
+  auto started = std::chrono::steady_clock::now();
+  plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(logged("Cache cleanup: another instance already running"));  // it did wait
+  EXPECT_TRUE(logged("Cache cleanup: the previous run did not finish; finishing its work"));
+  EXPECT_FALSE(fs::exists(places_->home() + "/.cache/test-item"));
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
   EXPECT_FALSE(plugin->lastOutcome().skipped);
 }
 
