@@ -205,19 +205,19 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
   timer.start();
 
   std::vector<std::string> lines = qazu::readCacheLocationList();
-  std::string holding = qazu::prepareHoldingFolder();
-  if (finishDeadRun && lowPriority && !holding.empty()) {
+  qazu::HoldingFolder holding = qazu::prepareHoldingFolder();
+  if (finishDeadRun && lowPriority && holding.usable()) {
     // What the dead run moved aside goes first, so that nothing of it is in
     // the way of this run's items.
     qazu::removeHeldItems(holding, {});
-    (void)qazu::prepareHoldingFolder();
+    holding = qazu::prepareHoldingFolder();
   }
   qazu::WalkResult walked = qazu::walkCacheLocations(lines, lowPriority, holding);
   outcome.locations = std::move(walked.locations);
 
   if (lowPriority) {
     auto removed = std::make_shared<vfhost::dispatch::Signal>();
-    qazu::startDeferredRemoval(holding, std::move(walked.crossDevice), removed);
+    qazu::startDeferredRemoval(holding, std::move(walked.inPlace), removed);
     removed->wait();
   }
 
