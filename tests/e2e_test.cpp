@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -478,6 +479,104 @@ TEST_F(FirstLogin, AStateThatCannotBeStoredIsStatusThreeWithAMessage) {
     EXPECT_TRUE(contains(ran.err, "the cleanup state could not be stored")) << ran.output;
   }
   fs::permissions(home_ / ".config", fs::perms(0700));
+}
+
+// Each row a real situation in the user's cache; the run's status and what
+// its summary says.
+struct StatusCase {
+  const char* name;
+  friend void PrintTo(const StatusCase& row, std::ostream* out) { *out << row.name; }
+  bool needsRoot;
+  std::function<void(const fs::path& home)> setUp;
+  int status;
+  std::string summary;  // a part of the summary line
+  std::function<void(const fs::path& home)> check;
+};
+
+class ExitStatus : public FirstLogin, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ExitStatus, OfARealSituation) {
+  const StatusCase& row = GetParam();
+  if (row.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  row.setUp(home_);
+  Finished ran = run(cleanup());
+  EXPECT_EQ(ran.status, row.status) << ran.output;
+  EXPECT_TRUE(contains(ran.out, row.summary)) << ran.output;
+  row.check(home_);
+  // The host reports the same status.
+  if (row.status != 0) {
+    fs::remove_all(home_ / ".config");
+    Finished hosted = run(host());
+    EXPECT_EQ(hosted.status, row.status) << hosted.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Situations, ExitStatus,
+    ::testing::Values(
+        StatusCase{"AllRemoved", false, [](const fs::path&) {}, 0, "freed ",
+                   [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / ".cache/e2e-item")); }},
+        StatusCase{"ReadOnlyFolderOfTheUsers", false,
+                   [](const fs::path& home) {
+                     writeFile(home / ".cache/thumbnails/ro/sub/f", "x");
+                     chownTree(home / ".cache/thumbnails/ro");
+                     fs::permissions(home / ".cache/thumbnails/ro/sub", fs::perms(0500));
+                     fs::permissions(home / ".cache/thumbnails/ro", fs::perms(0500));
+                   },
+                   0, "freed ",
+                   [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / ".cache/thumbnails/ro")); }},
+        StatusCase{"FolderOfAnotherUserInTheCache", true,
+                   [](const fs::path& home) {
+                     // Left as root made it: the run's user cannot empty it.
+                     fs::create_directories(home / ".cache/thumbnails/theirs");
+                     writeFile(home / ".cache/thumbnails/theirs/f", "x");
+                   },
+                   // The file and the folder that holds it stay.
+                   1, "2 items could not be removed, the first: ~/.cache/thumbnails/theirs/f: "
+                      "Permission denied",
+                   [](const fs::path& home) {
+                     EXPECT_TRUE(fs::exists(home / ".cache/thumbnails/theirs/f"));
+                     // Never opened up: it is not the run's user's.
+                     EXPECT_EQ(fs::status(home / ".cache/thumbnails/theirs").permissions(),
+                               fs::perms(0755));
+                   }}),
+    [](const ::testing::TestParamInfo<StatusCase>& row) { return std::string(row.param.name); });
+
+TEST_F(FirstLogin, JsonBytesFreedAreWhatDuSawGo) {
+  for (int i = 0; i < 40; ++i)
+    writeFile(home_ / ".cache/thumbnails/sized" / ("f" + std::to_string(i)), std::string(i * 3000, 'x'));
+  fs::create_hard_link(home_ / ".cache/thumbnails/sized/f39", home_ / ".cache/thumbnails/pair");
+  chownTree(home_);
+  // The state goes elsewhere, so that du sees only what the run removes.
+  const fs::path config = dir_ / "config";
+  fs::create_directories(config);
+  chownTree(config);
+  const std::vector<std::string> env{"XDG_CONFIG_HOME=" + config.string()};
+  auto du = [&] {
+    Finished used = run({"du", "-s", "-B1", home_.string()}, env);
+    EXPECT_EQ(used.status, 0) << used.output;
+    return std::stoull(used.out);
+  };
+  const unsigned long long before = du();
+  Finished ran = run(cleanup({"--json"}), env);
+  const unsigned long long after = du();
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  const fs::path json = dir_ / "run.json";
+  writeFile(json, ran.out);
+  Finished read = run({"python3", "-c",
+                       "import json,sys; d=json.load(open(sys.argv[1])); "
+                       "print(d['bytesFreed'], d['itemsRemoved'], d['itemsFailed'], "
+                       "sum(l['bytesFreed'] for l in d['locations']))",
+                       json.string()});
+  ASSERT_EQ(read.status, 0) << read.output << ran.out;
+  std::istringstream fields(read.out);
+  unsigned long long freed = 0, removed = 0, failed = 0, sum = 0;
+  fields >> freed >> removed >> failed >> sum;
+  EXPECT_GT(before, after);
+  EXPECT_EQ(freed, before - after) << ran.out;
+  EXPECT_EQ(sum, freed);
+  EXPECT_EQ(failed, 0u);
+  EXPECT_GE(removed, 40u);
 }
 
 TEST_F(FirstLogin, ASkipIsStatusZeroAndSaysWhy) {
