@@ -4,11 +4,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "host/folder_walk.h"
 #include "host/fs.h"
 #include "host/remove_tree.h"
 #include "host/unique_fd.h"
@@ -19,48 +24,46 @@ namespace {
 
 using vfhost::UniqueFd;
 
-// The components of a relative path, without empty and "." ones ("..": the
-// line parser has passed such lines over already).
-std::vector<std::string> components(std::string_view relative) {
-  std::vector<std::string> parts;
+// Where a candidate's path starts, as the walk chooses it: the home folder,
+// or the user's cache folder for "%C/" lines.
+struct Base {
+  int fd;
+  std::string path;
+};
+
+struct Candidate {
+  const Base* base;
+  std::string relative;  // below the base, as the line gives it
+  std::string path;      // base path joined with it: the walk's display path
+};
+
+// relative without its empty and "." components ("..": the line parser has
+// passed such lines over already).
+std::string normalized(std::string_view relative) {
+  std::string out;
   while (!relative.empty()) {
     const std::size_t slash = relative.find('/');
     const std::string_view part = relative.substr(0, slash);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
     if (slash == std::string_view::npos) break;
     relative.remove_prefix(slash + 1);
-  }
-  return parts;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += '/';
-    out += parts[i];
   }
   return out;
 }
 
-// The folder below home reached by the first count parts, each opened
-// without following a link; empty when one is missing or no folder.
-UniqueFd openBeneath(int homeFd, const std::vector<std::string>& parts, std::size_t count) {
-  UniqueFd current(::fcntl(homeFd, F_DUPFD_CLOEXEC, 0));
-  for (std::size_t i = 0; i < count && current; ++i) {
-    current.reset(::openat(current.get(), parts[i].c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  }
-  return current;
-}
-
 // Entry names of the open folder, without "." and "..".
-std::vector<std::string> entriesOf(const UniqueFd& folder) {
+std::vector<std::string> entriesOf(int folder) {
   std::vector<std::string> names;
-  UniqueFd listing(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing) return names;
-  DIR* dir = ::fdopendir(listing.get());
-  if (!dir) return names;
-  (void)listing.release();  // the stream owns it now
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return names;
+  }
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
@@ -69,12 +72,20 @@ std::vector<std::string> entriesOf(const UniqueFd& folder) {
   return names;
 }
 
-// True when a folder above relative is among the rows: lines that overlap
+bool isExemptEntry(int folder, const std::string& name) {
+  if (std::find(std::begin(kExemptNames), std::end(kExemptNames), name) == std::end(kExemptNames))
+    return false;
+  struct stat st {};
+  // A link to a folder counts as a folder, as in the walk.
+  return ::fstatat(folder, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// True when a folder above path is among the rows: lines that overlap
 // would count it twice, and the walk frees it once.
-bool insideAnother(const std::set<std::string, std::less<>>& rows, std::string_view relative) {
-  for (std::size_t slash = relative.rfind('/'); slash != std::string_view::npos && slash > 0;
-       slash = relative.rfind('/', slash - 1)) {
-    if (rows.contains(relative.substr(0, slash))) return true;
+bool insideAnother(const std::set<std::string, std::less<>>& rows, std::string_view path) {
+  for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (rows.contains(path.substr(0, slash))) return true;
   }
   return false;
 }
@@ -85,46 +96,70 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
   Preview preview;
   if (home.empty() || home.front() != '/') return preview;
   // The home folder itself may be a link.
-  const UniqueFd homeFd(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd homeFd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!homeFd) return preview;
+  const Base homeBase{homeFd.get(), home};
+  std::optional<CacheFolder> cache;
+  std::optional<Base> cacheBase;
 
-  std::vector<std::vector<std::string>> candidates;
+  std::vector<Candidate> candidates;
   for (const std::string& line : lines) {
     const CacheLocation location = parseCacheLocationLine(line);
     if (location.kind == LineKind::PassedOver) continue;
-    std::vector<std::string> parts = components(location.relative);
-    if (parts.empty()) continue;
+    const Base* base = &homeBase;
+    std::string relative = location.relative;
+    if (location.base == LocationBase::CacheFolder) {
+      if (!cache) {
+        const char* xdg = std::getenv("XDG_CACHE_HOME");
+        cache = openUserCacheFolder(homeFd.get(),
+                                    xdg ? std::optional<std::string>(xdg) : std::nullopt);
+        if (cache->fromEnvironment) cacheBase = Base{cache->fd.get(), cache->path};
+      }
+      if (cacheBase) {
+        base = &*cacheBase;
+      } else {
+        relative = vfhost::joinPath(".cache", relative);
+      }
+    }
+    relative = normalized(relative);
+    if (relative.empty()) continue;
     if (location.kind == LineKind::Item) {
-      candidates.push_back(std::move(parts));
+      candidates.push_back({base, relative, vfhost::joinPath(base->path, relative)});
       continue;
     }
-    const UniqueFd folder = openBeneath(homeFd.get(), parts, parts.size());
-    if (!folder) continue;
-    const std::string folderPath = vfhost::joinPath(home, joined(parts, parts.size()));
-    for (std::string& name : entriesOf(folder)) {
-      if (isExemptFolder(name, vfhost::joinPath(folderPath, name))) continue;
-      std::vector<std::string> entry = parts;
-      entry.push_back(std::move(name));
-      candidates.push_back(std::move(entry));
+    // The way to a folder line's folder follows a link only as the walk
+    // does: when the link and what it reaches are the user's.
+    const vfhost::FolderOpen folder = vfhost::openFolderBeneath(base->fd, relative, base->path);
+    if (!folder.fd) continue;
+    for (const std::string& name : entriesOf(folder.fd.get())) {
+      if (isExemptEntry(folder.fd.get(), name)) continue;
+      std::string entry = relative + "/" + name;
+      candidates.push_back({base, entry, vfhost::joinPath(base->path, entry)});
     }
   }
 
   std::set<std::string, std::less<>> all;
-  for (const auto& parts : candidates) all.insert(joined(parts, parts.size()));
+  for (const Candidate& candidate : candidates) all.insert(candidate.path);
   std::set<std::string, std::less<>> seen;
   vfhost::LinkLedger links;
-  for (const auto& parts : candidates) {
-    std::string relative = joined(parts, parts.size());
-    if (insideAnother(all, relative) || !seen.insert(relative).second) continue;
-    const UniqueFd parent = openBeneath(homeFd.get(), parts, parts.size() - 1);
-    if (!parent) continue;
+  for (Candidate& candidate : candidates) {
+    if (insideAnother(all, candidate.path) || !seen.insert(candidate.path).second) continue;
+    const std::size_t slash = candidate.relative.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? candidate.relative : candidate.relative.substr(slash + 1);
+    const std::string_view parentPart = slash == std::string::npos
+                                            ? std::string_view()
+                                            : std::string_view(candidate.relative).substr(0, slash);
+    const vfhost::FolderOpen parent =
+        vfhost::openFolderBeneath(candidate.base->fd, parentPart, candidate.base->path);
+    if (!parent.fd) continue;
     struct stat st {};
-    if (::fstatat(parent.get(), parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const vfhost::MeasureResult measured = vfhost::measureTreeAt(parent.get(), parts.back(), &links);
+    if (::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const vfhost::MeasureResult measured = vfhost::measureTreeAt(parent.fd.get(), name, &links);
     if (measured.items == 0) continue;  // a mount point itself stays
     PreviewEntry entry;
-    entry.path = vfhost::joinPath(home, relative);
-    entry.relative = std::move(relative);
+    entry.relative = candidate.base == &homeBase ? candidate.relative : candidate.path;
+    entry.path = std::move(candidate.path);
     entry.folder = S_ISDIR(st.st_mode);
     entry.items = measured.items;
     entry.bytes = measured.bytes;

@@ -15,7 +15,8 @@ namespace qazu {
 // folder line's entry.
 struct PreviewEntry {
   std::string path;          // absolute, raw bytes, as the walk would name it
-  std::string relative;      // the same below the home folder ("a/b", no "./")
+  std::string relative;      // the same below the home folder ("a/b", no "./"); the
+                             // absolute path when it lies in a cache folder elsewhere
   bool folder = false;       // a real folder (not a link to one)
   std::uint64_t items = 0;   // files, links and folders in it, itself included
   std::uint64_t bytes = 0;   // allocated space that its removal frees
@@ -30,8 +31,10 @@ struct Preview {
 // The entries of a normal-mode walk of the lines in the home folder: each
 // existing item of an item line, and each entry of a folder line that is not
 // an exempt folder; an entry inside another, or listed twice, is one row.
-// The way from the home folder to each location is opened one component at
-// a time, never through a link; each entry is measured with
+// The lines are read as the walk reads them ("%C/" lines in the user's
+// cache folder), and the way to each location is opened as the walk opens
+// it (vfhost::openFolderBeneath: one component at a time, a link on the way
+// only when it and what it reaches are the user's); each entry is measured with
 // vfhost::measureTreeAt on its open folder: any depth, never following a
 // link nor entering another mount (a mount point and the folders above it
 // inside the entry count nothing, and an entry that is itself a mount point

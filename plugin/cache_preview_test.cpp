@@ -113,6 +113,19 @@ TEST_F(PreviewTest, AnyDepthAndAnyNameAsOneRow) {
   EXPECT_EQ(preview.items, 3u);
 }
 
+TEST_F(PreviewTest, ReadsTheLinesAndTheWayAsTheWalkDoes) {
+  // ~/.cache is a link of the user's to a folder of the user's, as people
+  // make to put caches on another disk: followed, as the walk follows it.
+  file("elsewhere/cache/thumbnails/a", 10);
+  testing::fs::create_symlink(home_ + "/elsewhere/cache", home_ + "/.cache");
+  unsetenv("XDG_CACHE_HOME");
+  Preview preview = previewCacheLocations({"~/.cache/thumbnails/*", "%C/thumbnails/*"}, home_);
+  auto entries = byPath(preview);
+  ASSERT_EQ(entries.size(), 1u);  // both lines name the same entry
+  EXPECT_TRUE(entries.contains(".cache/thumbnails/a"));
+  EXPECT_EQ(entries[".cache/thumbnails/a"].relative, ".cache/thumbnails/a");
+}
+
 TEST_F(PreviewTest, NothingListedOrNoUsableHome) {
   file(".cache/thumbnails/a", 10);
   EXPECT_TRUE(previewCacheLocations({}, home_).entries.empty());
