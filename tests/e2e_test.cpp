@@ -287,7 +287,7 @@ TEST_F(FirstLogin, DryRunListsWhatWouldGoAndTouchesNothing) {
   EXPECT_TRUE(contains(dry.out, "  ~/.cache/e2e-item\n")) << dry.output;
   EXPECT_FALSE(contains(dry.out, home_.string())) << dry.output;
   EXPECT_FALSE(contains(dry.output, "keep")) << dry.output;
-  EXPECT_TRUE(contains(dry.out, "in 2 items would be freed; nothing was removed")) << dry.output;
+  EXPECT_TRUE(contains(dry.out, "in 2 items would be freed (5 files, links and folders in all); nothing was removed\n")) << dry.output;
   EXPECT_TRUE(fs::exists(home_ / ".cache/thumbnails/normal/t0.png"));
   EXPECT_TRUE(fs::exists(home_ / ".cache/e2e-item"));
   EXPECT_FALSE(fs::exists(home_ / ".config"));
@@ -558,6 +558,8 @@ TEST_F(FirstLogin, JsonBytesFreedAreWhatDuSawGo) {
     return std::stoull(used.out);
   };
   const unsigned long long before = du();
+  Finished dry = run({VF_QAZU_CLEANUP, "--root", root_.string(), "--dry-run", "--json"}, env);
+  ASSERT_EQ(dry.status, 0) << dry.output;
   Finished ran = run(cleanup({"--json"}), env);
   const unsigned long long after = du();
   ASSERT_EQ(ran.status, 0) << ran.output;
@@ -569,6 +571,12 @@ TEST_F(FirstLogin, JsonBytesFreedAreWhatDuSawGo) {
                        "sum(l['bytesFreed'] for l in d['locations']))",
                        json.string()});
   ASSERT_EQ(read.status, 0) << read.output << ran.out;
+  const fs::path dryJson = dir_ / "dry.json";
+  writeFile(dryJson, dry.out);
+  Finished foreseen = run({"python3", "-c",
+                           "import json,sys; d=json.load(open(sys.argv[1])); "
+                           "print(d['bytes'], d['itemsInAll'])",
+                           dryJson.string()});
   std::istringstream fields(read.out);
   unsigned long long freed = 0, removed = 0, failed = 0, sum = 0;
   fields >> freed >> removed >> failed >> sum;
@@ -577,6 +585,8 @@ TEST_F(FirstLogin, JsonBytesFreedAreWhatDuSawGo) {
   EXPECT_EQ(sum, freed);
   EXPECT_EQ(failed, 0u);
   EXPECT_GE(removed, 40u);
+  // The dry run foresaw exactly that.
+  EXPECT_EQ(foreseen.out, std::to_string(freed) + " " + std::to_string(removed) + "\n") << dry.out;
 }
 
 TEST_F(FirstLogin, ASkipIsStatusZeroAndSaysWhy) {

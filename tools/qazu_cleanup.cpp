@@ -61,6 +61,8 @@ void printJson(const Value& value) { std::fputs(ambrel::json::document(value).c_
 int dryRun(bool json) {
   const std::string home = vfhost::homeFolder();
   const qazu::Preview preview = qazu::previewCacheLocations(qazu::readCacheLocationList(), home);
+  std::uint64_t inAll = 0;  // what a real run counts as items: everything below the rows too
+  for (const qazu::PreviewEntry& entry : preview.entries) inAll += entry.items;
   if (json) {
     Value::Array entries;
     for (const qazu::PreviewEntry& entry : preview.entries) {
@@ -77,6 +79,7 @@ int dryRun(bool json) {
         {"home", Value::string(home)},
         {"entries", Value::array(std::move(entries))},
         {"items", Value::integer(static_cast<std::int64_t>(preview.items))},
+        {"itemsInAll", Value::integer(static_cast<std::int64_t>(inAll))},
         {"bytes", Value::integer(static_cast<std::int64_t>(preview.bytes))},
         {"exitStatus", Value::integer(qazu::kExitDone)},
     }));
@@ -89,9 +92,11 @@ int dryRun(bool json) {
   if (preview.entries.empty()) {
     std::printf("nothing to remove\n");
   } else {
-    std::printf("%s in %llu %s would be freed; nothing was removed\n",
+    std::printf("%s in %llu %s would be freed (%llu files, links and folders in all); "
+                "nothing was removed\n",
                 qazu::humanSize(preview.bytes).c_str(),
-                static_cast<unsigned long long>(preview.items), preview.items == 1 ? "item" : "items");
+                static_cast<unsigned long long>(preview.items), preview.items == 1 ? "item" : "items",
+                static_cast<unsigned long long>(inAll));
   }
   return qazu::kExitDone;
 }
