@@ -104,22 +104,24 @@ std::string recordedVersion(const VFPerUserState& state) {
 
 void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler handler,
                                             ProgressHandler progress) {
-  // The completion is called once, whatever is thrown where.
+  // The completion is called once, whatever is thrown where. A plain lambda:
+  // its conversion to a CompletionHandler (which may allocate) happens inside
+  // the try below.
   bool completed = false;
-  const CompletionHandler completeOnce = [&](bool ok, std::shared_ptr<const VFError> error) {
+  const auto completeOnce = [&](bool ok, std::shared_ptr<const VFError> error) {
     if (std::exchange(completed, true)) return;
     handler(ok, std::move(error));
   };
-  std::string failure;
   try {
-    runCleanup(lowPriority, completeOnce, progress);
-    return;
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown error";
-  }
-  try {
+    std::string failure;
+    try {
+      runCleanup(lowPriority, completeOnce, progress);
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
     qazu::CleanupOutcome outcome;
     outcome.deferred = lowPriority;
     finishRun(outcome, failure);
@@ -128,7 +130,8 @@ void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler 
     error->description = "cache cleanup failed: " + failure;
     completeOnce(false, std::move(error));
   } catch (...) {
-    // Nothing is left to report with; the host sees no completion.
+    // Not even the failure could be reported (no memory left); the host sees
+    // no completion, never an exception.
   }
 }
 
