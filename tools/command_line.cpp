@@ -33,13 +33,13 @@ bool parse(const char* program, int argc, char** argv, const char* shortOptions,
   // '+': no reordering, so the argument being looked at is argv[optind] as it
   // was before the call; ':' makes a missing value ':' and keeps getopt's
   // own messages off.
-  const std::string spec = std::string("+:") + shortOptions;
+  const std::string optionString = std::string("+:") + shortOptions;
   opterr = 0;
   optind = 1;
   bool ok = true;
   for (;;) {
     const int previous = optind;
-    const int c = getopt_long(argc, argv, spec.c_str(), longOptions.data(), nullptr);
+    const int c = getopt_long(argc, argv, optionString.c_str(), longOptions.data(), nullptr);
     if (c == -1) break;
     const char* argument = previous < argc ? argv[previous] : nullptr;
     if (c == ':') {
