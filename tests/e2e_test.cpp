@@ -401,6 +401,34 @@ TEST_F(FirstLogin, BrokenBundlesAreNamedAndTheOthersStillRun) {
   EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
 }
 
+TEST_F(FirstLogin, APlugInThatThrowsHasFailedAndTheOthersStillRun) {
+  fs::path plugins = root_ / kBundle.parent_path();
+  for (const auto& [name, module] : {std::pair{"AThrowsInCreate.zinnet", VF_THROWING_CREATE_MODULE},
+                                     std::pair{"BThrowsInRun.zinnet", VF_THROWING_RUN_MODULE}}) {
+    fs::path dir = plugins / name;
+    fs::create_directories(dir);
+    writeFile(dir / "Info.plist", vfhost::plist::toXML(vfhost::plist::Value::dictionary({
+                                      {"Module", vfhost::plist::Value::string("Module.so")},
+                                      {"ABIVersion", vfhost::plist::Value::integer(1)},
+                                  })));
+    fs::copy_file(module, dir / "Module.so");
+  }
+  Finished ran = run(host());
+  EXPECT_EQ(ran.status, 4) << ran.output;  // the highest: one could not be loaded
+  EXPECT_TRUE(contains(ran.err, "cannot load AThrowsInCreate.zinnet: module failed to create its "
+                                "plug-in: create threw"))
+      << ran.output;
+  EXPECT_TRUE(contains(ran.err, "ambrel-firstlogin: test.throwing: failed: run threw")) << ran.output;
+  EXPECT_TRUE(contains(ran.out, "com.ostrel.zinnet.Qazu: freed ")) << ran.output;
+  EXPECT_TRUE(contains(ran.out, "3 plug-in(s): 1 completed, 1 failed, 1 could not be loaded"))
+      << ran.output;
+
+  fs::remove_all(plugins / "AThrowsInCreate.zinnet");
+  Finished json = run(host({"--json"}));
+  EXPECT_EQ(json.status, 3) << json.output;
+  EXPECT_TRUE(contains(json.out, "\"status\": \"notCompleted\"")) << json.out;
+}
+
 TEST_F(FirstLogin, NoBusStillCompletes) {
   std::vector<std::string> noBus{"DBUS_SESSION_BUS_ADDRESS=unix:path=" +
                                  (dir_ / "no-bus-here").string()};
