@@ -652,6 +652,8 @@ TEST_F(FirstLogin, TheDryRunCopesWithAnyDepthAndAnyName) {
   close(fd);
   writeFile(home_ / ".cache/thumbnails/fake\n  9.9 GiB  ~" / "row", "x");
   chownTree(home_ / ".cache/thumbnails/fake\n  9.9 GiB  ~");
+  writeFile(home_ / ".cache/thumbnails/latin1-\xE9t\xE9", "x");  // not UTF-8
+  chownTree(home_ / ".cache/thumbnails/latin1-\xE9t\xE9");
   if (geteuid() == 0) {
     ASSERT_EQ(lchown(chain.c_str(), kUnprivileged, kUnprivileged), 0);
   }
@@ -661,19 +663,21 @@ TEST_F(FirstLogin, TheDryRunCopesWithAnyDepthAndAnyName) {
   EXPECT_TRUE(contains(human.out, "  ~/.cache/thumbnails/deep/\n")) << human.out;
   // The newline is shown escaped, so no row is faked.
   EXPECT_TRUE(contains(human.out, "  ~/.cache/thumbnails/fake\\n  9.9 GiB  ~/\n")) << human.out;
-  EXPECT_TRUE(contains(human.out, "in 4 items would be freed")) << human.out;
+  EXPECT_TRUE(contains(human.out, "  ~/.cache/thumbnails/latin1-\\351t\\351\n")) << human.out;
+  EXPECT_TRUE(contains(human.out, "in 5 items would be freed")) << human.out;
 
   Finished json = run({VF_QAZU_CLEANUP, "--root", root_.string(), "--dry-run", "--json"});
   EXPECT_EQ(json.status, 0) << json.output;
   const fs::path file = dir_ / "dry.json";
   writeFile(file, json.out);
   Finished read = run({"python3", "-c",
-                       "import json,sys; d=json.load(open(sys.argv[1])); "
+                       "import json,os,sys; d=json.load(open(sys.argv[1])); "
                        "e={x['relative']: x for x in d['entries']}; "
                        "print(d['items'], e['.cache/thumbnails/deep']['itemsInside'], "
-                       "'.cache/thumbnails/fake\\n  9.9 GiB  ~' in e)",
+                       "'.cache/thumbnails/fake\\n  9.9 GiB  ~' in e, "
+                       "b'.cache/thumbnails/latin1-\\xe9t\\xe9' in [os.fsencode(k) for k in e])",
                        file.string()});
-  EXPECT_EQ(read.out, "4 5001 True\n") << read.output;
+  EXPECT_EQ(read.out, "5 5001 True True\n") << read.output;
   EXPECT_TRUE(fs::exists(home_ / ".cache/e2e-item"));
 }
 
