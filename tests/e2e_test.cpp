@@ -679,6 +679,14 @@ TEST_F(FirstLogin, TheDryRunCopesWithAnyDepthAndAnyName) {
                        file.string()});
   EXPECT_EQ(read.out, "5 5001 True True\n") << read.output;
   EXPECT_TRUE(fs::exists(home_ / ".cache/e2e-item"));
+
+  // The real run's verbose lines name the same entries, escaped alike.
+  Finished ran = run(cleanup());
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_TRUE(contains(ran.err, "Cache cleanup: " + home_.string() +
+                                    "/.cache/thumbnails/fake\\n  9.9 GiB  ~\n"))
+      << ran.err;
+  EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/deep"));
 }
 
 TEST_F(FirstLogin, OnATerminalABarOfItemsAndBytesOffItOnlyTheSummary) {

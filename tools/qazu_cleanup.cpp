@@ -148,8 +148,10 @@ int main(int argc, char** argv) {
   vfhost::setSystemRoot(resolvedRoot);
   if (dry) return dryRun(json);
   if (verbose) {
+    // Lines carry file names: a newline or a terminal escape in one is shown
+    // escaped, never acted on.
     vfhost::setSyslogObserver([](int, const std::string& line) {
-      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fprintf(stderr, "%s\n", qazu::escapedName(line).c_str());
     });
   }
 
