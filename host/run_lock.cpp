@@ -2,36 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "host/file_ops.h"
 #include "host/fs.h"
 #include "host/places.h"
 
 namespace vfhost {
-
-namespace {
-
-// Every missing folder on the way is made private to the user, as the
-// preferences store makes its own.
-int makeFolders(const std::string& path) {
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string prefix = path.substr(0, end);
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return ENOTDIR;
-    } else if (errno != ENOENT) {
-      return errno;
-    } else if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return errno;
-    }
-    if (end == std::string::npos) return 0;
-  }
-}
-
-}  // namespace
 
 std::string userPreferencesFolderPath() {
   std::string config;
@@ -55,8 +34,9 @@ RunLock RunLock::tryAcquire(const std::string& folder, const std::string& name) 
     lock.error_ = EINVAL;
     return lock;
   }
-  if (int failed = makeFolders(folder); failed != 0) {
-    lock.error_ = failed;
+  // Made private to the user, as the preferences store makes its folder.
+  if (const FileResult made = createFolders(folder, 0700, FolderMode::Exact); !made) {
+    lock.error_ = made.error;
     return lock;
   }
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -4,32 +4,21 @@
 #include <cstring>
 #include <iterator>
 
+#include "host/utf8.h"
+
 namespace qazu {
 
 namespace {
 
 using vfhost::plist::Value;
 
-// Length of the valid UTF-8 sequence at text[i], or 0.
-std::size_t utf8Length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  std::uint32_t min = 0, code = 0;
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) length = 2, min = 0x80, code = lead & 0x1F;
-  else if ((lead & 0xF0) == 0xE0) length = 3, min = 0x800, code = lead & 0x0F;
-  else if ((lead & 0xF8) == 0xF0) length = 4, min = 0x10000, code = lead & 0x07;
-  else return 0;
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  // C1 controls are not printable either.
-  if (code >= 0x80 && code <= 0x9F) return 0;
-  return length;
+// Length of the printable UTF-8 sequence at text[i], or 0: C1 controls
+// (U+0080 to U+009F) are not printable either.
+std::size_t printableLength(std::string_view text, std::size_t i) {
+  const std::size_t length = vfhost::utf8SequenceLength(text, i);
+  if (length == 0) return 0;
+  const char32_t code = vfhost::utf8CodePoint(text, i);
+  return code >= 0x80 && code <= 0x9F ? 0 : length;
 }
 
 void octal(std::string& out, unsigned char c) {
@@ -69,7 +58,7 @@ std::string escapedName(std::string_view name) {
       ++i;
       continue;
     }
-    const std::size_t length = utf8Length(name, i);
+    const std::size_t length = printableLength(name, i);
     if (length == 0) {
       octal(out, c);
       ++i;

@@ -6,32 +6,14 @@
 #include <ctime>
 #include <string_view>
 
+#include "host/utf8.h"
+
 namespace ambrel::json {
 
 namespace {
 
 using vfhost::plist::Kind;
 using vfhost::plist::Value;
-
-// Length of the valid UTF-8 sequence at text[i], or 0.
-std::size_t utf8Length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  std::uint32_t min = 0, code = 0;
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) length = 2, min = 0x80, code = lead & 0x1F;
-  else if ((lead & 0xF0) == 0xE0) length = 3, min = 0x800, code = lead & 0x0F;
-  else if ((lead & 0xF8) == 0xF0) length = 4, min = 0x10000, code = lead & 0x07;
-  else return 0;
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
 
 void writeString(std::string& out, std::string_view text) {
   out += '"';
@@ -52,7 +34,7 @@ void writeString(std::string& out, std::string_view text) {
       std::snprintf(escape, sizeof escape, "\\u%04x", c);
       out += escape;
       ++i;
-    } else if (const std::size_t length = utf8Length(text, i); length > 0) {
+    } else if (const std::size_t length = vfhost::utf8SequenceLength(text, i); length > 0) {
       out.append(text.substr(i, length));
       i += length;
     } else {
