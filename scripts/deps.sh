@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need.
-# Usage: scripts/deps.sh [build|test|bench]...   (no argument: build and test)
+# Usage: scripts/deps.sh [build|test|bench|fuzz]...   (no argument: build and test)
 set -euo pipefail
 
 build=(cmake g++ make pkgconf libxml2-dev libsystemd-dev gettext libgtest-dev libgmock-dev)
 test=(dbus-daemon dbus-bin python3 util-linux)
 bench=(libbenchmark-dev hyperfine strace valgrind time)
+# The libFuzzer harnesses: clang 14 and its fuzzer and sanitizer runtimes.
+fuzz=(clang libclang-rt-14-dev)
 
 want=()
 [ $# -eq 0 ] && set -- build test
@@ -14,6 +16,7 @@ for group in "$@"; do
     build) want+=("${build[@]}") ;;
     test) want+=("${build[@]}" "${test[@]}") ;;
     bench) want+=("${build[@]}" "${bench[@]}") ;;
+    fuzz) want+=("${build[@]}" "${fuzz[@]}") ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
