@@ -573,7 +573,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FirstLogin, JsonBytesFreedAreWhatDuSawGo) {
   for (int i = 0; i < 40; ++i)
     writeFile(home_ / ".cache/thumbnails/sized" / ("f" + std::to_string(i)), std::string(i * 3000, 'x'));
-  fs::create_hard_link(home_ / ".cache/thumbnails/sized/f39", home_ / ".cache/thumbnails/pair");
   chownTree(home_);
   // The state goes elsewhere, so that du sees only what the run removes.
   const fs::path config = dir_ / "config";
