@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/mount_identity.h"
+#include "host/remove_walker.h"
 
 namespace vfhost {
 
@@ -25,210 +26,25 @@ bool LinkLedger::lastName(dev_t dev, ino_t ino, std::uint64_t links) {
   return ++s.seen == s.links;
 }
 
-namespace {
 
-// O_NOFOLLOW with O_DIRECTORY: a link (also one swapped in after the entry
-// was listed) fails with ELOOP or ENOTDIR instead of leading anywhere.
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr std::size_t kReadBufferSize = 32 * 1024;
-// An entry that keeps flipping between folder and non-folder under us is
-// given up after this many tries.
-constexpr int kTypeFlipTries = 4;
-constexpr std::size_t kNoName = static_cast<std::size_t>(-1);
-// From this many entries on, a folder on a file system that keeps its
-// inodes in a table (ext2/3/4) has its names unlinked in inode order: the
-// inode table and bitmaps are then written in sequence, not at random.
-constexpr std::size_t kInodeOrderFrom = 10000;
-constexpr long kExtMagic = 0xEF53;
-constexpr unsigned kExamineMask =
-    STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_NLINK | STATX_BLOCKS | STATX_MNT_ID;
+namespace detail {
 
-using Identity = MountIdentity;
-
-// One statx for everything a step needs: the mount check, the owner and mode
-// for opening up, the links and blocks for the space count.
-struct Examined {
-  Identity id;
-  mode_t mode = 0;
-  uid_t uid = 0;
-  std::uint64_t links = 0;
-  std::uint64_t bytes = 0;
-};
-
-bool examine(int dirFd, const char* name, Examined& e) {
-  struct statx sx;
-  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (statx(dirFd, name, flags, kExamineMask, &sx) != 0) return false;
-  e.id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  e.id.ino = sx.stx_ino;
-  e.id.hasMount = (sx.stx_mask & STATX_MNT_ID) != 0;
-  e.id.mount = e.id.hasMount ? sx.stx_mnt_id : 0;
-  e.id.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                   (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  e.mode = sx.stx_mode;
-  e.uid = sx.stx_uid;
-  e.links = sx.stx_nlink;
-  e.bytes = static_cast<std::uint64_t>(sx.stx_blocks) * 512;
-  return true;
+std::size_t openFileLimit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    return static_cast<std::size_t>(rl.rlim_cur);
+  }
+  return 1024;
 }
 
-bool sameFolder(const Identity& a, const Identity& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.hasMount == b.hasMount && a.mount == b.mount;
+Walker::Walker(Mode mode, const RemoveOptions& options, std::size_t openLimit)
+    : mode_(mode), options_(options), links_(options.links), euid_(geteuid()),
+      openLimit_(std::max<std::size_t>(openLimit, 4)) {}
+
+Walker::~Walker() {
+  for (Frame& f : stack_) closeFd(f.fd);
+  if (ownsTopParent_) closeFd(topParent_);
 }
-
-bool isDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-enum class Mode { Remove, Measure };
-
-class Walker {
- public:
-  Walker(Mode mode, const RemoveOptions& options) : mode_(mode), options_(options) {
-    links_ = options.links;
-    euid_ = geteuid();
-    struct rlimit rl;
-    std::size_t limit = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-      limit = static_cast<std::size_t>(rl.rlim_cur);
-    }
-    // Leave most descriptors to the rest of the process (and to removals on
-    // other threads); deeper folders are reached again through "..".
-    openLimit_ = std::clamp<std::size_t>(limit / 16, 4, 64);
-  }
-
-  ~Walker() {
-    for (Frame& f : stack_) closeFd(f.fd);
-    closeFd(topParent_);
-  }
-
-  Walker(const Walker&) = delete;
-  Walker& operator=(const Walker&) = delete;
-
-  RemoveResult run(const std::string& given);
-  RemoveResult runAt(int dirFd, const std::string& name, const std::string& displayPath);
-  const MeasureResult& measured() const { return measure_; }
-
- private:
-  struct Frame {
-    int fd = -1;  // -1 once closed to spare descriptors
-    Identity id;
-    std::uint64_t bytes = 0;       // the folder's own space
-    std::size_t nameAt = kNoName;  // this folder's name in names_ (kNoName: the top)
-    std::size_t namesBase = 0;     // where this folder's pending subfolder names start
-    std::size_t pending = 0;       // next pending subfolder name
-    std::size_t pendingEnd = 0;
-    std::size_t pathLen = 0;
-    bool listed = false;
-    bool keeps = false;  // something inside stays (measuring: a mount point)
-  };
-
-  enum class Outcome { Removed, Gone, Folder, Failed };
-
-  struct Listed {
-    ino64_t ino;
-    unsigned char type;
-    std::uint32_t nameAt;
-  };
-
-  void walkFromTop();
-
-  const char* nameText(std::size_t at) const {
-    return at == kNoName ? topName_.c_str() : names_.data() + at;
-  }
-  int parentFdOf(std::size_t i) const { return i == 0 ? topParent_ : stack_[i - 1].fd; }
-
-  LinkLedger& ledger() {
-    if (links_ == nullptr) {
-      ownLinks_ = std::make_unique<LinkLedger>();
-      links_ = ownLinks_.get();
-    }
-    return *links_;
-  }
-
-  // The space a name's going frees: a file with several names frees it with
-  // its last one.
-  std::uint64_t spaceOf(const Examined& e) {
-    if (e.links <= 1 || S_ISDIR(e.mode)) return e.bytes;
-    return ledger().lastName(e.id.dev, e.id.ino, e.links) ? e.bytes : 0;
-  }
-
-  // Counts one item gone (measuring: one that would go); the path is cut
-  // back to pathLen afterwards.
-  bool report(std::size_t pathLen, std::uint64_t bytes) {
-    if (mode_ == Mode::Measure) {
-      ++measure_.items;
-      measure_.bytes += bytes;
-      path_.resize(pathLen);
-      return true;
-    }
-    ++result_.removed;
-    result_.bytesFreed += bytes;
-    if (options_.callback != nullptr) {
-      void* state = const_cast<RemoveOptions*>(&options_);
-      if (options_.callback(state, path_.c_str(), options_.context) != 0) {
-        result_.stopped = true;
-      }
-    }
-    path_.resize(pathLen);
-    return !result_.stopped;
-  }
-
-  // Counts a failure at the current path, which is cut back to pathLen.
-  void fail(int err, std::size_t pathLen) {
-    ++result_.failed;
-    if (result_.firstError == 0) {
-      result_.firstError = err != 0 ? err : EIO;
-      result_.firstFailedPath = path_;
-    }
-    path_.resize(pathLen);
-  }
-
-  void setPath(std::size_t baseLen, const char* name) {
-    path_.resize(baseLen);
-    path_ += '/';
-    path_ += name;
-  }
-
-  Outcome unlinkNonFolder(int dirFd, const char* name, std::uint64_t& bytes);
-  bool takeNonFolder(int dirFd, const char* name, unsigned char type, std::size_t baseLen,
-                     bool& folder);
-  bool inodeOrderHelps(int fd, const Identity& id);
-  int openFolder(int dirFd, const char* name);
-  int openUp(int dirFd, const char* name);
-  void readEntries(std::size_t i);
-  void enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::size_t baseLen);
-  void keepParent() {
-    if (!stack_.empty()) stack_.back().keeps = true;
-  }
-
-  const Mode mode_;
-  const RemoveOptions& options_;
-  LinkLedger* links_ = nullptr;
-  std::unique_ptr<LinkLedger> ownLinks_;
-  uid_t euid_ = 0;
-  RemoveResult result_;
-  MeasureResult measure_;
-  std::size_t openLimit_ = 64;
-  std::string path_;
-  std::string topName_;
-  std::string names_;  // NUL-terminated pending subfolder names, one run per frame
-  std::vector<Frame> stack_;
-  std::size_t lowestOpen_ = 0;  // frames from here to the top have open descriptors
-  std::unique_ptr<char[]> buffer_;
-  std::string listedNames_;  // a large folder's names while they are sorted
-  std::vector<Listed> listed_;
-  std::uint64_t sortMount_ = 0;
-  bool sortKnown_ = false;
-  bool sortHelps_ = false;
-  int topParent_ = -1;
-  Identity topParentId_;
-};
 
 Walker::Outcome Walker::unlinkNonFolder(int dirFd, const char* name, std::uint64_t& bytes) {
   bytes = 0;
@@ -344,7 +160,9 @@ void Walker::readEntries(std::size_t i) {
   if (!buffer_) return;  // the folder's own removal then fails and is counted
   // Where inode order helps, the names are gathered first; the folder is
   // then handled in inode order if it is large, in listing order if not.
-  const bool gather = inodeOrderHelps(fd, stack_[i].id);
+  const bool sortable = inodeOrderHelps(fd, stack_[i].id);
+  const bool gather = sortable || splitFrom_ != 0;
+  split_ = false;
   listedNames_.clear();
   listed_.clear();
   bool folder = false;
@@ -371,9 +189,13 @@ void Walker::readEntries(std::size_t i) {
     }
   }
   if (gather) {
-    if (listed_.size() >= kInodeOrderFrom) {
+    if (sortable && listed_.size() >= kInodeOrderFrom) {
       std::sort(listed_.begin(), listed_.end(),
                 [](const Listed& a, const Listed& b) { return a.ino < b.ino; });
+    }
+    if (splitFrom_ != 0 && listed_.size() >= splitFrom_) {
+      split_ = true;  // the caller shares the names out
+      return;
     }
     for (const Listed& l : listed_) {
       const char* name = listedNames_.data() + l.nameAt;
@@ -527,7 +349,10 @@ void Walker::walkFromTop() {
   }
   topParentId_ = top.id;
   enter(topParent_, topParentId_, kNoName, path_.size());
+  walkStack();
+}
 
+void Walker::walkStack() {
   while (!stack_.empty() && !result_.stopped) {
     const std::size_t i = stack_.size() - 1;
     if (!stack_[i].listed) {
@@ -587,23 +412,136 @@ void Walker::walkFromTop() {
   }
 }
 
+int Walker::openEntry(int parentFd, const Identity& parentId, const std::string& name,
+                      const std::string& displayPath, Identity& id, std::uint64_t& bytes) {
+  path_ = displayPath;
+  topName_ = name;
+  // Unlinked first: a file (the common entry) then costs one call, and the
+  // unlink (or the space count's statx) tells a folder.
+  std::uint64_t freed = 0;
+  switch (unlinkNonFolder(parentFd, name.c_str(), freed)) {
+    case Outcome::Removed:
+      report(path_.size(), freed);
+      return -1;
+    case Outcome::Gone:
+      return -1;
+    case Outcome::Failed:
+      fail(errno, path_.size());
+      return -1;
+    case Outcome::Folder:
+      break;
+  }
+  enter(parentFd, parentId, kNoName, path_.size());
+  if (stack_.empty()) return -1;
+  const int fd = stack_.back().fd;
+  id = stack_.back().id;
+  bytes = stack_.back().bytes;
+  stack_.clear();
+  names_.clear();
+  lowestOpen_ = 0;
+  return fd;
+}
+
+void Walker::listFolder(int fd, const Identity& id, const std::string& displayPath,
+                        std::vector<std::string>& subfolders) {
+  path_ = displayPath;
+  Frame f;
+  f.fd = fd;
+  f.id = id;
+  f.pathLen = path_.size();
+  stack_.push_back(f);
+  readEntries(0);
+  for (std::size_t at = 0; at < names_.size();) {
+    const std::size_t len = std::strlen(names_.data() + at);
+    subfolders.emplace_back(names_.data() + at, len);
+    at += len + 1;
+  }
+  stack_.clear();  // the descriptor stays the caller's
+  names_.clear();
+  lowestOpen_ = 0;
+}
+
+bool Walker::listLargeFolder(int fd, const Identity& id, const std::string& displayPath,
+                             std::size_t splitFrom, std::vector<std::string>& subfolders,
+                             std::vector<std::string>& others) {
+  splitFrom_ = splitFrom;
+  listFolder(fd, id, displayPath, subfolders);
+  splitFrom_ = 0;
+  if (!split_) return false;
+  split_ = false;
+  for (const Listed& l : listed_) {
+    const char* name = listedNames_.data() + l.nameAt;
+    (l.type == DT_DIR ? subfolders : others).emplace_back(name);
+  }
+  listed_.clear();
+  listedNames_.clear();
+  return true;
+}
+
+void Walker::takeName(int fd, const Identity& id, const std::string& name,
+                      const std::string& displayPath) {
+  path_ = displayPath;
+  const std::size_t baseLen = path_.size();
+  bool folder = false;
+  if (!takeNonFolder(fd, name.c_str(), DT_UNKNOWN, baseLen, folder) || !folder) return;
+  removeBelow(fd, id, name, displayPath + "/" + name);
+}
+
+void Walker::removeBelow(int fd, const Identity& id, const std::string& name,
+                         const std::string& displayPath) {
+  path_ = displayPath;
+  topName_ = name;
+  topParent_ = fd;
+  ownsTopParent_ = false;
+  topParentId_ = id;
+  enter(topParent_, topParentId_, kNoName, path_.size());
+  walkStack();
+  for (Frame& f : stack_) closeFd(f.fd);  // left when stopped or the climb back failed
+  stack_.clear();
+  names_.clear();
+  lowestOpen_ = 0;
+  topParent_ = -1;
+  ownsTopParent_ = true;
+}
+
+void Walker::removeEmptied(int parentFd, const std::string& name, const std::string& displayPath,
+                           std::uint64_t bytes) {
+  path_ = displayPath;
+  if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) {
+    report(path_.size(), bytes);
+  } else if (errno != ENOENT) {
+    fail(errno, path_.size());
+  }
+}
+
+}  // namespace detail
+
+namespace {
+// Leave most descriptors to the rest of the process (and to removals on
+// other threads); deeper folders are reached again through "..".
+std::size_t soleWalkerLimit() {
+  return std::clamp<std::size_t>(detail::openFileLimit() / 16, 4, 64);
+}
 }  // namespace
 
+using detail::Mode;
+using detail::Walker;
+
 RemoveResult removeTree(const std::string& path, const RemoveOptions& options) {
-  Walker walker(Mode::Remove, options);
+  Walker walker(Mode::Remove, options, soleWalkerLimit());
   return walker.run(path);
 }
 
 RemoveResult removeTreeAt(int dirFd, const std::string& name, const std::string& displayPath,
                           const RemoveOptions& options) {
-  Walker walker(Mode::Remove, options);
+  Walker walker(Mode::Remove, options, soleWalkerLimit());
   return walker.runAt(dirFd, name, displayPath);
 }
 
 MeasureResult measureTreeAt(int dirFd, const std::string& name, LinkLedger* links) {
   RemoveOptions options;
   options.links = links;
-  Walker walker(Mode::Measure, options);
+  Walker walker(Mode::Measure, options, soleWalkerLimit());
   (void)walker.runAt(dirFd, name, name);
   return walker.measured();
 }

@@ -23,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/parallel_removal.h"
 #include "host/test_dir.h"
 
 namespace {
@@ -82,6 +83,16 @@ RemoveResult removeRecorded(const std::string& path, Recorder& rec) {
   options.context = &rec;
   rec.expectedState = &options;
   return removeTree(path, options);
+}
+
+// The same removal split across a pool of threads.
+RemoveResult removeSplit(const std::string& path, unsigned threads, const RemoveOptions& options = {}) {
+  const std::size_t slash = path.rfind('/');
+  auto parent = std::make_shared<vfhost::UniqueFd>(
+      open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  vfhost::ParallelRemoval removal(threads, options);
+  removal.submit(parent, path.substr(slash + 1), path);
+  return removal.drain();
 }
 
 // ---------------------------------------------------------------------------
@@ -367,6 +378,10 @@ TEST(RemoveTreeRace, NeverFollowsAFolderSwappedForALink) {
     const int lost = race.trial([](const std::string& p) { removeTree(p); });
     ASSERT_EQ(lost, 0) << "trial " << trial << " lost outside files";
   }
+  for (int trial = 0; trial < 20; ++trial) {
+    const int lost = race.trial([](const std::string& p) { (void)removeSplit(p, 4); });
+    ASSERT_EQ(lost, 0) << "split across threads, trial " << trial << " lost outside files";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -402,6 +417,7 @@ bool buildChain(const std::string& top, int depth, std::string& message) {
 struct DepthCase {
   const char* name;
   int freeDescriptors;  // 0: just the limit of 1024
+  unsigned threads;     // 0: removeTree on this thread; else split across a pool
 };
 
 void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
@@ -438,12 +454,14 @@ TEST_P(RemoveTreeDepth, RemovesAChainDeeperThanTheOpenFileLimit) {
       return 1;
     }
     Recorder rec;
-    RemoveResult r = removeRecorded(top, rec);
+    const unsigned threads = GetParam().threads;
+    RemoveResult r = threads == 0 ? removeRecorded(top, rec) : removeSplit(top, threads);
     if (r.removed != kDepth + 2u || r.failed != 0 || exists(top)) {
       message = "removed " + std::to_string(r.removed) + ", failed " + std::to_string(r.failed) +
                 (exists(top) ? ", top still there" : "");
       return 1;
     }
+    if (threads != 0) return 0;
     if (rec.paths.size() != kDepth + 2u || rec.paths.back() != top ||
         rec.paths.front().size() != top.size() + 2 * kDepth + std::strlen("/bottom")) {
       message = "unexpected reported paths";
@@ -455,8 +473,10 @@ TEST_P(RemoveTreeDepth, RemovesAChainDeeperThanTheOpenFileLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, RemoveTreeDepth,
-                         ::testing::Values(DepthCase{"Limit1024", 0},
-                                           DepthCase{"FourDescriptorsLeft", 4}),
+                         ::testing::Values(DepthCase{"Limit1024", 0, 0},
+                                           DepthCase{"FourDescriptorsLeft", 4, 0},
+                                           DepthCase{"Limit1024Split", 0, 4},
+                                           DepthCase{"Limit1024SplitAlone", 0, 1}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // A folder whose descriptor was given up is reached again through ".." from
@@ -558,6 +578,18 @@ TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
     }
     for (const char* p : {"/tree/a", "/tree/b/c"}) {
       if (exists(b + p)) fail(std::string("left ") + p);
+    }
+
+    // Split across threads: the same.
+    for (const char* d : {"/tree/a", "/tree/b/c"}) mkdir((b + d).c_str(), 0755);
+    for (const char* f : {"/tree/a/f", "/tree/b/c/g"}) close(creat((b + f).c_str(), 0644));
+    RemoveResult split = removeSplit(b + "/tree", 4);
+    if (split.removed != 4 || split.failed != 4) {
+      fail("split: removed " + std::to_string(split.removed) + ", failed " +
+           std::to_string(split.failed));
+    }
+    for (const char* p : {"/tree/tmp/inner/x", "/tree/b/bind/y", "/tree/b/bind/sub/z"}) {
+      if (!exists(b + p)) fail(std::string("split: lost ") + p);
     }
     return message.empty() ? 0 : 1;
   });
@@ -764,6 +796,98 @@ TEST(RemoveClosedFolder, LeavesWhatAnotherUserOwnsAsItWas) {
   EXPECT_EQ(st.st_mode & 07777, 0500u);
   EXPECT_TRUE(exists(base + "/t/rooted/f"));
   EXPECT_TRUE(exists(base + "/t/rooted/sub/g"));
+}
+
+// ---------------------------------------------------------------------------
+// The removal split across threads, on the shapes a cache has.
+
+// base/list holds a file, a link to an outside folder, an empty folder, one
+// huge entry (many folders on three levels) and a chain; all go, and the
+// counts match what the measuring walk found.
+class ParallelRemovalShapes : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ParallelRemovalShapes, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
+  TestDir base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string list = base / "list";
+  makeFolder(list);
+  makeFolder(base / "outside");
+  writeFile(base / "outside/keep");
+  writeFile(list + "/f");
+  makeLink(base / "outside", list + "/l");
+  makeFolder(list + "/empty");
+  makeFolder(list + "/huge");
+  for (int i = 0; i < 20; ++i) {
+    const std::string a = list + "/huge/a" + std::to_string(i);
+    makeFolder(a);
+    for (int j = 0; j < 5; ++j) {
+      const std::string b = a + "/b" + std::to_string(j);
+      makeFolder(b);
+      for (int k = 0; k < 10; ++k) {
+        ASSERT_TRUE(vfhost::testing::writeFile(b + "/f" + std::to_string(k), std::string(5000, 'x')));
+      }
+    }
+  }
+  std::string message;
+  ASSERT_TRUE(buildChain(list + "/chain", 300, message)) << message;
+  // A folder large enough for its names to be shared out between threads,
+  // with a folder and a link among them.
+  makeFolder(list + "/flat");
+  for (int k = 0; k < 3000; ++k) writeFile(list + "/flat/f" + std::to_string(k));
+  makeFolder(list + "/flat/inner");
+  writeFile(list + "/flat/inner/a");
+  writeFile(list + "/flat/inner/b");
+  makeLink(base / "outside", list + "/flat/link");
+
+  auto folder = std::make_shared<vfhost::UniqueFd>(open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder->valid());
+  const std::vector<std::string> entries = {"f", "l", "empty", "huge", "chain", "flat"};
+  vfhost::LinkLedger ledger;
+  vfhost::MeasureResult expected;
+  for (const std::string& e : entries) {
+    const vfhost::MeasureResult m = vfhost::measureTreeAt(folder->get(), e, &ledger);
+    expected.items += m.items;
+    expected.bytes += m.bytes;
+  }
+  ASSERT_EQ(expected.items, 3u + (1 + 20 + 100 + 1000) + 302 + (1 + 3000 + 3 + 1));
+
+  vfhost::ParallelRemoval removal(GetParam());
+  for (const std::string& e : entries) removal.submit(folder, e, list + "/" + e);
+  const RemoveResult r = removal.drain();
+  EXPECT_TRUE(r.complete()) << r.firstFailedPath << ": " << std::strerror(r.firstError);
+  EXPECT_EQ(r.removed, expected.items);
+  EXPECT_EQ(r.bytesFreed, expected.bytes);
+  for (const std::string& e : entries) EXPECT_FALSE(exists(list + "/" + e)) << e;
+  EXPECT_TRUE(exists(base / "outside/keep"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ParallelRemovalShapes, ::testing::Values(1u, 4u),
+                         [](const auto& row) { return "Threads" + std::to_string(row.param); });
+
+TEST(ParallelRemoval, StopsEveryThreadWhenTheCallbackAnswersNonZero) {
+  TestDir base;
+  const std::string list = base / "list";
+  makeFolder(list);
+  for (int i = 0; i < 8; ++i) {
+    const std::string a = list + "/a" + std::to_string(i);
+    makeFolder(a);
+    for (int k = 0; k < 200; ++k) writeFile(a + "/f" + std::to_string(k));
+  }
+  std::atomic<int> calls{0};
+  RemoveOptions options;
+  options.context = &calls;
+  options.callback = [](void*, const char*, void* context) {
+    return static_cast<std::atomic<int>*>(context)->fetch_add(1) + 1 >= 100 ? 1 : 0;
+  };
+  auto folder = std::make_shared<vfhost::UniqueFd>(open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  vfhost::ParallelRemoval removal(4, options);
+  for (int i = 0; i < 8; ++i) removal.submit(folder, "a" + std::to_string(i), "a" + std::to_string(i));
+  const RemoveResult r = removal.drain();
+  EXPECT_TRUE(r.stopped);
+  // Each thread stops at its next item once one has been told to stop.
+  EXPECT_GE(r.removed, 100u);
+  EXPECT_LT(r.removed, 100u + 8u * 4u);
+  EXPECT_EQ(r.removed, static_cast<std::uint64_t>(calls.load()));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "host/fs.h"
 #include "host/remove_tree.h"
 #include "host/places.h"
+#include "host/processors.h"
 #include "host/syslog_line.h"
 #include "plugin/removal_pool.h"
 
@@ -430,10 +431,7 @@ CacheLocation parseCacheLocationLine(std::string_view line) {
   return location;
 }
 
-unsigned defaultRemovalThreads() {
-  unsigned hardware = std::thread::hardware_concurrency();
-  return std::clamp(hardware, 1u, 8u);
-}
+unsigned defaultRemovalThreads() { return vfhost::removalThreads(); }
 
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkSettings& settings) {
   WalkResult result;

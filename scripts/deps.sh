@@ -5,7 +5,7 @@ set -euo pipefail
 
 build=(cmake g++ make pkgconf libxml2-dev libsystemd-dev gettext libgtest-dev libgmock-dev)
 test=(dbus-daemon dbus-bin python3 util-linux)
-bench=(libbenchmark-dev hyperfine strace valgrind time)
+bench=(libbenchmark-dev hyperfine strace valgrind time python3 util-linux e2fsprogs findutils)
 # The libFuzzer harnesses: clang 14 and its fuzzer and sanitizer runtimes.
 fuzz=(clang libclang-rt-14-dev)
 

@@ -1,0 +1,91 @@
+#include "host/syslog_queue.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <utility>
+
+#include "host/syslog_line.h"
+
+namespace vfhost {
+
+namespace {
+
+std::string formatLine(const char* format, va_list args) {
+  char stackBuffer[512];
+  va_list again;
+  va_copy(again, args);
+  const int needed = std::vsnprintf(stackBuffer, sizeof stackBuffer, format, args);
+  std::string line;
+  if (needed >= 0 && static_cast<std::size_t>(needed) < sizeof stackBuffer) {
+    line.assign(stackBuffer, static_cast<std::size_t>(needed));
+  } else if (needed >= 0) {
+    line.resize(static_cast<std::size_t>(needed));
+    std::vsnprintf(line.data(), line.size() + 1, format, again);
+  }
+  va_end(again);
+  return line;
+}
+
+}  // namespace
+
+SyslogQueue::~SyslogQueue() {
+  flush();
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    wake_.notify_all();
+    writer_.join();
+  }
+}
+
+void SyslogQueue::post(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = formatLine(format, args);
+  va_end(args);
+  std::unique_lock lock(mutex_);
+  if (!writer_.joinable() && !noWriter_) {
+    try {
+      writer_ = std::jthread([this](std::stop_token stop) { write(stop); });
+    } catch (...) {
+      noWriter_ = true;
+    }
+  }
+  if (noWriter_) {
+    // In order still: the lock is held while the line is written.
+    syslogLine(priority, "%s", text.c_str());
+    return;
+  }
+  queue_.push_back({priority, std::move(text)});
+  ++posted_;
+  // Woken only when it sleeps: a busy writer takes the line with the rest.
+  const bool wake = writerWaiting_;
+  lock.unlock();
+  if (wake) wake_.notify_one();
+}
+
+void SyslogQueue::flush() {
+  std::unique_lock lock(mutex_);
+  const unsigned long long target = posted_;
+  written_.wait(lock, [&] { return done_ >= target; });
+}
+
+void SyslogQueue::write(std::stop_token stop) {
+  std::deque<Line> lines;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    writerWaiting_ = true;
+    const bool any = wake_.wait(lock, stop, [this] { return !queue_.empty(); });
+    writerWaiting_ = false;
+    if (!any) return;  // stopped with nothing queued: flush() ran before
+    lines.swap(queue_);
+    lock.unlock();
+    for (const Line& line : lines) syslogLine(line.priority, "%s", line.text.c_str());
+    const std::size_t n = lines.size();
+    lines.clear();
+    lock.lock();
+    done_ += n;
+    written_.notify_all();
+  }
+}
+
+}  // namespace vfhost
