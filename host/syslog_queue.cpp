@@ -1,32 +1,13 @@
 #include "host/syslog_queue.h"
 
 #include <cstdarg>
-#include <cstdio>
 #include <utility>
 
+#include "host/format.h"
 #include "host/syslog_line.h"
 
 namespace vfhost {
 
-namespace {
-
-std::string formatLine(const char* format, va_list args) {
-  char stackBuffer[512];
-  va_list again;
-  va_copy(again, args);
-  const int needed = std::vsnprintf(stackBuffer, sizeof stackBuffer, format, args);
-  std::string line;
-  if (needed >= 0 && static_cast<std::size_t>(needed) < sizeof stackBuffer) {
-    line.assign(stackBuffer, static_cast<std::size_t>(needed));
-  } else if (needed >= 0) {
-    line.resize(static_cast<std::size_t>(needed));
-    std::vsnprintf(line.data(), line.size() + 1, format, again);
-  }
-  va_end(again);
-  return line;
-}
-
-}  // namespace
 
 SyslogQueue::~SyslogQueue() {
   flush();
@@ -40,7 +21,8 @@ SyslogQueue::~SyslogQueue() {
 void SyslogQueue::post(int priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string text = formatLine(format, args);
+  // A line that cannot be formatted is written empty, as syslogLine does.
+  std::string text = formatStringV(format, args).value_or(std::string());
   va_end(args);
   std::unique_lock lock(mutex_);
   if (!writer_.joinable() && !noWriter_) {
