@@ -55,9 +55,9 @@ VF_EXPORT bool createFolder(const std::string& path);
 VF_EXPORT std::optional<std::string> readTextFile(const std::string& path);
 
 // Strict UTF-8 as readTextFile checks it: no overlong forms, surrogates or
-// code points above U+10FFFF. Used inside the support library only (the
-// property-list writer checks its texts with it), so not exported.
-[[nodiscard]] bool isValidUtf8(std::string_view text);
+// code points above U+10FFFF. Exported: the support library above it checks
+// its texts with it.
+[[nodiscard]] VF_EXPORT bool isValidUtf8(std::string_view text);
 
 // creat(path, 0400) that does not follow a symbolic link at the path itself:
 // the new descriptor, owned by the caller, or -1 (a link there gives -1 with

@@ -16,6 +16,7 @@
 #include "host/places.h"
 #include "host/plist.h"
 #include "host/unique_fd.h"
+#include "support/bundle_paths.h"
 
 namespace ambrel {
 
@@ -76,7 +77,7 @@ vfhost::plist::Value readInfo(const std::string& path, std::string& error) {
 
 }  // namespace
 
-std::string pluginFolder() { return vfhost::rootedPath("/System/Library/Halvek/AmbrelPlugins"); }
+std::string pluginFolder() { return vfhost::rootedPath(kVFPluginFolderPath); }
 
 LoadedBundle loadBundle(const std::string& bundlePath) {
   LoadedBundle bundle;
