@@ -25,8 +25,6 @@ endforeach()
 add_custom_target(qazu_bundle_resources ALL DEPENDS ${QAZU_STAGED_FILES})
 add_dependencies(Qazu qazu_bundle_resources)
 
-set_target_properties(Qazu PROPERTIES INSTALL_RPATH ${CMAKE_INSTALL_FULL_LIBDIR})
-
 install(TARGETS Qazu LIBRARY DESTINATION ${QAZU_BUNDLE_PATH})
 install(FILES ${PROJECT_SOURCE_DIR}/resources/Info.plist DESTINATION ${QAZU_BUNDLE_PATH})
 install(DIRECTORY ${QAZU_STAGED_BUNDLE}/Resources DESTINATION ${QAZU_BUNDLE_PATH})
