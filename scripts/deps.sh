@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need.
-# Usage: scripts/deps.sh [build|test|bench]...   (no argument: build and test)
+# Usage: scripts/deps.sh [build|test|bench|system]...   (no argument: build and test)
 set -euo pipefail
 
 build=(cmake g++ make pkgconf libxml2-dev libsystemd-dev gettext libgtest-dev libgmock-dev)
 test=(dbus-daemon dbus-bin python3 util-linux)
 bench=(libbenchmark-dev hyperfine strace valgrind time)
+# The booted-system test: the package build, lintian, the bookworm tree and
+# the container that boots it.
+system=(debhelper dpkg-dev fakeroot lintian mmdebstrap systemd-container)
 
 want=()
 [ $# -eq 0 ] && set -- build test
@@ -14,6 +17,7 @@ for group in "$@"; do
     build) want+=("${build[@]}") ;;
     test) want+=("${build[@]}" "${test[@]}") ;;
     bench) want+=("${build[@]}" "${bench[@]}") ;;
+    system) want+=("${build[@]}" "${test[@]}" "${system[@]}") ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done
