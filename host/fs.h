@@ -54,8 +54,8 @@ VF_EXPORT std::optional<std::string> readTextFile(const std::string& path);
 std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxSize);
 
 // Strict UTF-8 as readTextFile checks it: no overlong forms, surrogates or
-// code points above U+10FFFF. Not exported, as readRegularFile.
-bool isValidUtf8(std::string_view text);
+// code points above U+10FFFF. Exported for the support library above it.
+VF_EXPORT bool isValidUtf8(std::string_view text);
 
 // creat(path, 0400): the new descriptor, owned by the caller, or -1.
 VF_EXPORT int createMarkerFile(const std::string& path);

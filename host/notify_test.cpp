@@ -392,8 +392,13 @@ TEST(NotifyLostBus, ObserversGoQuietWithoutSpinning) {
   EXPECT_EQ(child.finish(30s), 0);
 }
 
-// Child-only tests, run by the ones above in a process of their own.
+// Child-only tests, run by the ones above in a process of their own
+// (spawnChildTest). They are disabled because on their own they cannot pass:
+// each needs its parent's pipe, environment and, for LoseBus, its signal. The
+// parent asks for one by name with --gtest_also_run_disabled_tests; the test
+// list shows them as not run.
 
+// The child of NotifyBus.PostReachesAnObserverInAnotherProcess.
 TEST(NotifyChild, DISABLED_ObserveOnce) {
   const char* name = std::getenv("VF_NOTIFY_TEST_NAME");
   ASSERT_NE(name, nullptr);
@@ -411,6 +416,7 @@ double cpuSeconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The child of NotifyLostBus.ObserversGoQuietWithoutSpinning.
 TEST(NotifyChild, DISABLED_LoseBus) {
   // Blocked before any thread starts, so that only sigtimedwait takes it.
   sigset_t usr1;
@@ -434,6 +440,7 @@ TEST(NotifyChild, DISABLED_LoseBus) {
   later.reset();
 }
 
+// The child of NotifyNoBus.PostFailsAndObserveReturnsWithoutHanging.
 TEST(NotifyChild, DISABLED_NoBus) {
   std::atomic<int> calls{0};
   auto observation = observe("test.notify.nobus", [&] { ++calls; });

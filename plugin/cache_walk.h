@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "plugin/cleanup_outcome.h"
+#include "support/bundle_paths.h"
 
 // The cache location list and its walk.
 namespace qazu {
@@ -12,7 +13,7 @@ namespace qazu {
 // The installed bundle, found by its fixed path under the system root, never
 // from the running module, so that a copy loaded from elsewhere still reads
 // the installed list.
-inline constexpr std::string_view kBundlePath = "/System/Library/Halvek/AmbrelPlugins/Qazu.zinnet";
+inline constexpr std::string_view kBundlePath = kQazuBundlePath;
 
 // The priority of every line the cleanup writes: facility 14, level 6.
 inline constexpr int kCleanupLogPriority = 118;

@@ -24,7 +24,7 @@ grep -q '^VERSION_ID=' "$root/etc/os-release" 2>/dev/null || echo 'VERSION_ID="1
 
 # Sample caches for every location of the shipped list, and things beside
 # them that are not caches and must stay.
-list="$root/System/Library/Halvek/AmbrelPlugins/Qazu.zinnet/Resources/userCacheLocations.txt"
+list="$root$QAZU_BUNDLE_PATH/Resources/userCacheLocations.txt"
 while IFS= read -r line || [ -n "$line" ]; do
   path=${line#\~}
   path=${path#/}

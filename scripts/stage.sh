@@ -1,11 +1,13 @@
 # Sourced by the demo and the benchmarks.
 
 # stage_root BUILD ROOT: a system root with the bundle built in BUILD at its
-# fixed path and a shared var/tmp for the per-user folders.
+# fixed path and a shared var/tmp for the per-user folders. Sets the fixed
+# paths (QAZU_BUNDLE_PATH, VF_PLUGIN_FOLDER) as the build wrote them.
 stage_root() {
-  mkdir -p "$2/etc" "$2/var/tmp"
+  . "$1/bundle_paths.sh"
+  mkdir -p "$2/etc" "$2/var/tmp" "$2$VF_PLUGIN_FOLDER"
   chmod 1777 "$2/var/tmp"
-  cp -a "$1/root/System" "$2/"
+  cp -a "$1/root$QAZU_BUNDLE_PATH" "$2$VF_PLUGIN_FOLDER/"
 }
 
 # as_user HOME: sets the array as_user to the prefix that runs a program in

@@ -9,6 +9,7 @@
 #include "host/fs.h"
 #include "host/places.h"
 #include "host/plist.h"
+#include "support/bundle_paths.h"
 
 namespace ambrel {
 
@@ -28,7 +29,7 @@ bool isPlainFileName(const std::string& name) {
 
 }  // namespace
 
-std::string pluginFolder() { return vfhost::rootedPath("/System/Library/Halvek/AmbrelPlugins"); }
+std::string pluginFolder() { return vfhost::rootedPath(kVFPluginFolderPath); }
 
 LoadedBundle loadBundle(const std::string& bundlePath) {
   LoadedBundle bundle;
