@@ -93,7 +93,7 @@ trap 'exit 130' INT TERM
 step "building the packages"
 mkdir -p "$scratch/src"
 if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
-  (cd "$repo" && git ls-files -z -co --exclude-standard |
+  (cd "$repo" && git ls-files -z -co --exclude-standard --deduplicate |
     while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
     xargs -0 cp -a --parents -t "$scratch/src")
 else

@@ -146,10 +146,15 @@ else
 fi
 
 # --- the library for other programs
+# The library's RUNPATH names the private folder under the configured prefix,
+# not this staged one: the linker and the loader are told where it is here.
+libdir=$(dirname "$multiarch")
+private=$libdir/ambrel
+export LD_LIBRARY_PATH=$libdir:$private
 client=$here/vfsupport_check.c
 check "a C program built with pkg-config --cflags --libs vfsupport calls the library" \
-  sh -c 'cc -Wall -Werror -o "$1/pc-client" "$2" $(PKG_CONFIG_PATH="$3" pkg-config --cflags --libs vfsupport) &&
-    test "$(LD_LIBRARY_PATH="$4" "$1/pc-client")" = ok' - "$tmp" "$client" "$multiarch" "$(dirname "$multiarch")"
+  sh -c 'cc -Wall -Werror -Wl,-rpath-link,"$4" -o "$1/pc-client" "$2" $(PKG_CONFIG_PATH="$3" pkg-config --cflags --libs vfsupport) &&
+    test "$("$1/pc-client")" = ok' - "$tmp" "$client" "$multiarch" "$private"
 mkdir -p "$tmp/cmake-client"
 cp "$client" "$tmp/cmake-client/"
 cat >"$tmp/cmake-client/CMakeLists.txt" <<'EOF'
@@ -160,8 +165,9 @@ add_executable(client vfsupport_check.c)
 target_link_libraries(client PRIVATE vfsupport::vfsupport)
 EOF
 check "find_package(vfsupport) gives vfsupport::vfsupport to a C program" \
-  sh -c 'cmake -S "$1" -B "$1/build" -DCMAKE_PREFIX_PATH="$2" -DCMAKE_C_FLAGS="-Wall -Werror" &&
-    cmake --build "$1/build" && test "$("$1/build/client")" = ok' - "$tmp/cmake-client" "$prefix"
+  sh -c 'cmake -S "$1" -B "$1/build" -DCMAKE_PREFIX_PATH="$2" -DCMAKE_C_FLAGS="-Wall -Werror" \
+      -DCMAKE_EXE_LINKER_FLAGS="-Wl,-rpath-link,$3" &&
+    cmake --build "$1/build" && test "$("$1/build/client")" = ok' - "$tmp/cmake-client" "$prefix" "$private"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
