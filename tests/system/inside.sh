@@ -182,7 +182,7 @@ boot2() {
     ambrel-firstlogin libvfsupport-dev libvfsupport1
   local left
   left=$(while read -r path; do [ -e "$path" ] && [ ! -d "$path" ] && echo "$path"; done <"$state/files"
-    ls -d /System /usr/include/ambrel /usr/libexec/ambrel \
+    ls -d /System /usr/include/ambrel /usr/libexec/ambrel /usr/lib/x86_64-linux-gnu/ambrel \
       /etc/systemd/user/default.target.wants/ambrel-firstlogin.service \
       /etc/systemd/system/multi-user.target.wants/ambrel-boot-cleanup.service \
       /var/lib/systemd/deb-systemd-helper-enabled/ambrel-boot-cleanup.service.dsh-also \
