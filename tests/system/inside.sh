@@ -140,8 +140,9 @@ EOF
   [ "$start" -gt 0 ] 2>/dev/null && [ "$end" -gt "$start" ] && echo "FIGURE skipped login run: $(((end - start) / 1000)) ms" >>"$out/results"
   . /etc/os-release
   if [ -x /usr/bin/ambrel-defaults ]; then
+    # It prints the value as an XML property list.
     check "ambrel-defaults shows the recorded OS version" "$(grep defaults= "$state/login2")" \
-      grep -qx "defaults=$VERSION_ID" "$state/login2"
+      grep -qF "<string>$VERSION_ID</string>" "$state/login2"
   else
     result SKIP "ambrel-defaults shows the recorded OS version" "ambrel-defaults is not in the package yet"
   fi
