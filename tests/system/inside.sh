@@ -176,6 +176,16 @@ boot2() {
   check "boot: nothing else under /var/tmp is touched" "the neighbour was removed" \
     test -s "/var/tmp/neighbour/Cleanup At Startup/Caches/0.bin"
 
+  # A run with no session bus to wait on or post to still ends, in bounded time.
+  rm -f "$home/.config/ambrel/preferences/com.ostrel.Ambrel.plist"
+  fill "$home/.cache/thumbnails/normal" 5
+  chown -R "$user:" "$home/.cache"
+  check "a run without a session bus completes" "it failed or hung, see inside.log" \
+    timeout 150 systemd-run -q --wait --pipe --uid=$uid --gid=$uid -E HOME=$home \
+    -p WorkingDirectory=$home /usr/bin/ambrel-firstlogin
+  check "  ... and frees the caches" "cache entries left" \
+    test -z "$(find "$home/.cache/thumbnails" -mindepth 1)"
+
   check "a C program built with pkg-config --cflags --libs vfsupport calls the library" \
     "build or run failed" sh -c 'cc -Wall -Werror -o /root/vf "$1" $(pkg-config --cflags --libs vfsupport) && test "$(/root/vf)" = ok' - "$out/vfsupport_check.c"
 
