@@ -86,7 +86,7 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'echo "FAIL: system test interrupted"; exit 130' INT TERM
 
 # The packages, built from a copy of the working tree (its changes included)
 # so that nothing lands in the repository or its parent.
