@@ -168,7 +168,11 @@ std::optional<std::string> readTextFile(const std::string& path) {
   return text;
 }
 
-int createMarkerFile(const std::string& path) { return ::creat(path.c_str(), 0400); }
+// creat() with O_NOFOLLOW: a link planted at the marker's path fails the
+// call (ELOOP) instead of truncating whatever the link leads to.
+int createMarkerFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0400);
+}
 
 std::string joinPath(std::string_view folder, std::string_view name) {
   while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);

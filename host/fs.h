@@ -57,7 +57,9 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
 // code points above U+10FFFF. Exported for the support library above it.
 VF_EXPORT bool isValidUtf8(std::string_view text);
 
-// creat(path, 0400): the new descriptor, owned by the caller, or -1.
+// creat(path, 0400) that does not follow a symbolic link at the path itself:
+// the new descriptor, owned by the caller, or -1 (a link there gives -1 with
+// ELOOP, and whatever it leads to is left alone).
 VF_EXPORT int createMarkerFile(const std::string& path);
 
 // Path texts. joinPath puts exactly one "/" between folder and name, also

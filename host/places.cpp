@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/folder_walk.h"
 #include "host/fs.h"
 
 namespace vfhost {
@@ -26,23 +27,45 @@ std::string withoutTrailingSlashes(std::string path) {
   return path;
 }
 
-// Makes the folder with mode 0700 unless something is there already, and
-// trusts it only if it passes the check: a folder made by someone else, a
-// link, or one open to others is refused, never repaired.
-bool privateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return isTrustedPrivateFolder(path);
+// Makes the folder name with mode 0700 inside the checked folder dirFd
+// unless something is there already, and trusts it only if it passes the
+// check on its own descriptor: a folder made by someone else, a link, or one
+// open to others is refused, never repaired.
+UniqueFd privateFolderAt(int dirFd, const std::string& name, const std::string& shown) {
+  if (::mkdirat(dirFd, name.c_str(), 0700) != 0 && errno != EEXIST) return UniqueFd();
+  FolderOpen folder = openTrustedFolderAt(dirFd, name, shown);
+  struct stat st;
+  if (!folder.fd || ::fstat(folder.fd.get(), &st) != 0) return UniqueFd();
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return UniqueFd();
+  return std::move(folder.fd);
 }
 
+struct UserFolder {
+  std::string path;
+  UniqueFd fd;
+};
+
 // "<root>/var/tmp/ambrel-<uid>", the user's own folder beside everyone
-// else's in the shared, sticky /var/tmp.
-std::optional<std::string> userFolder() {
+// else's in the shared, sticky /var/tmp. Nothing is made in a /var/tmp that
+// fails the trusted-path check.
+std::optional<UserFolder> userFolder() {
   std::string varTmp = rootedPath("/var/tmp");
   // Only a test root lacks it; on a real system it is there and left as is.
   if (!createFolder(varTmp)) return std::nullopt;
-  std::string folder = varTmp + "/ambrel-" + std::to_string(::geteuid());
-  if (!privateFolder(folder)) return std::nullopt;
+  FolderOpen shared = openTrustedFolder(varTmp, /*lastPrivate=*/false);
+  if (!shared.fd) return std::nullopt;
+  std::string name = "ambrel-" + std::to_string(::geteuid());
+  UserFolder folder{joinPath(varTmp, name), privateFolderAt(shared.fd.get(), name, joinPath(varTmp, name))};
+  if (!folder.fd) return std::nullopt;
   return folder;
+}
+
+std::string privateFolderIn(const char* name) {
+  std::optional<UserFolder> base = userFolder();
+  if (!base) return "";
+  std::string path = joinPath(base->path, name);
+  if (!privateFolderAt(base->fd.get(), name, path)) return "";
+  return path;
 }
 
 }  // namespace
@@ -81,18 +104,12 @@ std::string homeFolder() {
 
 bool isTrustedPrivateFolder(const std::string& path) {
   if (path.empty()) return false;
-  // Without the trailing "/", lstat would follow a link at the path.
-  std::string bare = withoutTrailingSlashes(path);
-  struct stat st;
-  if (::lstat(bare.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  return openTrustedFolder(path, /*lastPrivate=*/true).fd.valid();
 }
 
 std::optional<std::string> perUserPrivateFolder() {
-  std::optional<std::string> base = userFolder();
-  if (!base) return std::nullopt;
-  std::string folder = *base + "/0";
-  if (!privateFolder(folder)) return std::nullopt;
+  std::string folder = privateFolderIn("0");
+  if (folder.empty()) return std::nullopt;
   return folder + "/";
 }
 
@@ -114,11 +131,7 @@ std::size_t userConfstr(int name, char* buffer, std::size_t len) {
 std::string temporaryFolder() {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir != nullptr && tmpdir[0] == '/' && isTrustedPrivateFolder(tmpdir)) return tmpdir;
-  std::optional<std::string> base = userFolder();
-  if (!base) return "";
-  std::string folder = *base + "/T";
-  if (!privateFolder(folder)) return "";
-  return folder;
+  return privateFolderIn("T");
 }
 
 }  // namespace vfhost

@@ -7,6 +7,10 @@
 
 #include "host/export.h"
 
+// The fixed places of the system: the system root, the home folder, the
+// per-user private and temporary folders. Failure rule: nothing throws; a
+// place that cannot be had, or fails its trust check, is empty or nullopt.
+// Any thread, once the system root is set.
 namespace vfhost {
 
 // Every fixed absolute path of the system is resolved under one system root,
@@ -21,8 +25,11 @@ VF_EXPORT std::string rootedPath(std::string_view absolutePath);
 // known, which callers must take as no home folder at all.
 VF_EXPORT std::string homeFolder();
 
-// True when the path is a real folder (not a link, also with a final "/"),
-// owned by the effective user and closed to group and others.
+// True when the absolute path is a real folder (not a link, also with a
+// final "/"), owned by the effective user and closed to group and others,
+// and every folder from "/" down to it passes openTrustedFolder's check
+// (root's or the user's, not writable by others unless sticky, no link on
+// the way), each checked on its descriptor.
 VF_EXPORT bool isTrustedPrivateFolder(const std::string& path);
 
 // The per-user private folder "<root>/var/tmp/ambrel-<uid>/0/" (uid: the

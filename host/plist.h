@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -81,8 +82,29 @@ inline constexpr int kMaxDepth = 128;
 // (text that is no valid UTF-8 or holds a control character other than tab,
 // line feed and carriage return; a date outside the years 1 to 9999; nesting
 // deeper than kMaxDepth).
+// Neither throws: running out of memory gives an empty text / null too.
 VF_EXPORT std::string toXML(const Value& value);
 VF_EXPORT Value fromXML(std::string_view document);
+
+// Whether a dictionary may hold a key twice. Reject is the strict reading
+// (fromXML, the bundle's metadata); KeepLast reads as other writers' files
+// need: the later value of a repeated key replaces the earlier one, at every
+// level.
+enum class DuplicateKeys { Reject, KeepLast };
+
+struct ParseResult {
+  Value value;                 // null when nothing could be read
+  bool duplicateKeys = false;  // a repeated key was met (and resolved)
+  bool outOfMemory = false;    // null because memory ran out, not because of the text
+};
+
+// fromXML with the duplicate rule chosen and the reason for a null told
+// apart: a caller must not take a file that could not be read for lack of
+// memory for a corrupt one. Never throws.
+[[nodiscard]] VF_EXPORT ParseResult parseXML(std::string_view document, DuplicateKeys duplicates);
+
+// The largest property-list file that is read, and written, at all.
+inline constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 
 // Read dictionary file: the dictionary at the top of the file, or null when
 // the file is missing, unreadable, no regular file, larger than 16 MiB,

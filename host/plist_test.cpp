@@ -674,5 +674,30 @@ TEST_F(PlistFiles, SizeCapHoldsForWritingAndReading) {
   EXPECT_TRUE(readDictionaryFile(over).isNull());
 }
 
+// A repeated key: refused by the strict reading, the last value at every
+// level by the lenient one, which says that it met one.
+TEST(PlistRepeatedKeys, StrictRejectsLenientKeepsTheLastAtEveryLevel) {
+  const std::string xml =
+      "<?xml version=\"1.0\"?><plist><dict>"
+      "<key>a</key><integer>1</integer><key>b</key><dict>"
+      "<key>c</key><true/><key>c</key><false/></dict>"
+      "<key>a</key><integer>2</integer></dict></plist>";
+  EXPECT_TRUE(fromXML(xml).isNull());
+  ParseResult strict = parseXML(xml, DuplicateKeys::Reject);
+  EXPECT_TRUE(strict.value.isNull());
+  EXPECT_FALSE(strict.outOfMemory);
+
+  ParseResult lenient = parseXML(xml, DuplicateKeys::KeepLast);
+  EXPECT_TRUE(lenient.duplicateKeys);
+  EXPECT_FALSE(lenient.outOfMemory);
+  EXPECT_EQ(lenient.value,
+            Value::dictionary({{"a", Value::integer(2)},
+                               {"b", Value::dictionary({{"c", Value::boolean(false)}})}}));
+  EXPECT_FALSE(parseXML(toXML(lenient.value), DuplicateKeys::KeepLast).duplicateKeys);
+  // Malformed stays malformed, whichever rule.
+  EXPECT_TRUE(parseXML("<plist><dict><key>a</key></dict></plist>", DuplicateKeys::KeepLast)
+                  .value.isNull());
+}
+
 }  // namespace
 }  // namespace vfhost::plist

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "host/fs.h"
 #include "host/plist.h"
@@ -20,8 +22,6 @@
 namespace vfhost::plist {
 namespace {
 
-// Larger files are not read as property lists at all.
-constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 
 // ---- Dates ----------------------------------------------------------------
 
@@ -361,9 +361,50 @@ bool writeValue(const Value& root, std::string& out) {
 
 // ---- Reading --------------------------------------------------------------
 
+// libxml2 does not tell a failed allocation apart reliably (a parse that
+// runs out of memory may end with no error code, or with a syntax error at
+// the point where it stopped). Its allocations go through these, which pass
+// straight on to the C library and note a failure for the calling thread, so
+// that a file too large for the memory left is never taken for a corrupt one.
+thread_local bool allocationFailed = false;
+
+void* noteMalloc(std::size_t size) {
+  void* block = std::malloc(size);
+  if (block == nullptr && size != 0) allocationFailed = true;
+  return block;
+}
+
+void* noteRealloc(void* block, std::size_t size) {
+  void* moved = std::realloc(block, size);
+  if (moved == nullptr && size != 0) allocationFailed = true;
+  return moved;
+}
+
+char* noteStrdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(noteMalloc(size));
+  if (copy != nullptr) std::memcpy(copy, text, size);
+  return copy;
+}
+
+void freeBlock(void* block) { std::free(block); }
+
 void initializeParser() {
   static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
+  std::call_once(once, [] {
+    // Only over libxml2's own defaults, which are the C library's: blocks
+    // that another user of libxml2 in this process allocated through its own
+    // functions must still be freed by those.
+    xmlFreeFunc currentFree = nullptr;
+    xmlMallocFunc currentMalloc = nullptr;
+    xmlReallocFunc currentRealloc = nullptr;
+    xmlStrdupFunc currentStrdup = nullptr;
+    if (xmlMemGet(&currentFree, &currentMalloc, &currentRealloc, &currentStrdup) == 0 &&
+        currentFree == &std::free && currentMalloc == &std::malloc &&
+        currentRealloc == &std::realloc)
+      (void)xmlMemSetup(freeBlock, noteMalloc, noteRealloc, noteStrdup);
+    xmlInitParser();
+  });
 }
 
 // Takes libxml2's reports for one parse instead of letting them reach
@@ -469,7 +510,7 @@ struct ReadFrame {
 };
 
 // Walks the tree with an explicit stack; no recursion on the C++ stack.
-Value valueFrom(const xmlNode* top) {
+Value valueFrom(const xmlNode* top, DuplicateKeys duplicates, bool& sawDuplicate) {
   std::vector<ReadFrame> stack;
   Value result;
   bool done = false;
@@ -482,7 +523,8 @@ Value valueFrom(const xmlNode* top) {
     }
     ReadFrame& frame = stack.back();
     if (frame.isDictionary) {
-      frame.entries.emplace(std::move(*frame.key), std::move(value));
+      // A repeated key (only allowed when the last one wins) replaces the earlier value.
+      frame.entries.insert_or_assign(std::move(*frame.key), std::move(value));
       frame.key.reset();
     } else {
       frame.items.push_back(std::move(value));
@@ -519,7 +561,11 @@ Value valueFrom(const xmlNode* top) {
     if (nameIs(child, "key")) {
       if (!frame.isDictionary || frame.key) return Value();
       std::optional<std::string> key = textOf(child);
-      if (!key || frame.entries.count(*key)) return Value();  // duplicate keys are rejected
+      if (!key) return Value();
+      if (frame.entries.count(*key)) {
+        if (duplicates == DuplicateKeys::Reject) return Value();
+        sawDuplicate = true;
+      }
       frame.key = std::move(*key);
       continue;
     }
@@ -560,26 +606,52 @@ struct ParserContext {
 
 std::string toXML(const Value& value) {
   if (value.isNull()) return {};
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<plist version=\"1.0\">\n";
-  if (!writeValue(value, out)) return {};
-  out += "</plist>\n";
-  return out;
+  try {
+    std::string out =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<plist version=\"1.0\">\n";
+    if (!writeValue(value, out)) return {};
+    out += "</plist>\n";
+    return out;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
 }
 
-Value fromXML(std::string_view document) {
+namespace {
+
+Value parseDocument(std::string_view document, DuplicateKeys duplicates, ParseResult& result);
+
+Value parse(std::string_view document, DuplicateKeys duplicates, ParseResult& result) {
   if (document.empty() || document.size() > static_cast<std::size_t>(INT_MAX)) return Value();
   initializeParser();
+  allocationFailed = false;
+  Value value = parseDocument(document, duplicates, result);
+  if (allocationFailed) {
+    result.outOfMemory = true;
+    return Value();
+  }
+  return value;
+}
+
+Value parseDocument(std::string_view document, DuplicateKeys duplicates, ParseResult& result) {
   QuietGenericErrors quiet;
   ParserContext parser;
-  if (!parser.context || !parser.context->sax) return Value();
+  if (!parser.context || !parser.context->sax) {
+    result.outOfMemory = true;
+    return Value();
+  }
   parser.context->sax->serror = swallowError;
   // Without XML_PARSE_NOENT entities stay reference nodes, which are
   // rejected; without XML_PARSE_DTDLOAD no external DTD is read.
   constexpr int kOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   parser.document = xmlCtxtReadMemory(parser.context, document.data(),
                                       static_cast<int>(document.size()), nullptr, nullptr, kOptions);
+  if (parser.context->lastError.code == XML_ERR_NO_MEMORY ||
+      parser.context->errNo == XML_ERR_NO_MEMORY) {
+    result.outOfMemory = true;
+    return Value();
+  }
   // Even a warning (an undeclared entity, say) makes the document unacceptable.
   if (!parser.document || !parser.context->wellFormed ||
       parser.context->lastError.code != XML_ERR_OK)
@@ -595,8 +667,23 @@ Value fromXML(std::string_view document) {
   const xmlNode* top = nextElement(cursor, bad);
   if (bad || !top) return Value();
   if (nextElement(cursor, bad) || bad) return Value();  // exactly one value
-  return valueFrom(top);
+  return valueFrom(top, duplicates, result.duplicateKeys);
 }
+
+}  // namespace
+
+ParseResult parseXML(std::string_view document, DuplicateKeys duplicates) {
+  ParseResult result;
+  try {
+    result.value = parse(document, duplicates, result);
+  } catch (const std::bad_alloc&) {
+    result = ParseResult{};
+    result.outOfMemory = true;
+  }
+  return result;
+}
+
+Value fromXML(std::string_view document) { return parseXML(document, DuplicateKeys::Reject).value; }
 
 namespace {
 
@@ -614,8 +701,10 @@ bool writeAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
-                         const AtomicWriteOptions& options) {
+namespace {
+
+bool writeAtomically(const std::string& path, std::string_view bytes, unsigned mode,
+                     const AtomicWriteOptions& options) {
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -645,6 +734,17 @@ bool writeFileAtomically(const std::string& path, std::string_view bytes, unsign
   return synced || !options.requireFolderSync;
 }
 
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
+                         const AtomicWriteOptions& options) {
+  try {
+    return writeAtomically(path, bytes, mode, options);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 bool writeDictionaryFile(const Value& dictionary, const std::string& path, unsigned mode) {
   if (dictionary.kind() != Kind::Dictionary) return false;
   const std::string document = toXML(dictionary);
@@ -654,10 +754,14 @@ bool writeDictionaryFile(const Value& dictionary, const std::string& path, unsig
 }
 
 Value readDictionaryFile(const std::string& path) {
-  const std::optional<std::string> content = readRegularFile(path, kMaxFileSize);
-  if (!content) return Value();
-  Value value = fromXML(*content);
-  return value.kind() == Kind::Dictionary ? value : Value();
+  try {
+    const std::optional<std::string> content = readRegularFile(path, kMaxFileSize);
+    if (!content) return Value();
+    Value value = fromXML(*content);
+    return value.kind() == Kind::Dictionary ? value : Value();
+  } catch (const std::bad_alloc&) {
+    return Value();
+  }
 }
 
 }  // namespace vfhost::plist

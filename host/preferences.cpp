@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "host/places.h"
+#include "host/unique_fd.h"
 
 namespace vfhost::prefs {
 namespace {
@@ -54,30 +58,43 @@ std::string userPreferencesFolder() {
   return config + "/ambrel/preferences";
 }
 
-// Every missing folder on the way is made private to the user.
-bool makeFolders(const std::string& path) {
+// Every missing folder on the way is made with the mode given, whatever the
+// umask (private to the user, for the user's own domains).
+bool makeFolders(const std::string& path, mode_t mode) {
   for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
     std::string prefix = path.substr(0, end);
     struct stat st {};
     if (::stat(prefix.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return false;
-    } else if (errno != ENOENT || (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST)) {
+    } else if (errno != ENOENT) {
+      return false;
+    } else if (::mkdir(prefix.c_str(), mode) == 0) {
+      if (::chmod(prefix.c_str(), mode) != 0) return false;
+    } else if (errno != EEXIST) {
       return false;
     }
     if (end == std::string::npos) return true;
   }
 }
 
-enum class ReadStatus { Missing, Failed, Read };
+// TooLarge: over plist::kMaxFileSize, which counts as unparseable without
+// being read; Failed: could not be read (memory included), never taken for
+// corrupt.
+enum class ReadStatus { Missing, Failed, TooLarge, Read };
 
 ReadStatus readWholeFile(int fd, std::string& bytes) {
   bytes.clear();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::Failed;
+  if (static_cast<std::uint64_t>(st.st_size) > plist::kMaxFileSize) return ReadStatus::TooLarge;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ReadStatus::Failed;
     if (n == 0) return ReadStatus::Read;
+    // The size was a hint: a file that grows past the cap while read is as large.
+    if (bytes.size() + static_cast<std::size_t>(n) > plist::kMaxFileSize) return ReadStatus::TooLarge;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
 }
@@ -85,20 +102,43 @@ ReadStatus readWholeFile(int fd, std::string& bytes) {
 // Non-blocking open, so that a FIFO put in the file's place cannot hang us;
 // only a regular file is read.
 ReadStatus readFile(const std::string& path, std::string& bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
-  struct stat st {};
-  ReadStatus status = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? readWholeFile(fd, bytes)
-                                                                    : ReadStatus::Failed;
-  ::close(fd);
-  return status;
+  vfhost::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
+  return readWholeFile(fd.get(), bytes);
 }
 
-// The dictionary a file's bytes hold, or nullopt when they hold none.
-std::optional<Dictionary> parseDictionary(std::string_view bytes) {
-  plist::Value value = plist::fromXML(bytes);
-  if (const Dictionary* dictionary = value.asDictionary()) return *dictionary;
-  return std::nullopt;
+// What a domain file's bytes hold.
+struct Parsed {
+  enum Outcome { Dictionary_, Unparseable, NoMemory } outcome = Unparseable;
+  Dictionary entries;
+  bool duplicateKeys = false;
+};
+
+// Other writers put a key twice now and then: the last value counts, as
+// other readers take it, rather than the whole domain being lost.
+Parsed parseDomain(std::string_view bytes) {
+  Parsed parsed;
+  plist::ParseResult result = plist::parseXML(bytes, plist::DuplicateKeys::KeepLast);
+  if (result.outOfMemory) {
+    parsed.outcome = Parsed::NoMemory;
+  } else if (const Dictionary* dictionary = result.value.asDictionary()) {
+    parsed.outcome = Parsed::Dictionary_;
+    parsed.entries = *dictionary;
+    parsed.duplicateKeys = result.duplicateKeys;
+  }
+  return parsed;
+}
+
+std::atomic<DiagnosticHandler> diagnosticHandler{nullptr};
+
+void reportDuplicateKeys(const std::string& path, bool rewritten) {
+  DiagnosticHandler handler = diagnosticHandler.load();
+  if (handler == nullptr) return;
+  handler(rewritten ? "Preferences file " + path +
+                          " repeats a key: the last value counts; the file is rewritten "
+                          "without the repeat at the next store"
+                    : "Managed preferences file " + path +
+                          " repeats a key: the last value counts");
 }
 
 // Called under the lock: every writer writes its temporary file while it
@@ -154,13 +194,36 @@ class LockFile {
 };
 
 // What this process knows of one domain file: the contents last read, and
-// the changes made here since the last successful synchronize.
+// the changes made here since the last successful synchronize (a null value
+// is a removal).
 struct DomainState {
   std::mutex mutex;
   bool loaded = false;
   Dictionary cache;
   Dictionary pending;
+  // The file last read repeats a key: the next store rewrites it even with
+  // nothing pending. Told once until then.
+  bool needsRewrite = false;
+  bool duplicatesReported = false;
 };
+
+void applyPending(Dictionary& target, const Dictionary& pending) {
+  for (const auto& [key, value] : pending) {
+    if (value.isNull()) {
+      target.erase(key);
+    } else {
+      target.insert_or_assign(key, value);
+    }
+  }
+}
+
+void noteDuplicates(DomainState& state, const std::string& path, bool duplicates, bool rewritable) {
+  if (!duplicates) return;
+  state.needsRewrite = rewritable;
+  if (state.duplicatesReported) return;
+  state.duplicatesReported = true;
+  reportDuplicateKeys(path, rewritable);
+}
 
 // Keyed by the file's path, not the domain's name, so a changed home or
 // configuration folder starts from what that folder holds.
@@ -183,9 +246,16 @@ bool reload(DomainState& state, const std::string& path) {
       break;
     case ReadStatus::Failed:
       return false;
-    case ReadStatus::Read:
-      state.cache = parseDictionary(bytes).value_or(Dictionary{});
+    case ReadStatus::TooLarge:
+      state.cache.clear();
       break;
+    case ReadStatus::Read: {
+      Parsed parsed = parseDomain(bytes);
+      if (parsed.outcome == Parsed::NoMemory) return false;
+      state.cache = std::move(parsed.entries);
+      noteDuplicates(state, path, parsed.duplicateKeys, true);
+      break;
+    }
   }
   state.loaded = true;
   return true;
@@ -194,18 +264,23 @@ bool reload(DomainState& state, const std::string& path) {
 struct Location {
   std::string folder;
   std::string file;
+  mode_t fileMode;
+  mode_t folderMode;
 };
 
-std::optional<Location> locate(const std::string& domain) {
+// The managed files count only when no one but their owner may write them.
+std::optional<Location> locate(const std::string& domain, Scope scope) {
   if (!validDomain(domain)) return std::nullopt;
-  std::string folder = userPreferencesFolder();
+  std::string folder = scope == Scope::User ? userPreferencesFolder()
+                                            : rootedPath("/etc/ambrel/managed");
   if (folder.empty()) return std::nullopt;
   std::string file = folder + "/" + domain + ".plist";
-  return Location{std::move(folder), std::move(file)};
+  if (scope == Scope::User) return Location{std::move(folder), std::move(file), 0600, 0700};
+  return Location{std::move(folder), std::move(file), 0644, 0755};
 }
 
 bool storePending(DomainState& state, const Location& where, const std::string& domain) {
-  if (!makeFolders(where.folder)) return false;
+  if (!makeFolders(where.folder, where.folderMode)) return false;
   LockFile lock(where.file + ".lock");
   if (!lock.held()) return false;
   removeStrayTempFiles(where.folder, domain);
@@ -217,15 +292,21 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
       break;
     case ReadStatus::Failed:
       return false;
-    case ReadStatus::Read:
-      if (auto dictionary = parseDictionary(bytes)) {
-        merged = std::move(*dictionary);
+    case ReadStatus::TooLarge:
+      if (!moveAside(where.file)) return false;
+      break;
+    case ReadStatus::Read: {
+      Parsed parsed = parseDomain(bytes);
+      if (parsed.outcome == Parsed::NoMemory) return false;
+      if (parsed.outcome == Parsed::Dictionary_) {
+        merged = std::move(parsed.entries);
       } else if (!moveAside(where.file)) {
         return false;
       }
       break;
+    }
   }
-  for (const auto& [key, value] : state.pending) merged.insert_or_assign(key, value);
+  applyPending(merged, state.pending);
 
   std::string xml = plist::toXML(plist::Value::dictionary(merged));
   // Temporary file, fsync, rename over, fsync of the folder: a reader, or a
@@ -233,11 +314,28 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
   plist::AtomicWriteOptions options;
   options.temporaryPrefix = domain + std::string(kTempInfix);
   options.requireFolderSync = true;
-  if (xml.empty() || !plist::writeFileAtomically(where.file, xml, 0600, options)) return false;
+  // Never more than a reader reads: a larger file would be kept aside, the
+  // whole domain with it, at its next read.
+  if (xml.empty() || xml.size() > plist::kMaxFileSize ||
+      !plist::writeFileAtomically(where.file, xml, where.fileMode, options))
+    return false;
   state.cache = std::move(merged);
   state.pending.clear();
   state.loaded = true;
+  state.needsRewrite = false;
+  state.duplicatesReported = false;
   return true;
+}
+
+// Everything below runs behind these: no exception leaves the store, and
+// running out of memory is a failure of the one call.
+template <class Result, class Body>
+Result nothrow(Result failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return failure;
+  }
 }
 
 // One step down from a trusted folder: opened without following a link and
@@ -279,7 +377,15 @@ std::optional<Dictionary> readManaged(const std::string& domain) {
   ReadStatus status = readWholeFile(fd, bytes);
   ::close(fd);
   if (status != ReadStatus::Read) return std::nullopt;
-  return parseDictionary(bytes);
+  Parsed parsed = parseDomain(bytes);
+  if (parsed.outcome != Parsed::Dictionary_) return std::nullopt;
+  if (parsed.duplicateKeys) {
+    std::string path = rootedPath("/etc/ambrel/managed/" + fileName);
+    DomainState& state = stateFor(path);
+    std::lock_guard guard(state.mutex);
+    noteDuplicates(state, path, true, false);
+  }
+  return std::move(parsed.entries);
 }
 
 }  // namespace
@@ -292,50 +398,159 @@ bool managedItemTrusted(unsigned mode, unsigned owner, bool folder, bool rootOwn
 }
 }  // namespace detail
 
-plist::Value copyValue(const std::string& key, const std::string& domain) {
-  auto where = locate(domain);
-  if (!where) return {};
-  DomainState& state = stateFor(where->file);
-  std::lock_guard guard(state.mutex);
-  if (auto it = state.pending.find(key); it != state.pending.end()) return it->second;
-  if (!state.loaded) reload(state, where->file);
-  if (auto it = state.cache.find(key); it != state.cache.end()) return it->second;
-  return {};
+plist::Value copyValue(const std::string& key, const std::string& domain, Scope scope) {
+  return nothrow(plist::Value(), [&] {
+    auto where = locate(domain, scope);
+    if (!where) return plist::Value();
+    DomainState& state = stateFor(where->file);
+    std::lock_guard guard(state.mutex);
+    if (auto it = state.pending.find(key); it != state.pending.end()) return it->second;
+    if (!state.loaded) reload(state, where->file);
+    if (auto it = state.cache.find(key); it != state.cache.end()) return it->second;
+    return plist::Value();
+  });
 }
 
 // A value that the file's form cannot carry (text that is no UTF-8, a date
-// beyond its years, nesting too deep) is refused here: kept pending, it would
-// make every later synchronize of the domain fail.
-void setValue(const std::string& key, const plist::Value& value, const std::string& domain) {
+// beyond its years, nesting too deep, more than the 16 MiB a file may hold)
+// is refused here: kept pending, it would make every later synchronize of
+// the domain fail.
+void setValue(const std::string& key, const plist::Value& value, const std::string& domain,
+              Scope scope) {
   if (value.isNull()) return;
-  auto where = locate(domain);
-  if (!where) return;
-  if (plist::toXML(plist::Value::dictionary({{key, value}})).empty()) return;
-  DomainState& state = stateFor(where->file);
-  std::lock_guard guard(state.mutex);
-  state.pending.insert_or_assign(key, value);
+  (void)nothrow(false, [&] {
+    auto where = locate(domain, scope);
+    if (!where) return false;
+    const std::string xml = plist::toXML(plist::Value::dictionary({{key, value}}));
+    if (xml.empty() || xml.size() > plist::kMaxFileSize) return false;
+    DomainState& state = stateFor(where->file);
+    std::lock_guard guard(state.mutex);
+    state.pending.insert_or_assign(key, value);
+    return true;
+  });
+}
+
+void removeValue(const std::string& key, const std::string& domain, Scope scope) {
+  (void)nothrow(false, [&] {
+    auto where = locate(domain, scope);
+    if (!where) return false;
+    DomainState& state = stateFor(where->file);
+    std::lock_guard guard(state.mutex);
+    state.pending.insert_or_assign(key, plist::Value());
+    return true;
+  });
 }
 
 // On failure the pending changes stay, so a later synchronize stores them.
-bool synchronize(const std::string& domain) {
-  auto where = locate(domain);
-  if (!where) return false;
-  DomainState& state = stateFor(where->file);
-  std::lock_guard guard(state.mutex);
-  if (state.pending.empty()) return reload(state, where->file);
-  return storePending(state, *where, domain);
+bool synchronize(const std::string& domain, Scope scope) {
+  return nothrow(false, [&] {
+    auto where = locate(domain, scope);
+    if (!where) return false;
+    DomainState& state = stateFor(where->file);
+    std::lock_guard guard(state.mutex);
+    if (state.pending.empty() && !state.needsRewrite) return reload(state, where->file);
+    return storePending(state, *where, domain);
+  });
 }
+
+DomainContents readDomain(const std::string& domain, Scope scope) {
+  return nothrow(DomainContents{DomainContents::Failed, {}}, [&] {
+    DomainContents contents{DomainContents::Failed, {}};
+    auto where = locate(domain, scope);
+    if (!where) return contents;
+    std::string bytes;
+    switch (readFile(where->file, bytes)) {
+      case ReadStatus::Missing: contents.status = DomainContents::Missing; break;
+      case ReadStatus::Failed: break;
+      case ReadStatus::TooLarge: contents.status = DomainContents::Unparseable; break;
+      case ReadStatus::Read: {
+        Parsed parsed = parseDomain(bytes);
+        if (parsed.outcome == Parsed::NoMemory) break;
+        if (parsed.outcome == Parsed::Unparseable) {
+          contents.status = DomainContents::Unparseable;
+          break;
+        }
+        contents.status = DomainContents::Read;
+        contents.entries = std::move(parsed.entries);
+        break;
+      }
+    }
+    return contents;
+  });
+}
+
+bool deleteDomain(const std::string& domain, Scope scope) {
+  return nothrow(false, [&] {
+    auto where = locate(domain, scope);
+    if (!where) return false;
+    DomainState& state = stateFor(where->file);
+    std::lock_guard guard(state.mutex);
+    struct stat st {};
+    if (::stat(where->folder.c_str(), &st) != 0) return errno == ENOENT;
+    LockFile lock(where->file + ".lock");
+    if (!lock.held()) return false;
+    removeStrayTempFiles(where->folder, domain);
+    std::string bytes;
+    switch (readFile(where->file, bytes)) {
+      case ReadStatus::Missing: break;
+      case ReadStatus::Failed: return false;
+      case ReadStatus::TooLarge:
+        if (!moveAside(where->file)) return false;
+        break;
+      case ReadStatus::Read: {
+        Parsed parsed = parseDomain(bytes);
+        if (parsed.outcome == Parsed::NoMemory) return false;
+        // An unparseable file is kept aside, as a store would keep it.
+        bool gone = parsed.outcome == Parsed::Unparseable ? moveAside(where->file)
+                                                          : ::unlink(where->file.c_str()) == 0;
+        if (!gone) return false;
+        break;
+      }
+    }
+    state.cache.clear();
+    state.pending.clear();
+    state.loaded = true;
+    state.needsRewrite = false;
+    state.duplicatesReported = false;
+    return true;
+  });
+}
+
+std::vector<std::string> domains(Scope scope) {
+  return nothrow(std::vector<std::string>(), [&] {
+    std::vector<std::string> names;
+    std::string folder = scope == Scope::User ? userPreferencesFolder()
+                                              : rootedPath("/etc/ambrel/managed");
+    if (folder.empty()) return names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    constexpr std::string_view kSuffix = ".plist";
+    while (struct dirent* entry = ::readdir(dir)) {
+      std::string_view name(entry->d_name);
+      if (!name.ends_with(kSuffix)) continue;
+      name.remove_suffix(kSuffix.size());
+      if (validDomain(name)) names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+  });
+}
+
+void setDiagnosticHandler(DiagnosticHandler handler) { diagnosticHandler.store(handler); }
 
 // The first source that holds the key decides: the administrator's managed
 // file, then the user's own domain.
 bool appBooleanLookup(const std::string& key, const std::string& domain) {
-  if (!validDomain(domain)) return false;
-  plist::Value value;
-  if (auto managed = readManaged(domain)) {
-    if (auto it = managed->find(key); it != managed->end()) value = it->second;
-  }
-  if (value.isNull()) value = copyValue(key, domain);
-  return value.boolReading().value_or(false);
+  return nothrow(false, [&] {
+    if (!validDomain(domain)) return false;
+    plist::Value value;
+    if (auto managed = readManaged(domain)) {
+      if (auto it = managed->find(key); it != managed->end()) value = it->second;
+    }
+    if (value.isNull()) value = copyValue(key, domain);
+    return value.boolReading().value_or(false);
+  });
 }
 
 }  // namespace vfhost::prefs

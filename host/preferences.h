@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/export.h"
 #include "host/plist.h"
@@ -9,24 +10,67 @@
 // user and any host, one property-list file per domain under
 // ${XDG_CONFIG_HOME:-$HOME/.config}/ambrel/preferences/<domain>.plist, and
 // administrator-managed files under <root>/etc/ambrel/managed/<domain>.plist.
+//
+// Failure rule: nothing here throws (running out of memory included); a
+// failure shows as null, false, an empty list or an unchanged file. Every
+// function may be called from any thread.
 namespace vfhost::prefs {
 
+// Which files a domain lives in: the current user's, or the managed ones
+// under the system root (written only by the administrator's command; the
+// setup program reads them through appBooleanLookup).
+enum class Scope { User, Managed };
+
 // The stored value or null; this process's pending changes are seen at once.
-VF_EXPORT plist::Value copyValue(const std::string& key, const std::string& domain);
+VF_EXPORT plist::Value copyValue(const std::string& key, const std::string& domain,
+                                 Scope scope = Scope::User);
 
 // Replaces the key's value; reaches the file no later than the next
 // synchronize of the domain. A null value does nothing, and so does a key or
 // value that the property-list file cannot carry (see plist::toXML).
 VF_EXPORT void setValue(const std::string& key, const plist::Value& value,
-                        const std::string& domain);
+                        const std::string& domain, Scope scope = Scope::User);
+
+// Removes the key at the next synchronize (a key that is not there is no
+// error).
+VF_EXPORT void removeValue(const std::string& key, const std::string& domain,
+                           Scope scope = Scope::User);
 
 // Stores this process's pending changes (lock, re-read, apply, atomic
-// replace) and makes others' changes visible. True on success.
-VF_EXPORT bool synchronize(const std::string& domain);
+// replace) and makes others' changes visible. True on success. A file that
+// repeats a key is rewritten without the repeat by the first synchronize
+// after it was read, also with nothing pending.
+VF_EXPORT bool synchronize(const std::string& domain, Scope scope = Scope::User);
 
 // Consults the managed file of the domain first, then the user's: true when
 // the key holds a value whose boolean reading is true.
 VF_EXPORT bool appBooleanLookup(const std::string& key, const std::string& domain);
+
+// A domain file as it is now, read afresh (this process's pending changes
+// are not in it): Missing, Read (entries filled), Unparseable (malformed, no
+// dictionary at its top, or over plist::kMaxFileSize), Failed (could not be
+// read, or no memory to read it, or the domain name is refused).
+struct DomainContents {
+  enum Status { Missing, Read, Unparseable, Failed } status;
+  plist::Value::Dictionary entries;
+};
+[[nodiscard]] VF_EXPORT DomainContents readDomain(const std::string& domain,
+                                                  Scope scope = Scope::User);
+
+// Removes the whole domain file under its lock (an unparseable one is kept
+// aside as .bad instead), with this process's pending changes. True also when
+// there was none.
+[[nodiscard]] VF_EXPORT bool deleteDomain(const std::string& domain, Scope scope = Scope::User);
+
+// The domains that have a file, sorted by name.
+[[nodiscard]] VF_EXPORT std::vector<std::string> domains(Scope scope = Scope::User);
+
+// Told once per file (until it is rewritten) of a file that repeats a key.
+// The store sits below the log manager, so the layer above installs the
+// handler that logs; none by default. Any thread; called under the store's
+// locks, so it must not call back into the store.
+using DiagnosticHandler = void (*)(const std::string& message);
+VF_EXPORT void setDiagnosticHandler(DiagnosticHandler handler);
 
 namespace detail {
 // The rule a managed file and each folder above it (up to the system root)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
@@ -23,6 +25,7 @@
 #include "host/places.h"
 #include "host/plist.h"
 #include "host/test_dir.h"
+#include "host/unique_fd.h"
 
 namespace vfhost::prefs {
 namespace {
@@ -661,6 +664,164 @@ INSTANTIATE_TEST_SUITE_P(
         TrustCase{"Link", S_IFLNK | 0777, 0, false, true, false},
         TrustCase{"Fifo", S_IFIFO | 0644, 0, false, true, false}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Files other writers make: a repeated key, a file too large to read.
+
+std::vector<std::string> toldMessages;
+void recordMessage(const std::string& message) { toldMessages.push_back(message); }
+
+TEST_F(PrefsTest, RepeatedKeyLastValueCountsIsToldOnceAndTheNextSynchronizeRewritesIt) {
+  fs::create_directories(folder_);
+  const std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+      "<key>Version</key><string>12</string>\n"
+      "<key>Twice</key><integer>1</integer>\n"
+      "<key>Twice</key><integer>2</integer>\n"
+      "</dict>\n</plist>\n";
+  writeFile(file(), xml);
+  toldMessages.clear();
+  setDiagnosticHandler(&recordMessage);
+
+  EXPECT_EQ(copyValue("Twice", kDomain), Value::integer(2));
+  EXPECT_EQ(copyValue("Version", kDomain), Value::string("12"));
+  ASSERT_TRUE(synchronize(kDomain));  // nothing pending, rewritten all the same
+  ASSERT_TRUE(synchronize(kDomain));
+  setDiagnosticHandler(nullptr);
+
+  EXPECT_TRUE(plist::readDictionaryFile(file()) ==
+              Value::dictionary({{"Twice", Value::integer(2)}, {"Version", Value::string("12")}}));
+  EXPECT_FALSE(fs::exists(file() + ".bad"));
+  ASSERT_EQ(toldMessages.size(), 1u);
+  EXPECT_NE(toldMessages[0].find(file()), std::string::npos);
+  // The strict reader still refuses the same bytes.
+  EXPECT_TRUE(plist::fromXML(xml).isNull());
+}
+
+TEST_F(PrefsTest, FileOverTheCapIsUnparseableWithoutBeingReadAndKeptAside) {
+  fs::create_directories(folder_);
+  {
+    // Sparse: the size without the disk space (or the memory) of it.
+    UniqueFd fd(::open(file().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(plist::kMaxFileSize) + 1), 0);
+  }
+  EXPECT_TRUE(copyValue("Old", kDomain).isNull());
+  EXPECT_EQ(readDomain(kDomain).status, DomainContents::Unparseable);
+  setValue("New", Value::integer(1), kDomain);
+  ASSERT_TRUE(synchronize(kDomain));
+  EXPECT_EQ(fs::file_size(file() + ".bad"), plist::kMaxFileSize + 1);
+  EXPECT_TRUE(plist::readDictionaryFile(file()) == Value::dictionary({{"New", Value::integer(1)}}));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressLimitWorks = false;  // the sanitizer reserves terabytes up front
+#else
+constexpr bool kAddressLimitWorks = true;
+#endif
+
+// Lowers the address-space limit of a child to what it uses now plus room.
+bool limitAddressSpace(std::size_t room) {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  if (!(statm >> pages)) return false;
+  const auto limit = static_cast<rlim_t>(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + room);
+  struct rlimit rl {limit, limit};
+  return ::setrlimit(RLIMIT_AS, &rl) == 0;
+}
+
+TEST_F(PrefsTest, FileTooLargeForTheMemoryFailsTheCallAndIsNotTakenForCorrupt) {
+  if (!kAddressLimitWorks) GTEST_SKIP() << "an address-space limit cannot work under AddressSanitizer";
+  fs::create_directories(folder_);
+  // Under the cap, but parsed it needs far more than the child may have.
+  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+  for (int i = 0; xml.size() < 12 * 1024 * 1024; ++i)
+    xml += "<key>k" + std::to_string(i) + "</key><integer>" + std::to_string(i) + "</integer>\n";
+  xml += "</dict>\n</plist>\n";
+  ASSERT_TRUE(writeFile(file(), xml));
+
+  const int code = inChild([&] {
+    if (!limitAddressSpace(24u << 20)) return 10;
+    if (!copyValue("k1", kDomain).isNull()) return 11;  // could not be read: nothing seen
+    if (readDomain(kDomain).status != DomainContents::Failed) return 12;
+    setValue("New", Value::integer(1), kDomain);
+    if (synchronize(kDomain)) return 13;  // and nothing stored over it
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  // Positive control: with memory the same file reads, whole, where it was.
+  EXPECT_EQ(fileContent(file()), xml);
+  EXPECT_FALSE(fs::exists(file() + ".bad"));
+  EXPECT_EQ(copyValue("k1", kDomain), Value::integer(1));
+}
+
+TEST_F(PrefsTest, NothingLargerThanTheCapIsWrittenSoNoDomainIsKeptAsideForItsSize) {
+  setValue("Huge", Value::string(std::string(plist::kMaxFileSize + 1, 'x')), kDomain);
+  EXPECT_TRUE(copyValue("Huge", kDomain).isNull());  // refused at once
+
+  const Value nine = Value::string(std::string(9u << 20, 'x'));
+  setValue("First", nine, kDomain);
+  ASSERT_TRUE(synchronize(kDomain));
+  setValue("Second", nine, kDomain);
+  EXPECT_FALSE(synchronize(kDomain));  // the two together would be over the cap
+  EXPECT_FALSE(fs::exists(file() + ".bad"));
+  EXPECT_TRUE(plist::readDictionaryFile(file()) == Value::dictionary({{"First", nine}}));
+}
+
+// ---------------------------------------------------------------------------
+// Removal, listing and the managed scope, for the administrator's command.
+
+TEST_F(PrefsTest, RemovedKeysGoAtTheSynchronizeAndOthersKeysStay) {
+  setValue("Mine", Value::integer(1), kDomain);
+  setValue("Gone", Value::integer(2), kDomain);
+  ASSERT_TRUE(synchronize(kDomain));
+  ASSERT_EQ(inChild([] {
+              setValue("Theirs", Value::integer(3), kDomain);
+              return synchronize(kDomain) ? 0 : 1;
+            }),
+            0);
+  removeValue("Gone", kDomain);
+  removeValue("NeverThere", kDomain);
+  EXPECT_TRUE(copyValue("Gone", kDomain).isNull());
+  ASSERT_TRUE(synchronize(kDomain));
+  EXPECT_TRUE(plist::readDictionaryFile(file()) ==
+              Value::dictionary({{"Mine", Value::integer(1)}, {"Theirs", Value::integer(3)}}));
+}
+
+TEST_F(PrefsTest, DeletingADomainRemovesItsFileAndKeepsAnUnparseableOneAside) {
+  EXPECT_TRUE(domains().empty());
+  EXPECT_TRUE(deleteDomain("com.example.none"));  // nothing there is no error
+  setValue("Key", Value::integer(1), kDomain);
+  setValue("Key", Value::integer(1), "com.example.other");
+  ASSERT_TRUE(synchronize(kDomain));
+  ASSERT_TRUE(synchronize("com.example.other"));
+  EXPECT_EQ(domains(), (std::vector<std::string>{"com.example.other", kDomain}));
+
+  ASSERT_TRUE(deleteDomain("com.example.other"));
+  EXPECT_FALSE(fs::exists(file("com.example.other")));
+  EXPECT_TRUE(copyValue("Key", "com.example.other").isNull());
+  EXPECT_EQ(domains(), (std::vector<std::string>{kDomain}));
+
+  writeFile(file(), "not a property list");
+  ASSERT_TRUE(deleteDomain(kDomain));
+  EXPECT_EQ(fileContent(file() + ".bad"), "not a property list");
+  EXPECT_TRUE(domains().empty());
+}
+
+TEST_F(PrefsTest, ManagedScopeWritesRootReadableFilesThatTheLookupCounts) {
+  const std::string domain = "com.ostrel.Ambrel.managed";
+  ::umask(077);
+  setValue("SkipMurmoSetup", Value::boolean(true), domain, Scope::Managed);
+  ASSERT_TRUE(synchronize(domain, Scope::Managed));
+  ::umask(022);
+  const std::string managed = root_ + "/etc/ambrel/managed";
+  EXPECT_EQ(modeOf(managed + "/" + domain + ".plist"), 0644u);
+  EXPECT_EQ(modeOf(managed), 0755u);
+  EXPECT_EQ(modeOf(root_ + "/etc/ambrel"), 0755u);
+  EXPECT_TRUE(appBooleanLookup("SkipMurmoSetup", domain));
+  EXPECT_FALSE(fs::exists(file(domain)));
+  EXPECT_EQ(domains(Scope::Managed), (std::vector<std::string>{domain}));
+  EXPECT_TRUE(domains(Scope::User).empty());
+}
 
 }  // namespace
 }  // namespace vfhost::prefs

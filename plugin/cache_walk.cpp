@@ -1,11 +1,22 @@
 #include "plugin/cache_walk.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 
+#include "host/folder_walk.h"
 #include "host/fs.h"
+#include "host/remove_tree.h"
 #include "host/places.h"
 #include "host/syslog_line.h"
 #include "plugin/removal_pool.h"
@@ -51,44 +62,344 @@ bool namesSomethingInside(std::string_view path) {
   return named;
 }
 
+// C0 controls but the tab, DEL, and U+0080..U+009F as UTF-8 (C2 80..C2 9F).
+bool holdsControlCharacter(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    auto c = static_cast<unsigned char>(line[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < line.size()) {
+      auto next = static_cast<unsigned char>(line[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
 bool isExemptName(std::string_view name) {
   return std::find(std::begin(kExemptNames), std::end(kExemptNames), name) != std::end(kExemptNames);
 }
 
-// A move into the holding folder; an item that cannot go there because the
-// folder lies on another file system is remembered for removal in place.
-void moveAside(const std::string& from, const std::string& holdingFolder, const std::string& name,
-               WalkResult& result) {
-  if (holdingFolder.empty()) return;
-  if (vfhost::moveItem(from, vfhost::joinPath(holdingFolder, name)) == EXDEV) {
-    result.crossDevice.push_back(from);
+using SharedFd = std::shared_ptr<const vfhost::UniqueFd>;
+
+// Tries for a free name in the holding folder after the item's own was
+// taken; past them the item is removed in place instead.
+constexpr unsigned kUniqueNameTries = 64;
+constexpr std::size_t kNameMax = 255;
+
+void noteFailure(LocationOutcome& row, int error, const std::string& path) {
+  ++row.failed;
+  if (row.firstError == 0) {
+    row.firstError = error;
+    row.firstFailedPath = path;
   }
 }
 
-void walkFolder(const std::string& folder, const WalkSettings& settings, RemovalPool& pool,
-                WalkResult& result) {
-  for (const std::string& name : vfhost::folderEntries(folder)) {
-    std::string path = vfhost::joinPath(folder, name);
-    if (isExemptFolder(name, path)) {
-      vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: skipping %s", path.c_str());
-      continue;
-    }
-    if (settings.deferred) {
-      moveAside(path, settings.holdingFolder, name, result);
-      continue;
-    }
-    // Logged here, in the listing's order, just before a pool thread takes
-    // the entry; a dangling link is not logged but removed all the same.
-    if (vfhost::itemExists(path)) {
-      vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: %s", path.c_str());
-    }
-    pool.submit(std::move(path));
+void addRemoval(LocationOutcome& row, const vfhost::RemoveResult& result) {
+  row.removed += result.removed;
+  row.failed += result.failed;
+  row.bytesFreed += result.bytesFreed;
+  if (row.firstError == 0 && result.firstError != 0) {
+    row.firstError = result.firstError;
+    row.firstFailedPath = result.firstFailedPath;
   }
-  // The entries are gone before the next line is looked at.
-  (void)pool.drain();  // path submissions carry no results
 }
+
+class Walk {
+ public:
+  Walk(const WalkSettings& settings, WalkResult& result)
+      : settings_(settings), result_(result), pool_(settings.deferred ? 1 : settings.removalThreads) {}
+
+  // False when the home folder cannot be opened.
+  bool start() {
+    // Followed if it is a link; from here on nothing is looked up from "/".
+    home_.reset(::open(settings_.home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!home_) return false;
+    if (settings_.deferred) prepareDeferred();
+    return true;
+  }
+
+  void line(const CacheLocation& location, LocationOutcome& row) {
+    Base base{home_.get(), settings_.home, location.relative};
+    if (location.base == LocationBase::CacheFolder) {
+      const CacheFolder& cache = cacheFolder();
+      if (cache.fromEnvironment) {
+        base = Base{cache.fd.get(), cache.path, location.relative};
+      } else {
+        base.relative = vfhost::joinPath(".cache", location.relative);
+      }
+    }
+    std::string path = vfhost::joinPath(base.path, base.relative);
+    if (location.kind == LineKind::Folder) {
+      folderLine(base, path, row);
+    } else {
+      itemLine(base, path, row);
+    }
+  }
+
+ private:
+  void prepareDeferred() {
+    // A prepared holding folder is taken as it is, usable or with its
+    // reason; only a bare path is opened (and checked) here.
+    const bool prepared = settings_.holding.usable() || !settings_.holding.why.empty();
+    holding_ = prepared ? settings_.holding : openHoldingFolder(settings_.holdingFolder, false);
+    std::string why = holding_.why;
+    if (holding_.usable()) {
+      // The mount table is read once: an entry that holds a mount must not
+      // be moved, and the kernel would move it with the mount inside.
+      mounts_ = vfhost::mountPoints();
+      if (!mounts_) why = "the mount table cannot be read";
+    }
+    if (!canMove()) {
+      if (why.empty()) why = "no private folder outside the home folder could be had";
+      vfhost::syslogLine(kCleanupLogPriority,
+                         "Deferred cache cleanup: no trusted holding folder (%s); the items are "
+                         "removed in place",
+                         why.c_str());
+    }
+  }
+
+  bool canMove() const { return holding_.usable() && mounts_.has_value(); }
+
+  // Where a line's path starts: an open folder, its path text, and the
+  // path relative to it.
+  struct Base {
+    int fd;
+    std::string path;
+    std::string relative;
+  };
+
+  // Found at the first "%C/" line; a value not used is logged then.
+  const CacheFolder& cacheFolder() {
+    if (!cache_) {
+      cache_ = openUserCacheFolder(home_.get(), settings_.xdgCacheHome);
+      if (!cache_->why.empty()) {
+        std::string fallback = vfhost::joinPath(settings_.home, ".cache");
+        vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: XDG_CACHE_HOME %s is not used (%s); using %s",
+                           settings_.xdgCacheHome->c_str(), cache_->why.c_str(), fallback.c_str());
+      }
+    }
+    return *cache_;
+  }
+
+  // Opens the folder at relative; a refused way is logged once and counted.
+  SharedFd openFolder(const Base& base, const std::string& locationPath, LocationOutcome& row) {
+    vfhost::FolderOpen opened = vfhost::openFolderBeneath(base.fd, base.relative, base.path);
+    if (!opened.refused.empty()) {
+      vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: passing over %s: %s",
+                         locationPath.c_str(), opened.refused.c_str());
+      noteFailure(row, opened.error, locationPath);
+      return nullptr;
+    }
+    if (!opened.fd) {
+      // Not there, or not a folder: the line names nothing.
+      if (opened.error != ENOENT && opened.error != ENOTDIR) noteFailure(row, opened.error, locationPath);
+      return nullptr;
+    }
+    return std::make_shared<const vfhost::UniqueFd>(std::move(opened.fd));
+  }
+
+  void folderLine(const Base& base, const std::string& folderPath, LocationOutcome& row) {
+    SharedFd folder = openFolder(base, folderPath, row);
+    if (!folder) return;
+    std::set<std::string> holdingMounts;
+    bool mountsKnown = true;
+    if (settings_.deferred && canMove()) {
+      std::optional<std::string> real = vfhost::folderPathOf(folder->get());
+      if (real) {
+        holdingMounts = vfhost::entriesHoldingMounts(*mounts_, *real);
+      } else {
+        mountsKnown = false;  // cannot tell: nothing of it is moved
+      }
+    }
+    // The listing through a descriptor of its own, opened through the
+    // folder's ("." is that very folder): closedir closes it, the folder's
+    // stays for the removals.
+    DIR* dir = nullptr;
+    int listFd = ::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd >= 0) dir = ::fdopendir(listFd);
+    if (dir == nullptr) {
+      if (listFd >= 0) ::close(listFd);
+      noteFailure(row, errno, folderPath);
+      return;
+    }
+    for (;;) {
+      errno = 0;
+      struct dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) noteFailure(row, errno, folderPath);
+        break;
+      }
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      std::string path = vfhost::joinPath(folderPath, name);
+      struct stat st;
+      if (isExemptName(name) && ::fstatat(folder->get(), name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+        vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: skipping %s", path.c_str());
+        continue;
+      }
+      if (settings_.deferred) {
+        bool mustStay = !mountsKnown || holdingMounts.count(name) != 0;
+        moveAside(folder, name, name, std::move(path), mustStay, row);
+        continue;
+      }
+      // Logged here, in the listing's order, just before a pool thread takes
+      // the entry; a dangling link is not logged but removed all the same.
+      // Only a link (or a type the listing does not give) costs a stat.
+      bool exists = true;
+      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        exists = ::fstatat(folder->get(), name, &st, 0) == 0;
+      }
+      if (exists) vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: %s", path.c_str());
+      pool_.submit(folder, name, std::move(path));
+    }
+    ::closedir(dir);
+    // The entries are gone before the next line is looked at.
+    if (!settings_.deferred) addRemoval(row, pool_.drain());
+  }
+
+  void itemLine(const Base& base, const std::string& itemPath, LocationOutcome& row) {
+    std::string_view rest = base.relative;
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    std::size_t slash = rest.rfind('/');
+    std::string name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
+    std::string_view parentPart = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+
+    vfhost::FolderOpen opened = vfhost::openFolderBeneath(base.fd, parentPart, base.path);
+    if (!opened.refused.empty()) {
+      vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: passing over %s: %s", itemPath.c_str(),
+                         opened.refused.c_str());
+      noteFailure(row, opened.error, itemPath);
+      return;
+    }
+    if (settings_.deferred) {
+      vfhost::syslogLine(kCleanupLogPriority, "Deferred item: %s", itemPath.c_str());
+    }
+    if (!opened.fd) {
+      if (opened.error != ENOENT && opened.error != ENOTDIR) noteFailure(row, opened.error, itemPath);
+      return;
+    }
+    if (name.empty() || name == ".") return;  // names its folder, not an item in it
+    auto parent = std::make_shared<const vfhost::UniqueFd>(std::move(opened.fd));
+    std::string display = vfhost::joinPath(base.path, rest);
+    if (!settings_.deferred) {
+      addRemoval(row, vfhost::removeTreeAt(parent->get(), name, display));
+      return;
+    }
+    bool mustStay = true;
+    if (canMove()) {
+      std::optional<std::string> real = vfhost::folderPathOf(parent->get());
+      mustStay = !real || vfhost::entriesHoldingMounts(*mounts_, *real).count(name) != 0;
+    }
+    moveAside(parent, name, name, std::move(display), mustStay, row);
+  }
+
+  // Moves the entry into the holding folder under target, or a unique name
+  // when that is taken; what must not or cannot go there is left for the
+  // background removal, in place.
+  void moveAside(const SharedFd& folder, const std::string& name, const std::string& target,
+                 std::string displayPath, bool mustStay, LocationOutcome& row) {
+    int rc = EXDEV;
+    if (canMove() && !mustStay) {
+      rc = vfhost::moveAt(folder->get(), name, holding_.folder->get(), target);
+      for (unsigned tries = 0; rc == EEXIST && tries < kUniqueNameTries; ++tries) {
+        rc = vfhost::moveAt(folder->get(), name, holding_.folder->get(), uniqueName(target));
+      }
+    }
+    switch (rc) {
+      case 0:
+        ++row.removed;
+        return;
+      case ENOENT:
+        return;  // nothing there
+      case EXDEV:   // the holding folder lies on another file system
+      case EBUSY:   // a mount point
+      case EEXIST:  // no free name after all the tries
+      case EINVAL: {  // the file system cannot move without replacing
+        // Only what is still there is queued.
+        struct stat st;
+        if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno != ENOENT) noteFailure(row, errno, displayPath);
+          return;
+        }
+        result_.inPlace.push_back({folder, name, std::move(displayPath)});
+        ++row.removed;
+        return;
+      }
+      default:
+        noteFailure(row, rc, displayPath);
+        return;
+    }
+  }
+
+  std::string uniqueName(const std::string& name) {
+    std::string suffix = "." + std::to_string(++uniqueCounter_);
+    std::string base = name.size() + suffix.size() > kNameMax ? name.substr(0, kNameMax - suffix.size()) : name;
+    return base + suffix;
+  }
+
+  const WalkSettings& settings_;
+  WalkResult& result_;
+  RemovalPool pool_;
+  vfhost::UniqueFd home_;
+  HoldingFolder holding_;
+  std::optional<std::vector<std::string>> mounts_;
+  std::optional<CacheFolder> cache_;
+  unsigned uniqueCounter_ = 0;
+};
 
 }  // namespace
+
+CacheFolder openUserCacheFolder(int homeFd, const std::optional<std::string>& xdgCacheHome) {
+  CacheFolder out;
+  if (!xdgCacheHome || xdgCacheHome->empty()) return out;
+  auto notUsed = [&out](std::string why) -> CacheFolder {
+    out.why = std::move(why);
+    return std::move(out);
+  };
+  const std::string& value = *xdgCacheHome;
+  if (value.front() != '/') return notUsed("not an absolute path");
+  std::string_view bare = value;
+  while (bare.size() > 1 && bare.back() == '/') bare.remove_suffix(1);
+  const std::size_t slash = bare.rfind('/');
+  const std::string name(bare.substr(slash + 1));
+  if (name.empty()) return notUsed("the home folder or a parent of it");  // "/"
+  if (name == "." || name == "..") return notUsed("not a plain path");
+  vfhost::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return notUsed(std::strerror(errno));
+  vfhost::FolderOpen parent = vfhost::openFolderBeneath(root.get(), bare.substr(0, slash), "");
+  if (!parent.fd) {
+    if (!parent.refused.empty()) return notUsed(parent.refused);
+    return notUsed(parent.error == EINVAL ? "not a plain path" : std::strerror(parent.error));
+  }
+  vfhost::UniqueFd folder(::openat(parent.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) {
+    const int err = errno;
+    struct stat st;
+    if (::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return notUsed(S_ISLNK(st.st_mode) ? "a link" : "not a folder");
+    }
+    return notUsed(std::strerror(err));
+  }
+  struct stat st;
+  if (::fstat(folder.get(), &st) != 0) return notUsed(std::strerror(errno));
+  if (st.st_uid != ::geteuid()) return notUsed("a folder of another user");
+  // The home folder and each folder above it, up to the root, by identity.
+  vfhost::UniqueFd up(::fcntl(homeFd, F_DUPFD_CLOEXEC, 0));
+  for (int depth = 0; up && depth < 4096; ++depth) {
+    struct stat at;
+    if (::fstat(up.get(), &at) != 0) break;
+    if (at.st_dev == st.st_dev && at.st_ino == st.st_ino) return notUsed("the home folder or a parent of it");
+    vfhost::UniqueFd next(::openat(up.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above;
+    if (!next || ::fstat(next.get(), &above) != 0) break;
+    if (above.st_dev == at.st_dev && above.st_ino == at.st_ino) break;  // the root
+    up = std::move(next);
+  }
+  out.fromEnvironment = true;
+  out.path = value;
+  out.fd = std::move(folder);
+  return out;
+}
 
 bool isExemptFolder(const std::string& name, const std::string& path) {
   if (!isExemptName(name)) return false;
@@ -97,8 +408,16 @@ bool isExemptFolder(const std::string& name, const std::string& path) {
 }
 
 CacheLocation parseCacheLocationLine(std::string_view line) {
-  if (!line.empty() && line.front() == '~') line.remove_prefix(1);
+  // Before any other check: every later check and every file call must see
+  // the same bytes.
+  if (holdsControlCharacter(line)) return CacheLocation{};
   CacheLocation location;
+  if (line.starts_with(kCacheFolderPrefix)) {
+    line.remove_prefix(kCacheFolderPrefix.size() - 1);  // the "/" stays, as after "~"
+    location.base = LocationBase::CacheFolder;
+  } else if (!line.empty() && line.front() == '~') {
+    line.remove_prefix(1);
+  }
   if (!line.empty() && line.back() == '*') {
     if (line.size() < 2) return location;
     line.remove_suffix(2);
@@ -119,29 +438,40 @@ unsigned defaultRemovalThreads() {
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkSettings& settings) {
   WalkResult result;
   if (settings.home.empty() || settings.home.front() != '/') return result;
-  RemovalPool pool(settings.deferred ? 1 : settings.removalThreads);
-  for (const std::string& line : lines) {
+  Walk walk(settings, result);
+  const bool started = walk.start();
+  const int homeError = errno;
+  for (std::size_t number = 1; number <= lines.size(); ++number) {
+    const std::string& line = lines[number - 1];
     CacheLocation location = parseCacheLocationLine(line);
-    if (location.kind == LineKind::PassedOver) continue;
-    std::string path = vfhost::joinPath(settings.home, location.relative);
-    if (location.kind == LineKind::Folder) {
-      walkFolder(path, settings, pool, result);
-    } else if (settings.deferred) {
-      vfhost::syslogLine(kCleanupLogPriority, "Deferred item: %s", path.c_str());
-      moveAside(path, settings.holdingFolder, vfhost::lastPathComponent(path), result);
-    } else {
-      vfhost::removeItem(path);
+    if (location.kind == LineKind::PassedOver) {
+      // Unlike a line naming the home folder, never a slip of the list's
+      // grammar: said once, by number, without the bytes themselves.
+      if (holdsControlCharacter(line)) {
+        vfhost::syslogLine(kCleanupLogPriority,
+                           "Cache cleanup: passing over list line %zu: it holds a control character", number);
+      }
+      continue;
     }
+    LocationOutcome& row = result.locations.emplace_back();
+    row.line = line;
+    if (!started) {
+      noteFailure(row, homeError, settings.home);
+      continue;
+    }
+    walk.line(location, row);
   }
   return result;
 }
 
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferred,
-                              const std::string& holdingFolder) {
+                              const HoldingFolder& holding) {
   WalkSettings settings;
   settings.home = vfhost::homeFolder();
   settings.deferred = deferred;
-  settings.holdingFolder = holdingFolder;
+  settings.holdingFolder = holding.path;
+  settings.holding = holding;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME")) settings.xdgCacheHome = xdg;
   return walkCacheLocations(lines, settings);
 }
 

@@ -1,13 +1,18 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/unique_fd.h"
 #include "plugin/cleanup_outcome.h"
+#include "plugin/deferred_removal.h"
 #include "support/bundle_paths.h"
 
-// The cache location list and its walk.
+// The cache location list and its walk. Failure rule: nothing throws and
+// nothing stops the walk; a failure leaves the item where it was and is
+// counted in its line's row.
 namespace qazu {
 
 // The installed bundle, found by its fixed path under the system root, never
@@ -35,21 +40,50 @@ enum class LineKind {
   Folder,      // every entry of a folder
 };
 
-struct CacheLocation {
-  LineKind kind = LineKind::PassedOver;
-  std::string relative;  // the part joined to the home folder
+// What a line's path is relative to: the home folder, or (a line beginning
+// with "%C/") the user's cache folder.
+enum class LocationBase {
+  Home,
+  CacheFolder,
 };
 
-// One line after the grammar: a leading "~" is dropped (one only); a line
-// then ending in "*" loses its last two characters and names a folder whose
-// entries are processed; anything else names one item.
+inline constexpr std::string_view kCacheFolderPrefix = "%C/";
+
+struct CacheLocation {
+  LineKind kind = LineKind::PassedOver;
+  std::string relative;  // the part joined to the base folder
+  LocationBase base = LocationBase::Home;
+};
+
+// One line after the grammar. First of all, a line holding a control
+// character (NUL, any other C0 character but the tab, DEL, or a C1 character
+// in its UTF-8 form) is passed over: the file calls would stop at a NUL or
+// see another name than the checks. Then a line beginning with "%C/" is
+// relative to the user's cache folder and loses "%C"; otherwise a leading
+// "~" is dropped (one only). A line then ending in "*" loses its last two
+// characters and names a folder whose entries are processed; anything else
+// names one item.
 //
 // Passed over: a line whose path, read component by component with empty
-// and "." components dropped, is empty (it names the home folder: "", "~",
-// "~/", "~/*", "./", "~/./*") or holds a ".." component (it may reach
-// outside the home folder), and a folder line shorter than two characters
-// ("*", "~*"). Passed-over lines touch nothing.
+// and "." components dropped, is empty (it names the base folder itself:
+// "", "~", "~/", "~/*", "./", "~/./*", "%C/", "%C/*") or holds a ".."
+// component (it may reach outside it), and a folder line shorter than two
+// characters ("*", "~*"). Passed-over lines touch nothing.
 CacheLocation parseCacheLocationLine(std::string_view line);
+
+// The user's cache folder for "%C/" lines: $XDG_CACHE_HOME (xdgCacheHome)
+// when it is an absolute path of a folder that the user owns, reached by
+// the walk's rules (links on the way only when they and the folders they
+// reach are the user's; the folder itself not a link; no ".."), and it is
+// neither the home folder nor a parent of it (compared by identity, not by
+// text); otherwise "~/.cache". homeFd is the open home folder.
+struct CacheFolder {
+  bool fromEnvironment = false;  // false: the lines mean "~/.cache/..."
+  std::string path;              // $XDG_CACHE_HOME as set, when used
+  vfhost::UniqueFd fd;           // the folder, when used
+  std::string why;               // a value that was set but not used: why
+};
+[[nodiscard]] CacheFolder openUserCacheFolder(int homeFd, const std::optional<std::string>& xdgCacheHome);
 
 // Names exempt among a folder line's entries, when they are folders.
 inline constexpr std::string_view kExemptNames[] = {"Nimbrel", "Carten", "Ludora"};
@@ -64,33 +98,61 @@ unsigned defaultRemovalThreads();
 
 struct WalkSettings {
   std::string home;           // absolute; an empty or relative home walks nothing
-  bool deferred = false;      // move into holdingFolder instead of removing
-  std::string holdingFolder;  // deferred mode; empty: nothing is moved
+  bool deferred = false;      // move into the holding folder instead of removing
+  // Deferred mode, when holding is not usable: opened through the trusted
+  // path check by the walk itself; empty: no holding folder.
+  std::string holdingFolder;
   unsigned removalThreads = defaultRemovalThreads();
+  // Deferred mode: the holding folder as prepareHoldingFolder gives it; when
+  // usable, it is used instead of holdingFolder.
+  HoldingFolder holding = {};
+  // $XDG_CACHE_HOME for "%C/" lines; nullopt: unset.
+  std::optional<std::string> xdgCacheHome = std::nullopt;
 };
 
 struct WalkResult {
-  // Deferred mode: the listed items whose move failed because the holding
-  // folder lies on another file system (EXDEV). The background removal
-  // removes them in place.
-  std::vector<std::string> crossDevice;
+  // Deferred mode: the entries that the background removal removes where
+  // they lie: those whose move crossed file systems (EXDEV), mount points
+  // and entries holding one, entries whose name stayed taken in the holding
+  // folder, and every entry when no trusted holding folder could be had.
+  std::vector<InPlaceItem> inPlace;
   // One row per line that named something, in the list's order.
   std::vector<LocationOutcome> locations;
 };
 
-// Walks the lines in order. Normal mode: an item line's item is removed
-// without a log line; each entry of a folder line is logged "Cache cleanup:
-// %s" when it exists and then removed, by a small pool of threads, while the
-// log lines keep the listing's order; the walk returns when every removal is
-// done. Deferred mode: an item line is logged "Deferred item: %s" and moved
-// to the holding folder under its last component; a folder line's entries
-// are moved there under their names, without a log line. In both modes an
-// exempt-named folder among the entries is logged "Cache cleanup: skipping
-// %s" and left. Every failure is ignored.
+// Walks the lines in order, on descriptors: the home folder is opened once
+// (it may be a link), each listed location is opened one component at a
+// time from it (vfhost::openFolderBeneath: a link on the way is followed
+// only when it and the folder it reaches are the user's, else the location
+// is passed over with the line "Cache cleanup: passing over %s: %s"), and
+// every entry is removed or moved relative to its open folder, so that a
+// folder swapped on the way after it was opened changes nothing.
+//
+// Normal mode: an item line's item is removed without a log line; each
+// entry of a folder line is logged "Cache cleanup: %s" when it exists and
+// then removed, by a small pool of threads, while the log lines keep the
+// listing's order; the walk returns when every removal is done. Deferred
+// mode: an item line is logged "Deferred item: %s" and moved to the holding
+// folder under its last component; a folder line's entries are moved there
+// under their names, without a log line; a name taken there already gets a
+// unique one; what cannot or must not be moved (see WalkResult::inPlace) is
+// left for removal in place. Without a trusted holding folder, one line
+// "Deferred cache cleanup: no trusted holding folder (%s); the items are
+// removed in place" says why. In both modes an exempt-named folder among the
+// entries is logged "Cache cleanup: skipping %s" and left. Every failure is
+// counted in the line's row and the walk goes on. Any thread; one walk per
+// settings at a time.
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkSettings& settings);
 
-// As above, in the current user's home folder.
+// A line passed over for a control character is logged "Cache cleanup:
+// passing over list line %zu: it holds a control character" (1-based).
+//
+// A "%C/" line whose cache folder comes from a $XDG_CACHE_HOME that fails
+// the rule logs, once per walk, "Cache cleanup: XDG_CACHE_HOME %s is not
+// used (%s); using %s" and means "~/.cache/..." instead.
+//
+// As above, in the current user's home folder, with $XDG_CACHE_HOME as set.
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferred,
-                              const std::string& holdingFolder);
+                              const HoldingFolder& holding);
 
 }  // namespace qazu

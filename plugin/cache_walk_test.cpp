@@ -1,10 +1,14 @@
 #include "plugin/cache_walk.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "host/fs.h"
+#include "host/test_dir.h"
 #include "plugin/test_home.h"
 
 namespace qazu {
@@ -19,6 +23,7 @@ struct GrammarCase {
   std::string line;
   LineKind kind;
   std::string relative;
+  LocationBase base = LocationBase::Home;
 };
 
 void PrintTo(const GrammarCase& c, std::ostream* os) { *os << c.name; }
@@ -31,6 +36,7 @@ TEST_P(GrammarTest, ParsesLine) {
   EXPECT_EQ(location.kind, c.kind);
   if (c.kind != LineKind::PassedOver) {
     EXPECT_EQ(location.relative, c.relative);
+    EXPECT_EQ(location.base, c.base);
   }
 }
 
@@ -40,8 +46,6 @@ const GrammarCase kGrammarCases[] = {
     {"only_one_tilde_dropped", "~~a", LineKind::Item, "~a"},
     {"folder", "~/a/b/*", LineKind::Folder, "/a/b"},
     {"star_cuts_two_whatever_they_are", "a/bc*", LineKind::Folder, "a/b"},
-    {"carriage_return_stays", "~/a/b\r", LineKind::Item, "/a/b\r"},
-    {"star_before_carriage_return_is_an_item", "~/a/*\r", LineKind::Item, "/a/*\r"},
     {"spaces_stay", " a ", LineKind::Item, " a "},
     {"dot_component_inside", "~/a/./b", LineKind::Item, "/a/./b"},
     {"dots_in_a_name", "~/a..b/*", LineKind::Folder, "/a..b"},
@@ -60,6 +64,25 @@ const GrammarCase kGrammarCases[] = {
     {"parent_in_the_middle", "~/a/../../b", LineKind::PassedOver, ""},
     {"parent_at_the_end", "~/a/..", LineKind::PassedOver, ""},
     {"parent_after_cut", "~/a/..x*", LineKind::PassedOver, ""},
+    // A NUL or another control character passes the line over before any
+    // other check: the file calls would stop at the NUL.
+    {"nul_before_home_entries", std::string("~/\0/*", 5), LineKind::PassedOver, ""},
+    {"nul_before_parent_entries", std::string("~/..\0/*", 7), LineKind::PassedOver, ""},
+    {"torn_write_nuls", std::string("~/.cache\0\0\0\0", 12), LineKind::PassedOver, ""},
+    {"carriage_return", "~/a/b\r", LineKind::PassedOver, ""},
+    {"star_before_carriage_return", "~/a/*\r", LineKind::PassedOver, ""},
+    {"escape", "~/a\x1b[0m/*", LineKind::PassedOver, ""},
+    {"delete", "~/a\x7f", LineKind::PassedOver, ""},
+    {"c1_next_line", "~/a\xc2\x85", LineKind::PassedOver, ""},
+    {"tab_stays", "~/a\tb/*", LineKind::Folder, "/a\tb"},
+    {"cache_folder_entries", "%C/thumbnails/*", LineKind::Folder, "/thumbnails", LocationBase::CacheFolder},
+    {"cache_folder_item", "%C/a/b", LineKind::Item, "/a/b", LocationBase::CacheFolder},
+    {"cache_folder_itself", "%C/", LineKind::PassedOver, ""},
+    {"cache_folder_all_entries", "%C/*", LineKind::PassedOver, ""},
+    {"cache_folder_parent", "%C/../x", LineKind::PassedOver, ""},
+    {"cache_prefix_after_tilde_is_a_name", "~%C/x", LineKind::Item, "%C/x"},
+    {"cache_prefix_without_slash_is_a_name", "%Cx", LineKind::Item, "%Cx"},
+    {"other_two_byte_characters_stay", "~/caf\xc3\xa9/*", LineKind::Folder, "/caf\xc3\xa9"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lines, GrammarTest, ::testing::ValuesIn(kGrammarCases),
@@ -147,7 +170,7 @@ TEST_P(WalkTest, RemovesOrMovesWhatTheLinesName) {
   }
   for (const std::string& line : c.logged) expected.insert(expand(line));
   EXPECT_EQ(logged, expected);
-  EXPECT_TRUE(result.crossDevice.empty());
+  EXPECT_TRUE(result.inPlace.empty());
 }
 
 const WalkCase kWalkCases[] = {
@@ -159,9 +182,13 @@ const WalkCase kWalkCases[] = {
     {"normal_star_cuts_two_characters", false,
      {"f:a/b/x", "f:a/bc/y"}, {"a/bc*"},
      {"a", "a/b", "a/bc", "a/bc/y"}, {}, {"Cache cleanup: $/a/b/x"}},
-    {"normal_carriage_return_names_another_item", false,
-     {"f:a/b", "f:a/c\r"}, {"~/a/b\r", "~/a/c\r"},
-     {"a", "a/b"}, {}, {}},
+    {"normal_control_characters_pass_the_line_over", false,
+     {"f:a/b", "f:a/c\r", "f:a/d/e"}, {"~/a/b\r", "~/a/c\r", "~/a/d\x7f/*", "~/a/d\xc2\x85/*"},
+     {"a", "a/b", "a/c\r", "a/d", "a/d/e"}, {},
+     {"Cache cleanup: passing over list line 1: it holds a control character",
+      "Cache cleanup: passing over list line 2: it holds a control character",
+      "Cache cleanup: passing over list line 3: it holds a control character",
+      "Cache cleanup: passing over list line 4: it holds a control character"}},
     {"normal_item_line_with_exempt_name_is_removed", false,
      {"d:a/Nimbrel/x"}, {"~/a/Nimbrel"}, {"a"}, {}, {}},
     {"normal_exempt_folders_stay_exempt_named_file_goes", false,
@@ -189,10 +216,24 @@ const WalkCase kWalkCases[] = {
      {"d:c/Nimbrel/x", "f:c/Carten", "f:c/y", "l:c/link>../target", "d:target"}, {"~/c/*"},
      {"c", "c/Nimbrel", "c/Nimbrel/x", "target"}, {"Carten", "y", "link"},
      {"Cache cleanup: skipping $/c/Nimbrel"}},
-    {"deferred_name_taken_leaves_item", true,
+    {"deferred_name_taken_gets_a_unique_name", true,
      {"f:a/x", "f:b/x", "f:c/x"}, {"~/a/*", "~/b/*", "~/c/x"},
-     {"a", "b", "b/x", "c", "c/x"}, {"x"},
+     {"a", "b", "c"}, {"x", "x.1", "x.2"},
      {"Deferred item: $/c/x"}},
+    {"nul_lines_touch_nothing", false,
+     {"f:keep", "f:.cache/x", "f:.cache/y/z"},
+     {std::string("~/\0/*", 5), std::string("~/..\0/*", 7), std::string("~/.cache\0\0\0\0", 12)},
+     {"keep", ".cache", ".cache/x", ".cache/y", ".cache/y/z"}, {},
+     {"Cache cleanup: passing over list line 1: it holds a control character",
+      "Cache cleanup: passing over list line 2: it holds a control character",
+      "Cache cleanup: passing over list line 3: it holds a control character"}},
+    {"deferred_nul_lines_touch_nothing", true,
+     {"f:keep", "f:.cache/x"},
+     {std::string("~/\0/*", 5), std::string("~/..\0/*", 7), std::string("~/.cache\0\0\0\0", 12)},
+     {"keep", ".cache", ".cache/x"}, {},
+     {"Cache cleanup: passing over list line 1: it holds a control character",
+      "Cache cleanup: passing over list line 2: it holds a control character",
+      "Cache cleanup: passing over list line 3: it holds a control character"}},
     {"deferred_passed_over_lines_touch_nothing", true,
      {"f:keep"}, {"", "~", "~/", "~/*", "*", "~*", "~/..", "~/../*"},
      {"keep"}, {}, {}},
@@ -235,7 +276,7 @@ TEST_F(WalkOrderTest, CurrentUsersHomeFolderIsTheBase) {
   make(home_, "f:a/b");
   make(home_, "f:c/d");
   walkCacheLocations({"~/a/*"}, false, {});
-  walkCacheLocations({"~/c/d"}, true, holding_);
+  walkCacheLocations({"~/c/d"}, true, openHoldingFolder(holding_, false));
   EXPECT_EQ(tree(home_), (std::set<std::string>{"a", "c"}));
   EXPECT_EQ(tree(holding_), std::set<std::string>{"d"});
 }
@@ -250,6 +291,345 @@ TEST_F(WalkOrderTest, NoUsableHomeTouchesNothing) {
   testing::fs::current_path(cwd);
   EXPECT_TRUE(testing::fs::exists(top_ + "/relative/a/b"));
 }
+
+TEST_F(WalkOrderTest, TakenNameInTheHoldingFolderGetsAUniqueOne) {
+  // Left by an interrupted pass: the new item must not stay in the home.
+  make(holding_, "f:x");
+  make(holding_, "f:x.1");
+  make(home_, "f:x");
+  std::ofstream(home_ + "/x") << "new";
+  WalkResult result = walkCacheLocations({"~/x"}, WalkSettings{home_, true, holding_, 4});
+  EXPECT_EQ(tree(home_), std::set<std::string>{});
+  EXPECT_EQ(tree(holding_), (std::set<std::string>{"x", "x.1", "x.2"}));
+  EXPECT_EQ(vfhost::testing::fileContent(holding_ + "/x.2"), "new");
+  ASSERT_EQ(result.locations.size(), 1u);
+  EXPECT_EQ(result.locations[0].removed, 1u);
+}
+
+// --- the outcome rows ---
+
+TEST_F(WalkOrderTest, OneRowPerLineThatNamesSomething) {
+  make(home_, "f:a/f1");
+  make(home_, "f:a/f2");
+  make(home_, "f:a/d/f3");
+  make(home_, "f:b");
+  WalkResult result = walkCacheLocations({"", "~/a/*", "~/missing/*", "~/\x01", "~/b", "~/b"},
+                                         WalkSettings{home_, false, {}, 4});
+  std::vector<std::string> lines;
+  for (const LocationOutcome& row : result.locations) lines.push_back(row.line);
+  EXPECT_EQ(lines, (std::vector<std::string>{"~/a/*", "~/missing/*", "~/b", "~/b"}));
+  ASSERT_EQ(result.locations.size(), 4u);
+  EXPECT_EQ(result.locations[0].removed, 4u);  // f1, f2, f3 and d
+  EXPECT_EQ(result.locations[1].removed, 0u);
+  EXPECT_EQ(result.locations[2].removed, 1u);
+  EXPECT_EQ(result.locations[3].removed, 0u);  // gone already
+  for (const LocationOutcome& row : result.locations) EXPECT_EQ(row.failed, 0u) << row.line;
+
+  make(home_, "f:c/x");
+  make(home_, "f:c/y");
+  result = walkCacheLocations({"~/c/*", "~/none"}, WalkSettings{home_, true, holding_, 4});
+  ASSERT_EQ(result.locations.size(), 2u);
+  EXPECT_EQ(result.locations[0].removed, 2u);
+  EXPECT_EQ(result.locations[1].removed, 0u);
+
+  if (geteuid() != 0) {
+    // A folder that cannot be written keeps its entry: counted with its error.
+    make(home_, "f:ro/keep");
+    ASSERT_EQ(chmod((home_ + "/ro").c_str(), 0500), 0);
+    result = walkCacheLocations({"~/ro/*"}, WalkSettings{home_, false, {}, 4});
+    chmod((home_ + "/ro").c_str(), 0700);
+    ASSERT_EQ(result.locations.size(), 1u);
+    EXPECT_EQ(result.locations[0].failed, 1u);
+  }
+}
+
+// --- links on the way to a listed location ---
+
+struct LinkCase {
+  const char* name;
+  bool deferred;
+  bool giveLinkAway;    // the link ~/.cache belongs to another user
+  bool giveTargetAway;  // the folder it leads to does
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class LinkRuleTest : public TempHomeTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkRuleTest, FollowedOnlyWhenTheLinkAndItsFolderAreTheUsers) {
+  const LinkCase& c = GetParam();
+  struct passwd* nobody = getpwnam("nobody");
+  if ((c.giveLinkAway || c.giveTargetAway) && (geteuid() != 0 || nobody == nullptr)) {
+    GTEST_SKIP() << "giving a link or folder to another user needs root and a user nobody";
+  }
+  // ~/.cache on another disk, as users do on purpose.
+  std::string elsewhere = top_ + "/elsewhere";
+  make(elsewhere, "f:cache/thumbnails/t1");
+  make(elsewhere, "f:cache/item");
+  make(home_, "l:.cache>" + elsewhere + "/cache");
+  if (c.giveLinkAway) ASSERT_EQ(lchown((home_ + "/.cache").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  if (c.giveTargetAway) ASSERT_EQ(chown((elsewhere + "/cache").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  std::string holding = tmp_ + "/Caches";
+  ASSERT_TRUE(vfhost::createFolder(holding));
+
+  testing::LogCapture log;
+  WalkResult result = walkCacheLocations({"~/.cache/thumbnails/*", "~/.cache/item"},
+                                         WalkSettings{home_, c.deferred, holding, 4});
+  const bool refused = c.giveLinkAway || c.giveTargetAway;
+  std::string why = c.giveLinkAway ? "the link " + home_ + "/.cache belongs to another user"
+                                   : "the folder that the link " + home_ + "/.cache leads to belongs to another user";
+  std::vector<std::string> expected;
+  if (refused) {
+    expected = {"Cache cleanup: passing over " + home_ + "/.cache/thumbnails: " + why,
+                "Cache cleanup: passing over " + home_ + "/.cache/item: " + why};
+    EXPECT_EQ(tree(elsewhere), (std::set<std::string>{"cache", "cache/thumbnails", "cache/thumbnails/t1",
+                                                      "cache/item"}));
+    ASSERT_EQ(result.locations.size(), 2u);
+    for (const LocationOutcome& row : result.locations) {
+      EXPECT_EQ(row.failed, 1u);
+      EXPECT_EQ(row.firstError, EPERM);
+    }
+  } else {
+    if (!c.deferred) expected = {"Cache cleanup: " + home_ + "/.cache/thumbnails/t1"};
+    if (c.deferred) expected = {"Deferred item: " + home_ + "/.cache/item"};
+    EXPECT_EQ(tree(elsewhere), (std::set<std::string>{"cache", "cache/thumbnails"}));
+    EXPECT_EQ(tree(holding), (c.deferred ? std::set<std::string>{"t1", "item"} : std::set<std::string>{}));
+  }
+  EXPECT_EQ(log.texts(), expected);
+}
+
+const LinkCase kLinkCases[] = {
+    {"own_link_followed", false, false, false},
+    {"deferred_own_link_followed", true, false, false},
+    {"link_of_another_user_passed_over", false, true, false},
+    {"deferred_link_of_another_user_passed_over", true, true, false},
+    {"folder_of_another_user_passed_over", false, false, true},
+    {"deferred_folder_of_another_user_passed_over", true, false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Links, LinkRuleTest, ::testing::ValuesIn(kLinkCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(WalkOrderTest, HomeFolderMayBeALink) {
+  std::string real = top_ + "/realhome";
+  make(real, "f:.cache/thumbnails/t");
+  std::string linked = top_ + "/linkedhome";
+  ASSERT_EQ(symlink(real.c_str(), linked.c_str()), 0);
+  testing::LogCapture log;
+  walkCacheLocations({"~/.cache/thumbnails/*"}, WalkSettings{linked, false, {}, 4});
+  EXPECT_EQ(tree(real), (std::set<std::string>{".cache", ".cache/thumbnails"}));
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"Cache cleanup: " + linked + "/.cache/thumbnails/t"});
+}
+
+// --- a folder on the way swapped for a link while the walk runs ---
+
+// A second process swaps a folder of the listed path for a link to a decoy
+// folder holding the same names, at the walk's first log line: by then the
+// walk has opened the listed folder and listed some of it. The walk must
+// still remove (or move) only the real folder's entries. The same swap
+// against a walk by path (the positive control) loses the decoy's files.
+struct SwapCase {
+  const char* name;
+  bool deferred;
+  bool swapParent;  // ~/.cache instead of the listed ~/.cache/thumbnails
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
+
+class SwapRaceTest : public TempHomeTest, public ::testing::WithParamInterface<SwapCase> {
+ protected:
+  static constexpr int kFiles = 1000;
+  static constexpr int kTrials = 3;
+
+  static std::string fileName(int i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04d", i);
+    return name;
+  }
+
+  // The old walk: lists by path, then removes or moves each entry by path.
+  static void walkByPath(const std::string& folder, bool deferred, const std::string& holding) {
+    for (const std::string& name : vfhost::folderEntries(folder)) {
+      std::string path = vfhost::joinPath(folder, name);
+      if (isExemptFolder(name, path)) {
+        vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: skipping %s", path.c_str());
+        continue;
+      }
+      if (deferred) {
+        (void)vfhost::moveItem(path, vfhost::joinPath(holding, name));
+        continue;
+      }
+      if (vfhost::itemExists(path)) vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: %s", path.c_str());
+      vfhost::removeItem(path);
+    }
+  }
+
+  // One trial under base (a fresh folder in the home); gives how many of
+  // the decoy's files were lost.
+  int trial(const std::string& base, bool byPath) {
+    const SwapCase& c = GetParam();
+    std::string listed = base + "/.cache/thumbnails";
+    std::string decoy = base + "/decoy";
+    make(listed, "d:.");
+    make(decoy, "d:thumbnails");
+    for (int i = 0; i < kFiles; ++i) {
+      // An exempt folder halfway: the deferred mode's only log line comes
+      // from it, and it falls in the middle of the listing.
+      if (i == kFiles / 2) make(listed, "d:Nimbrel");
+      vfhost::testing::writeFile(listed + "/" + fileName(i), "cache");
+      vfhost::testing::writeFile(decoy + "/thumbnails/" + fileName(i), "decoy");
+    }
+    std::string victim = c.swapParent ? base + "/.cache" : listed;
+    std::string target = c.swapParent ? decoy : decoy + "/thumbnails";
+    std::string holding = base + "/holding";
+    make(holding, "d:.");
+
+    int go[2], done[2];
+    EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(done, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    pid_t swapper = fork();
+    if (swapper == 0) {
+      char byte;
+      if (read(go[0], &byte, 1) != 1) _exit(1);
+      int rc = rename(victim.c_str(), (victim + ".real").c_str()) == 0 &&
+                       symlink(target.c_str(), victim.c_str()) == 0
+                   ? 0
+                   : 2;
+      if (write(done[1], "x", 1) != 1) _exit(3);
+      _exit(rc);
+    }
+    EXPECT_GT(swapper, 0);
+    close(go[0]);
+    close(done[1]);
+    bool asked = false;
+    vfhost::setSyslogObserver([&](int, const std::string&) {
+      if (asked) return;
+      asked = true;
+      char byte;
+      if (write(go[1], "x", 1) == 1) (void)!read(done[0], &byte, 1);
+    });
+    std::string line = base.substr(home_.size() + 1) + "/.cache/thumbnails/*";
+    if (byPath) {
+      walkByPath(listed, c.deferred, holding);
+    } else {
+      walkCacheLocations({line}, WalkSettings{home_, c.deferred, holding, 4});
+    }
+    vfhost::setSyslogObserver(nullptr);
+    close(go[1]);
+    close(done[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(swapper, &status, 0), swapper);
+    EXPECT_TRUE(asked) << "the walk wrote no line to swap at";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swap failed";
+
+    int kept = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      kept += vfhost::testing::fileContent(decoy + "/thumbnails/" + fileName(i)) == "decoy";
+    }
+    if (!byPath) {
+      // And the real folder's entries did go, or went aside.
+      std::string real = c.swapParent ? base + "/.cache.real/thumbnails" : listed + ".real";
+      EXPECT_EQ(tree(real), std::set<std::string>{"Nimbrel"});
+      EXPECT_EQ(tree(holding).size(), c.deferred ? static_cast<std::size_t>(kFiles) : 0u);
+    }
+    return kFiles - kept;
+  }
+};
+
+TEST_P(SwapRaceTest, SwappedFolderLosesNothingOutsideTheList) {
+  for (int t = 0; t < kTrials; ++t) {
+    SCOPED_TRACE("trial " + std::to_string(t));
+    EXPECT_EQ(trial(home_ + "/t" + std::to_string(t), false), 0);
+  }
+  // The same swap against a walk by path does lose files, so the trials can
+  // fail.
+  EXPECT_GT(trial(home_ + "/control", true), 0) << "the control lost nothing: the swap came too late";
+}
+
+const SwapCase kSwapCases[] = {
+    {"listed_folder", false, false},
+    {"listed_folder_deferred", true, false},
+    {"parent_folder", false, true},
+    {"parent_folder_deferred", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Swaps, SwapRaceTest, ::testing::ValuesIn(kSwapCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// --- the user's cache folder for "%C/" lines ---
+
+struct CacheHomeCase {
+  const char* name;
+  bool needsRoot;
+  std::optional<std::string> value;  // "$T" stands for the top folder, "$H" for the home
+  bool used;                         // else ~/.cache
+  std::string why;                   // logged when set and not used
+};
+
+void PrintTo(const CacheHomeCase& c, std::ostream* os) { *os << c.name; }
+
+class CacheHomeTest : public TempHomeTest, public ::testing::WithParamInterface<CacheHomeCase> {};
+
+TEST_P(CacheHomeTest, XdgCacheHomeOnlyWhenItIsTheUsersOwnFolderOutsideTheWayUp) {
+  const CacheHomeCase& c = GetParam();
+  struct passwd* nobody = getpwnam("nobody");
+  if (c.needsRoot && (geteuid() != 0 || nobody == nullptr)) GTEST_SKIP() << "needs root and a user nobody";
+  make(home_, "f:.cache/thumbnails/in-home");
+  make(top_, "f:xdg/thumbnails/in-xdg");
+  make(top_, "f:foreign/thumbnails/in-foreign");
+  make(top_, "l:xdglink>xdg");
+  make(top_, "f:afile");
+  make(top_, "f:thumbnails/in-top");
+  make(home_, "f:thumbnails/in-home-top");
+  if (nobody != nullptr && geteuid() == 0) {
+    ASSERT_EQ(chown((top_ + "/foreign").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  std::optional<std::string> value = c.value;
+  if (value) {
+    for (std::size_t at; (at = value->find("$T")) != std::string::npos;) value->replace(at, 2, top_);
+    for (std::size_t at; (at = value->find("$H")) != std::string::npos;) value->replace(at, 2, home_);
+  }
+  testing::LogCapture log;
+  WalkSettings settings{home_, false, {}, 4};
+  settings.xdgCacheHome = value;
+  walkCacheLocations({"%C/thumbnails/*", "%C/thumbnails/*"}, settings);
+
+  std::string folder = c.used ? *value : home_ + "/.cache";
+  std::vector<std::string> expected;
+  if (!c.why.empty()) {
+    expected.push_back("Cache cleanup: XDG_CACHE_HOME " + *value + " is not used (" + c.why + "); using " +
+                       home_ + "/.cache");
+  }
+  expected.push_back("Cache cleanup: " +
+                     vfhost::joinPath(folder, std::string("thumbnails/") + (c.used ? "in-xdg" : "in-home")));
+  EXPECT_EQ(log.texts(), expected);
+  EXPECT_EQ(testing::fs::exists(home_ + "/.cache/thumbnails/in-home"), c.used);
+  EXPECT_EQ(testing::fs::exists(top_ + "/xdg/thumbnails/in-xdg"), !c.used);
+  EXPECT_TRUE(testing::fs::exists(top_ + "/foreign/thumbnails/in-foreign"));
+  EXPECT_TRUE(testing::fs::exists(top_ + "/thumbnails/in-top"));
+  EXPECT_TRUE(testing::fs::exists(home_ + "/thumbnails/in-home-top"));
+}
+
+const CacheHomeCase kCacheHomeCases[] = {
+    {"unset", false, std::nullopt, false, ""},
+    {"empty", false, "", false, ""},
+    {"relative", false, "xdg", false, "not an absolute path"},
+    {"the_home_itself", false, "$H", false, "the home folder or a parent of it"},
+    {"the_home_spelt_otherwise", false, "$T/./home/", false, "the home folder or a parent of it"},
+    {"a_parent_of_the_home", false, "$T", false, "the home folder or a parent of it"},
+    {"the_root", false, "/", false, "the home folder or a parent of it"},
+    {"another_users_folder", true, "$T/foreign", false, "a folder of another user"},
+    {"a_link", false, "$T/xdglink", false, "a link"},
+    {"a_file", false, "$T/afile", false, "not a folder"},
+    {"missing", false, "$T/nope", false, "No such file or directory"},
+    {"dot_dot", false, "$T/xdg/../xdg", false, "not a plain path"},
+    {"a_good_one", false, "$T/xdg", true, ""},
+    {"a_good_one_with_a_final_slash", false, "$T/xdg/", true, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Values, CacheHomeTest, ::testing::ValuesIn(kCacheHomeCases),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace qazu

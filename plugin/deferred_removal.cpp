@@ -1,11 +1,14 @@
 #include "plugin/deferred_removal.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/folder_walk.h"
 #include "host/fs.h"
 #include "host/places.h"
 #include "host/remove_tree.h"
@@ -50,9 +53,45 @@ std::string holdingFolderPath() {
   return vfhost::joinPath(startup, kHoldingFolderName);
 }
 
-std::string prepareHoldingFolder() {
-  std::string holding = holdingFolderPath();
-  if (!holding.empty()) vfhost::createFolder(holding);
+HoldingFolder openHoldingFolder(const std::string& path, bool create) {
+  HoldingFolder holding;
+  holding.path = path;
+  if (path.empty() || path.front() != '/') {
+    holding.why = "no private folder outside the home folder could be had";
+    return holding;
+  }
+  std::string name = vfhost::lastPathComponent(path);
+  vfhost::FolderOpen parent =
+      vfhost::openTrustedFolder(vfhost::deletingLastPathComponent(path), false, create);
+  vfhost::FolderOpen folder;
+  if (parent.fd && name != "/" && name != "." && name != "..") {
+    // The last step by hand, from the checked parent, so that the folder
+    // and its parent are the ones that were checked.
+    if (create && ::mkdirat(parent.fd.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
+      folder.error = errno;
+    } else {
+      folder = vfhost::openTrustedFolderAt(parent.fd.get(), name, path);
+    }
+  }
+  const vfhost::FolderOpen& bad = parent.fd ? folder : parent;
+  if (!bad.refused.empty()) {
+    holding.why = bad.refused;
+  } else if (!parent.fd || !folder.fd) {
+    holding.why = path + ": " + std::strerror(bad.error ? bad.error : EINVAL);
+  } else {
+    holding.parent = std::make_shared<const vfhost::UniqueFd>(std::move(parent.fd));
+    holding.folder = std::make_shared<const vfhost::UniqueFd>(std::move(folder.fd));
+  }
+  return holding;
+}
+
+HoldingFolder prepareHoldingFolder() {
+  HoldingFolder holding = openHoldingFolder(holdingFolderPath(), true);
+  if (holding.path.empty()) {
+    // Name the usual cause: the shared folder of the per-user folders.
+    vfhost::FolderOpen shared = vfhost::openTrustedFolder(vfhost::rootedPath("/var/tmp"), false);
+    if (!shared.refused.empty()) holding.why += ": " + shared.refused;
+  }
   return holding;
 }
 
@@ -62,24 +101,30 @@ void setTarpitSleeper(TarpitSleeper sleeper) {
 
 std::int32_t tarpitCount() { return removalCounter.load(); }
 
-void removeHeldItems(const std::string& holdingFolder, const std::vector<std::string>& leftovers) {
+void removeHeldItems(const HoldingFolder& holding, const std::vector<InPlaceItem>& inPlace) {
   vfhost::RemoveOptions options;
   options.callback = &tarpit;
-  if (!holdingFolder.empty()) vfhost::removeTree(holdingFolder, options);
-  for (const std::string& item : leftovers) vfhost::removeTree(item, options);
+  if (holding.usable()) {
+    (void)vfhost::removeTreeAt(holding.parent->get(), vfhost::lastPathComponent(holding.path),
+                               holding.path, options);
+  }
+  for (const InPlaceItem& item : inPlace) {
+    if (item.folder) (void)vfhost::removeTreeAt(item.folder->get(), item.name, item.displayPath, options);
+  }
 }
 
-void startDeferredRemoval(std::string holdingFolder, std::vector<std::string> leftovers,
+void startDeferredRemoval(HoldingFolder holding, std::vector<InPlaceItem> inPlace,
                           std::shared_ptr<vfhost::dispatch::Signal> done) {
   vfhost::dispatch::async(
       vfhost::dispatch::Priority::Background,
-      [holdingFolder = std::move(holdingFolder), leftovers = std::move(leftovers),
-       done = std::move(done)] {
-        removeHeldItems(holdingFolder, leftovers);
+      [holding = std::move(holding), inPlace = std::move(inPlace), done = std::move(done)] {
+        removeHeldItems(holding, inPlace);
         if (done) done->signal();
         // After the signal: this line may follow lines the run writes later.
-        vfhost::syslogLine(kCleanupLogPriority, "Deferred cache cleanup complete: %s",
-                           holdingFolder.c_str());
+        if (holding.usable()) {
+          vfhost::syslogLine(kCleanupLogPriority, "Deferred cache cleanup complete: %s",
+                             holding.path.c_str());
+        }
       });
 }
 

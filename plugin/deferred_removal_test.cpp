@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 
 #include <chrono>
@@ -105,7 +106,9 @@ TEST_F(StartupPathTest, NoPrivateFolderAtAllGivesNoHoldingFolder) {
   ASSERT_EQ(mkdir((userFolder_ + "/0").c_str(), 0700), 0);
   EXPECT_EQ(cleanupAtStartupPath(), "");
   EXPECT_EQ(takeExported(), "");
-  EXPECT_EQ(prepareHoldingFolder(), "");
+  HoldingFolder none = prepareHoldingFolder();
+  EXPECT_EQ(none.path, "");
+  EXPECT_FALSE(none.usable());
   EXPECT_EQ(tree(userFolder_), std::set<std::string>{"0"});
 }
 
@@ -118,6 +121,53 @@ TEST_F(StartupPathTest, AnswerLongerThanTheBufferIsNoAnswer) {
   char answer[1024];
   ASSERT_GT(vfhost::userConfstr(vfhost::kConfstrPerUserFolder, answer, sizeof answer), 1024u);
   EXPECT_EQ(cleanupAtStartupPath(), tmp_);
+}
+
+// Every folder from the root down to the holding folder must be one that
+// only root or the user can change: else the fallback, and nothing is made
+// inside the folder that failed.
+struct VarTmpCase {
+  const char* name;
+  mode_t mode;
+  bool perUserFolderUsed;
+};
+
+void PrintTo(const VarTmpCase& c, std::ostream* os) { *os << c.name; }
+
+class VarTmpTest : public StartupPathTest, public ::testing::WithParamInterface<VarTmpCase> {};
+
+TEST_P(VarTmpTest, UntrustedVarTmpIsNotUsed) {
+  const VarTmpCase& c = GetParam();
+  ASSERT_EQ(chmod(varTmp_.c_str(), c.mode), 0);
+  std::string expected = c.perUserFolderUsed ? userFolder_ + "/Cleanup At Startup" : tmp_;
+  EXPECT_EQ(cleanupAtStartupPath(), expected);
+  HoldingFolder holding = prepareHoldingFolder();
+  EXPECT_TRUE(holding.usable()) << holding.why;
+  EXPECT_EQ(holding.path, expected + "/Caches");
+  if (!c.perUserFolderUsed) EXPECT_EQ(tree(varTmp_), std::set<std::string>{});
+}
+
+const VarTmpCase kVarTmpCases[] = {
+    {"sticky_open_to_all", 01777, true},
+    {"closed_to_others", 0755, true},
+    {"open_to_all_not_sticky", 0777, false},
+    {"open_to_the_group_not_sticky", 0775, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, VarTmpTest, ::testing::ValuesIn(kVarTmpCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(StartupPathTest, HoldingFolderUnderAForeignFolderIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder away needs root";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  ASSERT_EQ(chown(varTmp_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  EXPECT_EQ(cleanupAtStartupPath(), tmp_);
+  // A holding folder named by path is checked all the same.
+  HoldingFolder given = openHoldingFolder(varTmp_ + "/Caches", true);
+  EXPECT_FALSE(given.usable());
+  EXPECT_EQ(given.why, varTmp_ + " belongs to another user");
+  EXPECT_FALSE(testing::fs::exists(varTmp_ + "/Caches"));
 }
 
 // --- the background removal ---
@@ -143,13 +193,14 @@ class DeferredRemovalTest : public StartupPathTest {
 
 TEST_F(DeferredRemovalTest, AllItemsAbsentStillMakesAndRemovesTheHoldingFolder) {
   testing::LogCapture log;
-  std::string holding = prepareHoldingFolder();
+  HoldingFolder prepared = prepareHoldingFolder();
+  std::string holding = prepared.path;
   ASSERT_EQ(holding, userFolder_ + "/Cleanup At Startup/Caches");
   ASSERT_TRUE(testing::fs::is_directory(holding));
-  WalkResult result = walkCacheLocations({"~/none", "~/nothing/*", ""}, true, holding);
+  WalkResult result = walkCacheLocations({"~/none", "~/nothing/*", ""}, true, prepared);
 
   auto done = std::make_shared<vfhost::dispatch::Signal>();
-  startDeferredRemoval(holding, result.crossDevice, done);
+  startDeferredRemoval(prepared, result.inPlace, done);
   ASSERT_TRUE(done->waitFor(std::chrono::seconds(30)));
   EXPECT_FALSE(testing::fs::exists(testing::fs::symlink_status(holding)));
   EXPECT_TRUE(testing::fs::is_directory(userFolder_ + "/Cleanup At Startup"));
@@ -164,13 +215,14 @@ TEST_F(DeferredRemovalTest, MovedItemsAreRemovedThroughTarpit) {
   make(home_, "f:.cache/a/y/z");
   make(home_, "l:.cache/a/link>../../keep");
   make(home_, "f:keep/k");
-  std::string holding = prepareHoldingFolder();
-  WalkResult result = walkCacheLocations({"~/.cache/a/*"}, true, holding);
+  HoldingFolder prepared = prepareHoldingFolder();
+  std::string holding = prepared.path;
+  WalkResult result = walkCacheLocations({"~/.cache/a/*"}, true, prepared);
   EXPECT_EQ(tree(holding), (std::set<std::string>{"x", "y", "y/z", "link"}));
 
   const std::int32_t before = tarpitCount();
   auto done = std::make_shared<vfhost::dispatch::Signal>();
-  startDeferredRemoval(holding, result.crossDevice, done);
+  startDeferredRemoval(prepared, result.inPlace, done);
   ASSERT_TRUE(done->waitFor(std::chrono::seconds(30)));
   EXPECT_FALSE(testing::fs::exists(testing::fs::symlink_status(holding)));
   EXPECT_EQ(tarpitCount() - before, 5);  // x, z, y, link and the holding folder
@@ -181,8 +233,9 @@ TEST_F(DeferredRemovalTest, MovedItemsAreRemovedThroughTarpit) {
 // fails with EXDEV and the background removal removes the items in place.
 TEST_F(DeferredRemovalTest, ItemsOnAnotherFileSystemAreRemovedInPlace) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs home needs root";
-  std::string holding = prepareHoldingFolder();
-  ASSERT_FALSE(holding.empty());
+  HoldingFolder prepared = prepareHoldingFolder();
+  std::string holding = prepared.path;
+  ASSERT_TRUE(prepared.usable());
   using vfhost::testing::runInPrivateMountNamespace;
   vfhost::testing::ChildOutcome out = runInPrivateMountNamespace([&](std::string& message) {
     auto fail = [&](int code, const char* what) {
@@ -197,18 +250,114 @@ TEST_F(DeferredRemovalTest, ItemsOnAnotherFileSystemAreRemovedInPlace) {
     make(home_, "d:.cache/a/Nimbrel");
     make(home_, "f:item");
     make(home_, "f:keep");
-    WalkResult result = walkCacheLocations({"~/.cache/a/*", "~/item"}, true, holding);
-    std::set<std::string> left(result.crossDevice.begin(), result.crossDevice.end());
+    WalkResult result = walkCacheLocations({"~/.cache/a/*", "~/item"}, true, prepared);
+    std::set<std::string> left;
+    for (const InPlaceItem& item : result.inPlace) left.insert(item.displayPath);
     if (left != std::set<std::string>{home_ + "/.cache/a/x", home_ + "/.cache/a/y", home_ + "/item"}) {
       return fail(1, "the failed moves were not all recorded");
     }
     const std::int32_t before = tarpitCount();
-    removeHeldItems(holding, result.crossDevice);
+    removeHeldItems(prepared, result.inPlace);
     if (tree(home_) != std::set<std::string>{".cache", ".cache/a", ".cache/a/Nimbrel", "keep"}) {
       return fail(2, "items left in place");
     }
     if (tarpitCount() - before != 5) return fail(3, "not every removal went through tarpit");
     if (testing::fs::exists(holding)) return fail(4, "holding folder left");
+    return 0;
+  });
+  if (out.code == vfhost::testing::kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+// No trusted folder outside the home at all: nothing is moved, every item is
+// removed where it lies by the background pass at its pace, and one line says
+// why instead of a "complete" line with an empty path.
+TEST_F(DeferredRemovalTest, NoTrustedHoldingFolderRemovesInPlace) {
+  ASSERT_EQ(chmod(varTmp_.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(tmp_.c_str(), 0777), 0);
+  make(home_, "f:.cache/a/x");
+  make(home_, "f:.cache/a/y/z");
+  make(home_, "d:.cache/a/Carten");
+  make(home_, "f:item");
+  make(home_, "f:keep");
+  testing::LogCapture log;
+  HoldingFolder holding = prepareHoldingFolder();
+  ASSERT_FALSE(holding.usable());
+  WalkResult result = walkCacheLocations({"~/.cache/a/*", "~/item", "~/none"}, true, holding);
+  EXPECT_EQ(result.inPlace.size(), 3u);
+  ASSERT_EQ(result.locations.size(), 3u);
+  EXPECT_EQ(result.locations[0].removed, 2u);
+  EXPECT_EQ(result.locations[1].removed, 1u);
+  EXPECT_EQ(result.locations[2].removed, 0u);
+
+  std::vector<std::int32_t> before{tarpitCount()};
+  auto done = std::make_shared<vfhost::dispatch::Signal>();
+  startDeferredRemoval(holding, std::move(result.inPlace), done);
+  ASSERT_TRUE(done->waitFor(std::chrono::seconds(30)));
+  EXPECT_EQ(tarpitCount() - before[0], 4);  // x, z, y and item, through tarpit
+  EXPECT_EQ(tree(home_), (std::set<std::string>{".cache", ".cache/a", ".cache/a/Carten", "keep"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a late line would show
+  EXPECT_EQ(log.texts(),
+            (std::vector<std::string>{
+                "Deferred cache cleanup: no trusted holding folder (no private folder outside the "
+                "home folder could be had: " + varTmp_ + " is writable by others and not sticky); "
+                "the items are removed in place",
+                "Cache cleanup: skipping " + home_ + "/.cache/a/Carten",
+                "Deferred item: " + home_ + "/item", "Deferred item: " + home_ + "/none"}));
+}
+
+// An entry that is a mount point, or holds one however deep, never enters
+// the holding folder: it is removed in place around the mount, whose files
+// stay; everything else goes, and the holding folder is emptied.
+TEST_F(DeferredRemovalTest, MountsInsideEntriesStayOutOfTheHoldingFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  using vfhost::testing::runInPrivateMountNamespace;
+  vfhost::testing::ChildOutcome out = runInPrivateMountNamespace([&](std::string& message) {
+    auto fail = [&](int code, std::string what) {
+      message = std::move(what);
+      return code;
+    };
+    // Opened in this namespace: a descriptor from the parent's would lie on
+    // another mount, and every move would cross it.
+    HoldingFolder holding = prepareHoldingFolder();
+    if (!holding.usable()) return fail(5, holding.why);
+    make(home_, "f:.cache/c/plain/x");
+    make(home_, "f:.cache/c/deep/file");
+    make(home_, "f:.cache/c/deep/a/other");
+    make(home_, "d:.cache/c/deep/a/b/mnt");
+    make(home_, "d:.cache/c/point");
+    make(home_, "d:item/sub/mnt");
+    make(home_, "f:item/sub/other");
+    for (const char* at : {".cache/c/deep/a/b/mnt", ".cache/c/point", "item/sub/mnt"}) {
+      std::string point = home_ + "/" + at;
+      if (mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+        return fail(vfhost::testing::kChildSkip, "no private tmpfs");
+      }
+      make(point, "f:keep");
+    }
+    WalkResult result = walkCacheLocations({"~/.cache/c/*", "~/item"}, true, holding);
+    std::set<std::string> inPlace;
+    for (const InPlaceItem& item : result.inPlace) inPlace.insert(item.displayPath);
+    if (inPlace != std::set<std::string>{home_ + "/.cache/c/deep", home_ + "/.cache/c/point", home_ + "/item"}) {
+      std::string text = "left in place:";
+      for (const std::string& path : inPlace) text += " " + path;
+      return fail(1, text);
+    }
+    if (tree(holding.path) != std::set<std::string>{"plain", "plain/x"}) {
+      return fail(2, "a mount entered the holding folder");
+    }
+    removeHeldItems(holding, result.inPlace);
+    std::set<std::string> left = tree(home_);
+    std::set<std::string> expected = {".cache", ".cache/c", ".cache/c/deep", ".cache/c/deep/a",
+                                      ".cache/c/deep/a/b", ".cache/c/deep/a/b/mnt", ".cache/c/deep/a/b/mnt/keep",
+                                      ".cache/c/point", ".cache/c/point/keep", "item", "item/sub",
+                                      "item/sub/mnt", "item/sub/mnt/keep"};
+    if (left != expected) {
+      std::string text = "left in the home:";
+      for (const std::string& path : left) text += " " + path;
+      return fail(3, text);
+    }
+    if (testing::fs::exists(holding.path)) return fail(4, "holding folder left");
     return 0;
   });
   if (out.code == vfhost::testing::kChildSkip) GTEST_SKIP() << out.message;

@@ -76,12 +76,12 @@ void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler 
   timer.start();
 
   std::vector<std::string> lines = qazu::readCacheLocationList();
-  std::string holding = qazu::prepareHoldingFolder();
+  qazu::HoldingFolder holding = qazu::prepareHoldingFolder();
   qazu::WalkResult walked = qazu::walkCacheLocations(lines, lowPriority, holding);
 
   if (lowPriority) {
     auto removed = std::make_shared<vfhost::dispatch::Signal>();
-    qazu::startDeferredRemoval(holding, std::move(walked.crossDevice), removed);
+    qazu::startDeferredRemoval(holding, std::move(walked.inPlace), removed);
     removed->wait();
   }
 

@@ -15,8 +15,6 @@ RemovalPool::~RemovalPool() {
   threads_.clear();  // joins
 }
 
-void RemovalPool::submit(std::string path) { submit(nullptr, std::move(path), {}); }
-
 void RemovalPool::submit(std::shared_ptr<const vfhost::UniqueFd> folder, std::string name,
                          std::string displayPath) {
   Task task{std::move(folder), std::move(name), std::move(displayPath)};

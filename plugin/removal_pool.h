@@ -25,8 +25,6 @@ class RemovalPool {
   RemovalPool(const RemovalPool&) = delete;
   RemovalPool& operator=(const RemovalPool&) = delete;
 
-  void submit(std::string path);
-
   // Removes the entry name inside the open folder (removeTreeAt): the entry
   // is never looked up through the folder's path again. displayPath is the
   // entry's path as the callback and the failures report it.

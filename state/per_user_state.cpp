@@ -81,6 +81,8 @@ struct VFPerUserState::Fields {
   VF_PER_USER_STATE_KEYS(VF_FIELD)
 #undef VF_FIELD
 
+  StoreMemory storeMemory;
+
   std::mutex observersMutex;
   std::vector<Observer> observers;
   WatchToken nextToken = 1;
@@ -88,6 +90,8 @@ struct VFPerUserState::Fields {
 
 VFPerUserState::VFPerUserState() : fields_(std::make_unique<Fields>()) {}
 VFPerUserState::~VFPerUserState() = default;
+
+VFPerUserState::StoreMemory& VFPerUserState::storeMemory() const { return fields_->storeMemory; }
 
 #define VF_DEFINE(kind, key, name, Name, flags, clear)                          \
   VF_TYPE_##kind VFPerUserState::name() const { return fields_->name.load(); } \

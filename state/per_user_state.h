@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,9 +132,12 @@ class VF_EXPORT VFPerUserState {
   // Sets both skip switches from the application boolean lookup in the
   // managed domain.
   void loadManagedUserDefaults();
-  // Writes the 22 setup keys (every boolean; strings and the array unless
-  // null), logs "Writing per-user state", synchronizes; the synchronize's
-  // result.
+  // Writes those of the 22 setup keys whose values this record changed since
+  // it last loaded or stored (null strings and a null array write nothing),
+  // logs "Writing per-user state", synchronizes; the synchronize's result.
+  // Every other key stays as the file holds it at the store, so what other
+  // processes stored meanwhile is kept. A record that has neither loaded nor
+  // stored yet (a new one, the shared record of root) writes all 22.
   bool writeToDefaults();
 
   // Typed access to the setup domain. Readers convert no types: a value of
@@ -159,13 +163,22 @@ class VF_EXPORT VFPerUserState {
   // components (numeric text comparison; a missing component is smaller
   // than any present one; null is smaller than any text): 1, 0 or -1.
   std::int64_t _compareSystemVersion(const String& first, const String& with) const;
-  // Blanks the version strings (""), the array (empty) and ten booleans
-  // (false), then writeToDefaults(), whose result is dropped.
+  // Blanks the version strings (""), the array (empty) and seven booleans
+  // (false), then writeToDefaults(), which writes every blanked key whether
+  // or not its value changed; the store's result is dropped.
   void _clearPreferences();
 
  private:
   struct Fields;
+  struct StoreMemory;
   void didChange(std::string_view property) const;
+  // What the store compares the fields with; lives as long as the record.
+  StoreMemory& storeMemory() const;
+  // The key-table row's field as a property-list value (null: a null string
+  // or array).
+  vfhost::plist::Value fieldValue(std::size_t row) const;
+  // The next store writes the row's key whatever its value.
+  void forceStoreOf(std::size_t row);
 
   std::unique_ptr<Fields> fields_;
 };

@@ -99,9 +99,13 @@ std::int64_t VFPerUserState::_compareSystemVersion(const String& first, const St
   return 0;
 }
 
+// The blanked keys are written whatever the record held before: a clear
+// blanks them in the file even where another process stored a value.
 void VFPerUserState::_clearPreferences() {
-  for (const auto& row : kKeyTable) {
+  for (std::size_t i = 0; i < kKeyTable.size(); ++i) {
+    const auto& row = kKeyTable[i];
     if (row.clear != vfstate::Clear::Blank) continue;
+    if (row.store) forceStoreOf(i);
     switch (row.type) {
       case FieldType::String: (this->*row.setString)(std::string()); break;
       case FieldType::Boolean: (this->*row.setBool)(false); break;

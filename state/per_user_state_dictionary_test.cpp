@@ -198,7 +198,7 @@ TEST(PerUserStateVersions, SetPreviousSystemVersionWithBuildSetsBothInOrder) {
 // ---------------------------------------------------------------------------
 // Clearing, against the real preferences files.
 
-TEST_F(StateTest, ClearBlanksTheVersionsAndTenBooleansAndStores) {
+TEST_F(StateTest, ClearBlanksTheVersionsAndSevenBooleansAndStores) {
   VFPerUserState record;
   for (const Row& row : kRows) row.set(record, sample(row));
   Tally tally;

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstddef>
+#include <mutex>
 #include <string_view>
 
 #include "state/per_user_state.h"
@@ -111,3 +112,15 @@ inline constexpr std::array<std::size_t, 24> kDictionaryOrder{
     0, 1, 2, 3, 4, 5, 9, 10, 6, 7, 8, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
 
 }  // namespace vfstate
+
+// The store's memory: for each row, the field's value as of the record's
+// last load or store, so that a store writes only what the record changed.
+// Guarded by its mutex; any thread.
+struct VFPerUserState::StoreMemory {
+  std::mutex mutex;
+  bool known = false;  // loaded or stored at least once
+  std::array<vfhost::plist::Value, vfstate::kKeyTable.size()> values;
+  // Rows to write at the next store whatever their value: the clear's, and
+  // those of a store that failed (its writes may still be pending).
+  std::array<bool, vfstate::kKeyTable.size()> forced{};
+};

@@ -1,6 +1,10 @@
 #include <unistd.h>
 
+#include <array>
+#include <cstddef>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "host/preferences.h"
 #include "state/per_user_state.h"
@@ -16,6 +20,19 @@ namespace {
 // Root and the system's setup account load the administrator switches only:
 // their setup-domain values are not a user's own.
 bool loadsManagedSwitchesOnly(uid_t uid) { return uid == 0 || uid == 248; }
+
+// The store sits below the log manager; this layer gives it its voice. A
+// line that cannot be logged must not fail the store's call.
+void logPreferencesDiagnostic(const std::string& message) {
+  try {
+    VFLogManager::sharedManager()->logType(1, "vfhost::prefs", __LINE__, message);
+  } catch (...) {
+  }
+}
+
+// Installed when the library is loaded, before any record exists.
+[[maybe_unused]] const bool preferencesDiagnosticsInstalled =
+    (vfhost::prefs::setDiagnosticHandler(&logPreferencesDiagnostic), true);
 
 }  // namespace
 
@@ -36,16 +53,55 @@ std::shared_ptr<VFPerUserState> VFPerUserState::currentPerUserState() {
   return *slot;
 }
 
+// The field of a row as a property-list value: null for a null string or array.
+Value VFPerUserState::fieldValue(std::size_t row) const {
+  const auto& entry = kKeyTable[row];
+  switch (entry.type) {
+    case FieldType::String:
+      if (String text = (this->*entry.getString)()) return Value::string(std::move(*text));
+      return Value();
+    case FieldType::Boolean: return Value::boolean((this->*entry.getBool)());
+    case FieldType::Array:
+      if (Array items = (this->*entry.getArray)()) return Value::array(std::move(*items));
+      return Value();
+  }
+  return Value();
+}
+
 void VFPerUserState::loadFromUserDefaults() {
   (void)vfhost::prefs::synchronize(kDomain);
-  for (const auto& row : kKeyTable) {
+  std::array<Value, kKeyTable.size()> loaded;
+  for (std::size_t i = 0; i < kKeyTable.size(); ++i) {
+    const auto& row = kKeyTable[i];
     if (!row.userLoad) continue;
     const std::string key(row.key);
     switch (row.type) {
-      case FieldType::String: (this->*row.setString)(_stringForKey(key)); break;
-      case FieldType::Boolean: (this->*row.setBool)(_boolForKey(key)); break;
-      case FieldType::Array: (this->*row.setArray)(_arrayForKey(key)); break;
+      case FieldType::String: {
+        String text = _stringForKey(key);
+        if (text) loaded[i] = Value::string(*text);
+        (this->*row.setString)(std::move(text));
+        break;
+      }
+      case FieldType::Boolean: {
+        bool flag = _boolForKey(key);
+        loaded[i] = Value::boolean(flag);
+        (this->*row.setBool)(flag);
+        break;
+      }
+      case FieldType::Array: {
+        Array items = _arrayForKey(key);
+        if (items) loaded[i] = Value::array(*items);
+        (this->*row.setArray)(std::move(items));
+        break;
+      }
     }
+  }
+  {
+    StoreMemory& memory = storeMemory();
+    std::lock_guard lock(memory.mutex);
+    memory.values = std::move(loaded);
+    memory.forced.fill(false);
+    memory.known = true;
   }
   loadManagedUserDefaults();
 }
@@ -57,19 +113,57 @@ void VFPerUserState::loadManagedUserDefaults() {
   }
 }
 
+// Only what this record changed goes to the store: a key another process
+// stored since this record loaded stays as that process left it. The
+// store's lock and re-read (prefs::synchronize) merge the two.
 bool VFPerUserState::writeToDefaults() {
-  for (const auto& row : kKeyTable) {
+  StoreMemory& memory = storeMemory();
+  std::array<Value, kKeyTable.size()> visited;
+  std::array<bool, kKeyTable.size()> written{};
+  for (std::size_t i = 0; i < kKeyTable.size(); ++i) {
+    const auto& row = kKeyTable[i];
     if (!row.store) continue;
+    visited[i] = fieldValue(i);  // each field read once
+    {
+      std::lock_guard lock(memory.mutex);
+      written[i] = !memory.known || memory.forced[i] || !(visited[i] == memory.values[i]);
+    }
+    if (!written[i]) continue;
     const std::string key(row.key);
     switch (row.type) {
-      case FieldType::String: _setString((this->*row.getString)(), key); break;
-      case FieldType::Boolean: _setBool((this->*row.getBool)(), key); break;
-      case FieldType::Array: _setArray((this->*row.getArray)(), key); break;
+      case FieldType::String:
+        _setString(visited[i].asString() ? String(*visited[i].asString()) : std::nullopt, key);
+        break;
+      case FieldType::Boolean: _setBool(*visited[i].asBoolean(), key); break;
+      case FieldType::Array:
+        _setArray(visited[i].asArray() ? Array(*visited[i].asArray()) : std::nullopt, key);
+        break;
     }
   }
   VFLogManager::sharedManager()->logType(1, "-[VFPerUserState writeToDefaults]", __LINE__,
                                          "Writing per-user state");
-  return vfhost::prefs::synchronize(kDomain);
+  const bool stored = vfhost::prefs::synchronize(kDomain);
+  std::lock_guard lock(memory.mutex);
+  for (std::size_t i = 0; i < kKeyTable.size(); ++i) {
+    if (!kKeyTable[i].store) continue;
+    if (stored) {
+      memory.values[i] = visited[i];
+      memory.forced[i] = false;
+    } else if (written[i]) {
+      // Still pending in the store: written again next time, even if the
+      // field goes back to its old value meanwhile.
+      memory.forced[i] = true;
+    }
+  }
+  // A record that never loaded compares with nothing until a store succeeds.
+  if (stored) memory.known = true;
+  return stored;
+}
+
+void VFPerUserState::forceStoreOf(std::size_t row) {
+  StoreMemory& memory = storeMemory();
+  std::lock_guard lock(memory.mutex);
+  memory.forced[row] = true;
 }
 
 VFPerUserState::String VFPerUserState::_stringForKey(const std::string& key) const {

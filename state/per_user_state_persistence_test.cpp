@@ -65,7 +65,7 @@ TEST_P(KeyRowTest, ManagedLoadReadsOnlyTheTwoSwitches) {
   EXPECT_EQ(row.get(record), row.setupDomain ? fresh(row) : sample(row));
 }
 
-TEST_P(KeyRowTest, WrongTypedValueLoadsAsDefaultAndOnlyABooleanIsReplacedOnStore) {
+TEST_P(KeyRowTest, WrongTypedValueLoadsAsDefaultAndStaysUntilTheRecordChangesIt) {
   const Row& row = GetParam();
   if (!row.setupDomain) {
     // A managed switch reads false from a value with no boolean reading.
@@ -85,12 +85,14 @@ TEST_P(KeyRowTest, WrongTypedValueLoadsAsDefaultAndOnlyABooleanIsReplacedOnStore
     record.loadFromUserDefaults();
     EXPECT_EQ(row.get(record), fresh(row));
 
+    // No conversion either way, and nothing the record did not change is
+    // written: the stored value stays as it is.
     ASSERT_TRUE(record.writeToDefaults());
-    Value::Dictionary stored = readSetup();
-    ASSERT_EQ(stored.count(row.key), 1u);
-    // No conversion either way: a null string or array leaves the stored
-    // value alone; a boolean is always written.
-    EXPECT_EQ(stored.at(row.key), row.type == Type::Boolean ? Value::boolean(false) : wrong);
+    EXPECT_EQ(readSetup().at(row.key), wrong);
+
+    row.set(record, sample(row));
+    ASSERT_TRUE(record.writeToDefaults());
+    EXPECT_EQ(readSetup().at(row.key), sample(row));
   }
 }
 

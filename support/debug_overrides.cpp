@@ -4,6 +4,7 @@
 
 #include "host/fs.h"
 #include "host/places.h"
+#include "support/c_boundary.h"
 #include "support/plist_c.h"
 #include "support/vfsupport.h"
 
@@ -45,18 +46,24 @@ extern "C" {
 
 VFPlistRef VFDebugInitializationDictValueForKey(const char* key) {
   if (!key) return nullptr;
-  return VFPlistWrap(vfsupport::debugInitializationValue(key));
+  return vfsupport::cBoundary(VFPlistRef(nullptr), [&] {
+    return VFPlistWrap(vfsupport::debugInitializationValue(key));
+  });
 }
 
 VFPlistRef VFDebugUserDictValueForKey(const char* key) {
   if (!key) return nullptr;
-  return VFPlistWrap(vfsupport::debugUserValue(key));
+  return vfsupport::cBoundary(VFPlistRef(nullptr),
+                              [&] { return VFPlistWrap(vfsupport::debugUserValue(key)); });
 }
 
 bool VFDebugFailureShouldFailItemForKey(const char* key) {
   if (!key) return false;
   // Not a dictionary: find() gives null, which reads false.
-  return vfsupport::booleanReading(vfsupport::debugInitializationValue("DebugFailures").find(key));
+  return vfsupport::cBoundary(false, [&] {
+    return vfsupport::booleanReading(
+        vfsupport::debugInitializationValue("DebugFailures").find(key));
+  });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include "host/fs.h"
 #include "host/places.h"
 #include "host/plist.h"
+#include "support/c_boundary.h"
 #include "support/log_manager.h"
 #include "support/plist_c.h"
 #include "support/vfsupport.h"
@@ -26,55 +27,86 @@ std::atomic<bool> warrantyAnswerCache{false};
 
 extern "C" {
 
-bool VFTheVunoFennowCookieIsSet(void) { return vfhost::itemExists(setupDonePath()); }
+using vfsupport::cBoundary;
+
+bool VFTheVunoFennowCookieIsSet(void) {
+  return cBoundary(false, [] { return vfhost::itemExists(setupDonePath()); });
+}
 
 int VFSetTheVunoFennowCookie(void) {
-  VFLogManager::sharedManager()->logType(1, "void VFSetTheVunoFennowCookie()", __LINE__,
-                                         "Setting the VunoFennow Cookie");
-  return vfhost::createMarkerFile(setupDonePath());
+  // The line goes out first; a failure to log does not keep the marker from being made.
+  cBoundary([] {
+    VFLogManager::sharedManager()->logType(1, "void VFSetTheVunoFennowCookie()", __LINE__,
+                                           "Setting the VunoFennow Cookie");
+  });
+  return cBoundary(-1, [] { return vfhost::createMarkerFile(setupDonePath()); });
 }
 
 void VFSetResumeFennowCookie(VFPlistRef reason) {
-  // A null reason is outside the contract: the previous marker stays as it is.
-  Value value = VFPlistUnwrap(reason);
-  if (value.isNull()) return;
-  (void)vfhost::plist::writeDictionaryFile(Value::dictionary({{"reason", std::move(value)}}),
-                                           resumePath());
+  cBoundary([&] {
+    // A null reason is outside the contract: the previous marker stays as it is.
+    Value value = VFPlistUnwrap(reason);
+    if (value.isNull()) return;
+    (void)vfhost::plist::writeDictionaryFile(Value::dictionary({{"reason", std::move(value)}}),
+                                             resumePath());
+  });
 }
 
 VFPlistRef VFResumeFennowCookieReason(void) {
-  return VFPlistWrap(vfhost::plist::readDictionaryFile(resumePath()).find("reason"));
+  return cBoundary(VFPlistRef(nullptr), [] {
+    return VFPlistWrap(vfhost::plist::readDictionaryFile(resumePath()).find("reason"));
+  });
 }
 
-bool VFResumeFennowCookieIsSet(void) { return vfhost::itemExists(resumePath()); }
+bool VFResumeFennowCookieIsSet(void) {
+  return cBoundary(false, [] { return vfhost::itemExists(resumePath()); });
+}
 
-void VFRemoveResumeFennowCookie(void) { (void)vfhost::removeItem(resumePath()); }
+void VFRemoveResumeFennowCookie(void) {
+  cBoundary([] { (void)vfhost::removeItem(resumePath()); });
+}
 
-bool VFLanguageChooserCookieIsSet(void) { return vfhost::itemExists(languageChooserPath()); }
+bool VFLanguageChooserCookieIsSet(void) {
+  return cBoundary(false, [] { return vfhost::itemExists(languageChooserPath()); });
+}
 
-void VFRemoveLanguageChooserCookie(void) { (void)vfhost::removeItem(languageChooserPath()); }
+void VFRemoveLanguageChooserCookie(void) {
+  cBoundary([] { (void)vfhost::removeItem(languageChooserPath()); });
+}
 
-int VFSetMigrationFennowCookie(void) { return vfhost::createMarkerFile(migrationPath()); }
+int VFSetMigrationFennowCookie(void) {
+  return cBoundary(-1, [] { return vfhost::createMarkerFile(migrationPath()); });
+}
 
-void VFRemoveMigrationFennowCookie(void) { (void)vfhost::removeItem(migrationPath()); }
+void VFRemoveMigrationFennowCookie(void) {
+  cBoundary([] { (void)vfhost::removeItem(migrationPath()); });
+}
 
-int VFSetDiagnosticsCookie(void) { return vfhost::createMarkerFile(diagnosticsPath()); }
+int VFSetDiagnosticsCookie(void) {
+  return cBoundary(-1, [] { return vfhost::createMarkerFile(diagnosticsPath()); });
+}
 
 bool VFHasHardwareWarrantyCookie(void) {
   if (warrantyAnswerCache.load(std::memory_order_relaxed)) return true;
-  const bool present = vfhost::itemExists(warrantyPath());
+  const bool present = cBoundary(false, [] { return vfhost::itemExists(warrantyPath()); });
   // Only a positive answer is remembered; storing false would be a no-op.
   if (present) warrantyAnswerCache.store(true, std::memory_order_relaxed);
   return present;
 }
 
-void VFConsumeHardwareWarrantyCookie(void) { (void)vfhost::removeItem(warrantyPath()); }
+void VFConsumeHardwareWarrantyCookie(void) {
+  cBoundary([] { (void)vfhost::removeItem(warrantyPath()); });
+}
 
-int VFSetHardwareWarrantyCookie(void) { return vfhost::createMarkerFile(warrantyPath()); }
+int VFSetHardwareWarrantyCookie(void) {
+  return cBoundary(-1, [] { return vfhost::createMarkerFile(warrantyPath()); });
+}
 
 void VFRemoveFLOCookie(void) {
-  (void)vfhost::removeItem(vfhost::rootedPath("/private/var/db/.OstrelUpgrade"));
-  (void)vfhost::removeItem(vfhost::rootedPath("/private/var/db/.StagedOstrelUpgrade"));
+  // Each removal on its own: the second is made whatever became of the first.
+  cBoundary([] { (void)vfhost::removeItem(vfhost::rootedPath("/private/var/db/.OstrelUpgrade")); });
+  cBoundary(
+      [] { (void)vfhost::removeItem(vfhost::rootedPath("/private/var/db/.StagedOstrelUpgrade")); });
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -149,6 +150,34 @@ TEST_P(MarkerSetterTest, FailsWhenTheFolderIsMissingOrAFile) {
   writeText(folder, "not a folder");
   EXPECT_EQ(GetParam().set(), -1);
   EXPECT_EQ(readText(folder), "not a folder");
+}
+
+// A link planted at the marker's path, to a file that exists and to a path
+// where none does: the setter fails and neither is touched or made.
+TEST_P(MarkerSetterTest, ALinkAtTheMarkerPathFailsAndLeavesItsTargetAlone) {
+  const std::string path = db(GetParam().file);
+  const std::string victim = base_ + "/victim";
+  const std::string nowhere = base_ + "/nowhere";
+  writeText(victim, "precious");
+  for (const std::string& target : {victim, nowhere}) {
+    SCOPED_TRACE(target);
+    std::filesystem::remove(path);
+    ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(GetParam().set(), -1);
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+  }
+  EXPECT_EQ(readText(victim), "precious");
+  EXPECT_FALSE(exists(nowhere));
+
+  // Positive control: creat() itself follows the link and empties the target.
+  std::filesystem::remove(path);
+  ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+  const int fd = creat(path.c_str(), 0400);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(readText(victim), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "host/fs.h"
+#include "support/c_boundary.h"
 #include "support/debug_overrides.h"
 
 using vfhost::plist::Kind;
@@ -45,26 +46,35 @@ VFPlistKind VFPlistGetKind(VFPlistRef value) {
 
 VFPlistRef VFPlistCreateString(const char* utf8) {
   if (!utf8 || !vfhost::isValidUtf8(utf8)) return nullptr;
-  return VFPlistWrap(Value::string(utf8));
+  return vfsupport::cBoundary(VFPlistRef(nullptr), [&] { return VFPlistWrap(Value::string(utf8)); });
 }
 
-VFPlistRef VFPlistCreateInteger(int64_t number) { return VFPlistWrap(Value::integer(number)); }
+VFPlistRef VFPlistCreateInteger(int64_t number) {
+  return vfsupport::cBoundary(VFPlistRef(nullptr),
+                              [&] { return VFPlistWrap(Value::integer(number)); });
+}
 
-VFPlistRef VFPlistCreateBoolean(bool flag) { return VFPlistWrap(Value::boolean(flag)); }
+VFPlistRef VFPlistCreateBoolean(bool flag) {
+  return vfsupport::cBoundary(VFPlistRef(nullptr), [&] { return VFPlistWrap(Value::boolean(flag)); });
+}
 
 VFPlistRef VFPlistCreateFromXML(const char* xml, size_t length) {
   if (!xml) return nullptr;
-  return VFPlistWrap(vfhost::plist::fromXML(std::string_view(xml, length)));
+  return vfsupport::cBoundary(VFPlistRef(nullptr), [&] {
+    return VFPlistWrap(vfhost::plist::fromXML(std::string_view(xml, length)));
+  });
 }
 
 char* VFPlistCopyXML(VFPlistRef value) {
   if (!value) return nullptr;
-  const std::string xml = vfhost::plist::toXML(value->value);
-  if (xml.empty()) return nullptr;  // a value that the XML form cannot carry
-  auto* copy = static_cast<char*>(std::malloc(xml.size() + 1));
-  if (!copy) return nullptr;
-  std::memcpy(copy, xml.c_str(), xml.size() + 1);
-  return copy;
+  return vfsupport::cBoundary(static_cast<char*>(nullptr), [&]() -> char* {
+    const std::string xml = vfhost::plist::toXML(value->value);
+    if (xml.empty()) return nullptr;  // a value that the XML form cannot carry
+    auto* copy = static_cast<char*>(std::malloc(xml.size() + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, xml.c_str(), xml.size() + 1);
+    return copy;
+  });
 }
 
 const char* VFPlistGetString(VFPlistRef value) {

@@ -1,0 +1,377 @@
+#!/usr/bin/env python3
+"""ambrel-defaults driven as users and administrators drive it.
+
+Python's plistlib reads what the command writes and writes what it reads;
+the README's two administrator recipes run here as they are written (with
+--root for the test's system root). Run as root, the per-user cases run as
+the user nobody (root's state record is never loaded from its preferences),
+and the administrator's cases as root; as a normal user the root-only cases
+are skipped with a message.
+"""
+
+import datetime
+import fcntl
+import json
+import os
+import plistlib
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TOOL = os.environ["VF_AMBREL_DEFAULTS"]
+CLEANUP = os.environ["VF_QAZU_CLEANUP"]
+PROBE = os.environ["VF_PREFS_PROBE"]
+STAGED_ROOT = os.environ["VF_STAGED_ROOT"]
+BUNDLE = "System/Library/Halvek/AmbrelPlugins/Qazu.zinnet"
+DOMAIN = "com.ostrel.Ambrel"
+MANAGED = "com.ostrel.Ambrel.managed"
+NOBODY = 65534
+IS_ROOT = os.geteuid() == 0
+
+
+def become_nobody():
+    os.setgroups([])
+    os.setgid(NOBODY)
+    os.setuid(NOBODY)
+
+
+def chown_tree(path):
+    if not IS_ROOT:
+        return
+    for top, folders, files in os.walk(path):
+        os.lchown(top, NOBODY, NOBODY)
+        for name in folders + files:
+            os.lchown(os.path.join(top, name), NOBODY, NOBODY)
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="vf-defaults-")
+        os.chmod(self.base, 0o755)
+        self.home = os.path.join(self.base, "home")
+        self.root = os.path.join(self.base, "root")
+        os.makedirs(self.home)
+        os.makedirs(self.root)
+        chown_tree(self.home)
+        self.folder = os.path.join(self.home, ".config/ambrel/preferences")
+
+    def tearDown(self):
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def environment(self):
+        env = {"HOME": self.home, "LANG": "C.UTF-8", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "DBUS_SESSION_BUS_ADDRESS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        return env
+
+    def run_as_user(self, args, stdin=None, program=TOOL):
+        """Runs a program as the per-user side: nobody when the test is root."""
+        return subprocess.run([program] + args, input=stdin, capture_output=True,
+                              env=self.environment(), timeout=120,
+                              preexec_fn=become_nobody if IS_ROOT else None)
+
+    def run_as_self(self, args, stdin=None):
+        return subprocess.run([TOOL] + args, input=stdin, capture_output=True,
+                              env=self.environment(), timeout=120)
+
+    def defaults(self, *args, stdin=None):
+        return self.run_as_user(list(args), stdin=stdin)
+
+    def domain_file(self, domain=DOMAIN):
+        return os.path.join(self.folder, domain + ".plist")
+
+    def stored(self, domain=DOMAIN):
+        with open(self.domain_file(domain), "rb") as f:
+            return plistlib.load(f)
+
+    def assertExit(self, result, status):
+        self.assertEqual(result.returncode, status,
+                         "stdout: %r\nstderr: %r" % (result.stdout, result.stderr))
+
+
+# Each type: the option, the text on the command line, what plistlib reads,
+# and what --json prints for it.
+TYPED = [
+    ("String", [], "Grüße <&> \"x\" ]]>\ttab", "Grüße <&> \"x\" ]]>\ttab", "Grüße <&> \"x\" ]]>\ttab"),
+    ("ExplicitString", ["--string"], "12.4", "12.4", "12.4"),
+    ("EmptyString", ["--string"], "", "", ""),
+    ("BoolYes", ["--bool"], "YES", True, True),
+    ("BoolZero", ["--bool"], "0", False, False),
+    ("IntNegative", ["--int"], "-42", -42, -42),
+    ("IntMax", ["--int"], "9223372036854775807", 9223372036854775807, 9223372036854775807),
+    ("Real", ["--real"], "0.1", 0.1, 0.1),
+    ("RealExponent", ["--real"], "-2.5e-300", -2.5e-300, -2.5e-300),
+    ("DateUtc", ["--date"], "2026-12-24T18:00:00Z", datetime.datetime(2026, 12, 24, 18, 0, 0),
+     "2026-12-24T18:00:00Z"),
+    ("DateOffset", ["--date"], "2026-12-24T19:30:00+01:30", datetime.datetime(2026, 12, 24, 18, 0, 0),
+     "2026-12-24T18:00:00Z"),
+    ("DateOnly", ["--date"], "1999-02-28", datetime.datetime(1999, 2, 28), "1999-02-28T00:00:00Z"),
+    ("Data", ["--data"], "AAEC/w==", b"\x00\x01\x02\xff", "AAEC/w=="),
+    ("EmptyData", ["--data"], "", b"", ""),
+    ("PlistArray", ["--plist"],
+     plistlib.dumps([1, "two", {"three": [True, 3.5]}]).decode(),
+     [1, "two", {"three": [True, 3.5]}], [1, "two", {"three": [True, 3.5]}]),
+    ("PlistDictionary", ["--plist"],
+     plistlib.dumps({"a": datetime.datetime(2020, 1, 1), "b": b"\x01"}).decode(),
+     {"a": datetime.datetime(2020, 1, 1), "b": b"\x01"}, {"a": "2020-01-01T00:00:00Z", "b": "AQ=="}),
+]
+
+
+class RoundTrip(Base):
+    def test_every_type_written_reads_back_in_plistlib_and_json(self):
+        for name, option, text, value, as_json in TYPED:
+            with self.subTest(name):
+                self.assertExit(self.defaults("write", DOMAIN, name, *option, "--", text), 0)
+                self.assertEqual(self.stored()[name], value)
+                printed = self.defaults("read", DOMAIN, name)
+                self.assertExit(printed, 0)
+                self.assertEqual(plistlib.loads(printed.stdout), value)
+                printed = self.defaults("--json", "read", DOMAIN, name)
+                self.assertExit(printed, 0)
+                self.assertEqual(json.loads(printed.stdout), as_json)
+        whole = self.defaults("read", DOMAIN)
+        self.assertExit(whole, 0)
+        self.assertEqual(plistlib.loads(whole.stdout), self.stored())
+        self.assertEqual(set(self.stored()), {row[0] for row in TYPED})
+        self.assertEqual(stat.S_IMODE(os.stat(self.domain_file()).st_mode), 0o600)
+
+    def test_import_merges_a_plistlib_file_and_export_gives_it_back(self):
+        self.assertExit(self.defaults("write", DOMAIN, "Kept", "--int", "1"), 0)
+        incoming = {"String": "s", "Int": -1, "Real": 1.5, "Bool": False,
+                    "Date": datetime.datetime(2001, 9, 9, 1, 46, 40), "Data": b"\xff" * 100,
+                    "Array": [[], {}], "Dict": {"nested": {"deeper": "yes"}}}
+        source = os.path.join(self.base, "in.plist")
+        with open(source, "wb") as f:
+            plistlib.dump(incoming, f)
+        os.chmod(source, 0o644)
+        self.assertExit(self.defaults("import", DOMAIN, source), 0)
+        self.assertEqual(self.stored(), dict(incoming, Kept=1))
+
+        piped = self.defaults("import", "com.example.piped", "-", stdin=plistlib.dumps({"P": 1}))
+        self.assertExit(piped, 0)
+        self.assertEqual(self.stored("com.example.piped"), {"P": 1})
+
+        exported = self.defaults("export", DOMAIN, "-")
+        self.assertExit(exported, 0)
+        self.assertEqual(plistlib.loads(exported.stdout), dict(incoming, Kept=1))
+        target = os.path.join(self.home, "out.plist")
+        self.assertExit(self.defaults("export", DOMAIN, target), 0)
+        with open(target, "rb") as f:
+            self.assertEqual(plistlib.load(f), dict(incoming, Kept=1))
+
+        listed = self.defaults("list")
+        self.assertExit(listed, 0)
+        self.assertEqual(listed.stdout.decode().split(), ["com.example.piped", DOMAIN])
+
+    def test_delete_a_key_then_the_domain(self):
+        self.assertExit(self.defaults("write", DOMAIN, "A", "1"), 0)
+        self.assertExit(self.defaults("write", DOMAIN, "B", "2"), 0)
+        self.assertExit(self.defaults("delete", DOMAIN, "A"), 0)
+        self.assertEqual(self.stored(), {"B": "2"})
+        self.assertExit(self.defaults("delete", DOMAIN, "NeverThere"), 0)
+        self.assertExit(self.defaults("delete", DOMAIN), 0)
+        self.assertFalse(os.path.exists(self.domain_file()))
+        self.assertExit(self.defaults("read", DOMAIN), 1)
+
+
+class BadInput(Base):
+    def test_values_that_do_not_parse_exit_2_and_write_nothing(self):
+        cases = [["--int", "1.5"], ["--int", "9223372036854775808"], ["--int", "0x10"],
+                 ["--bool", "maybe"], ["--real", "1e999"], ["--real", "0x1p3"],
+                 ["--date", "2026-02-30"], ["--date", "2026-12-24 18:00"],
+                 ["--date", "2026-12-24T18:00:00+25:00"], ["--data", "A"], ["--data", "*"],
+                 ["--plist", "<plist><integer>x</integer></plist>"], ["--string", "bell\x07"],
+                 ["--int", "--bool", "1"]]
+        for case in cases:
+            with self.subTest(case):
+                result = self.defaults("write", DOMAIN, "Key", *case[:-1], "--", case[-1])
+                self.assertExit(result, 2)
+                self.assertTrue(result.stderr.startswith(b"ambrel-defaults: "), result.stderr)
+                self.assertFalse(os.path.exists(self.domain_file()))
+
+    def test_usage_and_domain_names(self):
+        for args in (["write", "../../etc/x", "K", "v"], ["read", "com"], ["read", ".com.x"],
+                     ["read", "com..x"], ["read", "com.x/y"], ["read", "com.x."], ["frobnicate"],
+                     [], ["read"], ["write", DOMAIN, "K"], ["--bogus", "list"], ["--root"],
+                     ["--root", "relative", "list"], ["list", "extra"], ["read", DOMAIN, "--int"]):
+            with self.subTest(args):
+                result = self.defaults(*args)
+                self.assertExit(result, 2)
+                self.assertTrue(result.stderr.startswith(b"ambrel-defaults: "), result.stderr)
+        self.assertFalse(os.path.exists(self.folder))
+
+    def test_missing_domain_or_key_on_read_exits_1(self):
+        self.assertExit(self.defaults("read", DOMAIN), 1)
+        self.assertExit(self.defaults("export", DOMAIN, "-"), 1)
+        self.assertExit(self.defaults("write", DOMAIN, "A", "1"), 0)
+        result = self.defaults("read", DOMAIN, "B")
+        self.assertExit(result, 1)
+        self.assertIn(b"B", result.stderr)
+
+    def test_a_corrupt_file_fails_read_and_is_kept_aside_by_write(self):
+        os.makedirs(self.folder, exist_ok=True)
+        with open(self.domain_file(), "wb") as f:
+            f.write(b"<plist><dict><key>torn")
+        chown_tree(self.home)
+        result = self.defaults("read", DOMAIN)
+        self.assertExit(result, 3)
+        self.assertIn(b"not a property-list dictionary", result.stderr)
+        self.assertExit(self.defaults("write", DOMAIN, "New", "1"), 0)
+        with open(self.domain_file() + ".bad", "rb") as f:
+            self.assertEqual(f.read(), b"<plist><dict><key>torn")
+        self.assertEqual(self.stored(), {"New": "1"})
+
+    def test_a_store_that_fails_exits_3(self):
+        os.makedirs(os.path.join(self.home, ".config"))
+        with open(os.path.join(self.home, ".config/ambrel"), "w") as f:
+            f.write("a file where the folder should be")
+        chown_tree(self.home)
+        self.assertExit(self.defaults("write", DOMAIN, "K", "v"), 3)
+
+    def test_help_and_version(self):
+        result = self.defaults("--help")
+        self.assertExit(result, 0)
+        for word in (b"read", b"write", b"delete", b"list", b"export", b"import", b"--managed",
+                     b"--json", b"--date", b"Exit status"):
+            self.assertIn(word, result.stdout)
+        result = self.defaults("--version")
+        self.assertExit(result, 0)
+        self.assertRegex(result.stdout.decode(), r"^ambrel-defaults \d+\.\d+\.\d+\n$")
+
+
+class SameStore(Base):
+    def test_a_write_waits_for_the_stores_lock(self):
+        self.assertExit(self.defaults("write", DOMAIN, "First", "1"), 0)
+        lock = open(self.domain_file() + ".lock", "rb")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            writer = subprocess.Popen([TOOL, "write", DOMAIN, "Second", "2"], env=self.environment(),
+                                      preexec_fn=become_nobody if IS_ROOT else None)
+            time.sleep(0.5)
+            self.assertIsNone(writer.poll(), "the write did not wait for the lock")
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            lock.close()
+        self.assertEqual(writer.wait(timeout=60), 0)
+        self.assertEqual(self.stored(), {"First": "1", "Second": "2"})
+
+    def test_concurrent_writers_keep_every_key(self):
+        script = "for i in $(seq 1 20); do \"$0\" write %s \"W$1-$i\" --int \"$i\" || exit 1; done" % DOMAIN
+        writers = [subprocess.Popen(["sh", "-c", script, TOOL, str(w)], env=self.environment(),
+                                    preexec_fn=become_nobody if IS_ROOT else None)
+                   for w in range(4)]
+        self.assertEqual([w.wait(timeout=120) for w in writers], [0] * 4)
+        self.assertEqual(self.stored(), {"W%d-%d" % (w, i): i for w in range(4) for i in range(1, 21)})
+
+    def test_a_file_that_repeats_a_key_is_read_with_the_last_value(self):
+        os.makedirs(self.folder, exist_ok=True)
+        with open(self.domain_file(), "wb") as f:
+            f.write(b"<plist><dict><key>LastCacheCleanupProductVersion</key><string>11</string>"
+                    b"<key>LastCacheCleanupProductVersion</key><string>12</string>"
+                    b"<key>Other</key><true/></dict></plist>")
+        chown_tree(self.home)
+        result = self.defaults("read", DOMAIN, "LastCacheCleanupProductVersion")
+        self.assertExit(result, 0)
+        self.assertEqual(plistlib.loads(result.stdout), "12")
+        self.assertExit(self.defaults("write", DOMAIN, "New", "1"), 0)
+        self.assertEqual(self.stored(), {"LastCacheCleanupProductVersion": "12", "Other": True,
+                                         "New": "1"})
+
+
+class Managed(Base):
+    def managed_file(self):
+        return os.path.join(self.root, "etc/ambrel/managed", MANAGED + ".plist")
+
+    @unittest.skipUnless(IS_ROOT, "needs root: --managed is for root only")
+    def test_root_writes_root_owned_files_that_every_user_sees(self):
+        result = self.run_as_self(["--root", self.root, "--managed", "write", MANAGED,
+                                   "SkipSkyvelSetup", "--bool", "true"])
+        self.assertExit(result, 0)
+        info = os.stat(self.managed_file())
+        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (0, 0o644))
+        for folder in ("etc/ambrel", "etc/ambrel/managed"):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.root, folder)).st_mode), 0o755)
+        with open(self.managed_file(), "rb") as f:
+            self.assertEqual(plistlib.load(f), {"SkipSkyvelSetup": True})
+        read = self.run_as_self(["--root=" + self.root, "--managed", "--json", "read", MANAGED])
+        self.assertExit(read, 0)
+        self.assertEqual(json.loads(read.stdout), {"SkipSkyvelSetup": True})
+        self.assertFalse(os.path.exists(self.folder))
+        seen = self.run_as_user([self.root], program=PROBE)
+        self.assertExit(seen, 0)
+        self.assertIn(b"skipSkyvelSetup=1 skipMurmoSetup=0", seen.stdout)
+
+    def test_a_normal_user_is_refused(self):
+        for args in (["write", MANAGED, "SkipSkyvelSetup", "--bool", "true"], ["read", MANAGED],
+                     ["list"]):
+            with self.subTest(args):
+                result = self.run_as_user(["--root", self.root, "--managed"] + args) if IS_ROOT \
+                    else self.run_as_self(["--root", self.root, "--managed"] + args)
+                self.assertExit(result, 2)
+                self.assertIn(b"root", result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "etc")))
+
+
+class Recipes(Base):
+    """The README's administrator recipes, as written there."""
+
+    def setUp(self):
+        super().setUp()
+        shutil.copytree(os.path.join(STAGED_ROOT, BUNDLE), os.path.join(self.root, BUNDLE),
+                        symlinks=True)
+        os.makedirs(os.path.join(self.root, "etc"))
+        with open(os.path.join(self.root, "etc/os-release"), "w") as f:
+            f.write('NAME=Test\nVERSION_ID="12.4"\n')
+        os.makedirs(os.path.join(self.root, "var/tmp"))
+        os.chmod(os.path.join(self.root, "var/tmp"), 0o1777)
+        with open(os.path.join(self.root, BUNDLE, "Resources/userCacheLocations.txt"), "w") as f:
+            f.write("~/.cache/recipe-item\n")
+
+    def cleans(self):
+        """Runs the cleanup; True when it removed the item it was given."""
+        item = os.path.join(self.home, ".cache/recipe-item")
+        os.makedirs(os.path.dirname(item), exist_ok=True)
+        with open(item, "w") as f:
+            f.write("cache")
+        chown_tree(self.home)
+        self.assertExit(self.run_as_user(["--root", self.root], program=CLEANUP), 0)
+        return not os.path.exists(item)
+
+    def test_run_the_cleanup_again_on_the_same_os_version(self):
+        self.assertTrue(self.cleans())
+        self.assertFalse(self.cleans())  # the same version: skipped
+        self.assertExit(self.defaults("delete", DOMAIN, "LastCacheCleanupProductVersion"), 0)
+        self.assertTrue(self.cleans())
+        self.assertFalse(self.cleans())
+
+    def test_the_recipe_for_a_domain_that_also_holds_the_pre_login_version(self):
+        self.assertTrue(self.cleans())
+        self.assertExit(self.defaults("write", DOMAIN, "LastPreLoginTasksPerformedVersion", "12.4"), 0)
+        # Deleting alone: the gate falls back to the pre-login version and skips.
+        self.assertExit(self.defaults("delete", DOMAIN, "LastCacheCleanupProductVersion"), 0)
+        self.assertFalse(self.cleans())
+        # The README's form for that case: an empty recorded version.
+        self.assertExit(self.defaults("write", DOMAIN, "LastCacheCleanupProductVersion", ""), 0)
+        self.assertTrue(self.cleans())
+        self.assertEqual(self.stored()["LastCacheCleanupProductVersion"], "12.4")
+
+    @unittest.skipUnless(IS_ROOT, "needs root: the managed switches are written by root")
+    def test_skip_setup_pages_for_every_user_through_the_managed_switches(self):
+        for key in ("SkipSkyvelSetup", "SkipMurmoSetup"):
+            self.assertExit(self.run_as_self(["--root", self.root, "--managed", "write", MANAGED,
+                                              key, "--bool", "true"]), 0)
+        seen = self.run_as_user([self.root], program=PROBE)
+        self.assertExit(seen, 0)
+        self.assertIn(b"skipSkyvelSetup=1 skipMurmoSetup=1", seen.stdout)
+        self.assertExit(self.run_as_self(["--root", self.root, "--managed", "delete", MANAGED]), 0)
+        seen = self.run_as_user([self.root], program=PROBE)
+        self.assertIn(b"skipSkyvelSetup=0 skipMurmoSetup=0", seen.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

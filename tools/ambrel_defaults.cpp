@@ -1,0 +1,546 @@
+// Reads and sets preferences domains for users and administrators: the
+// setup program's own domain, any other of the user's, and (as root) the
+// managed domains under the system root. It works through the preferences
+// store itself (host/preferences.h), so its writes take the same lock,
+// re-read and merge as every other writer's: it is never a second writer.
+//
+// Exit status: 0 done, 1 no such domain or key (read, export), 2 usage or
+// a value that does not parse, 3 a store that failed or a file that cannot
+// be read as a property list.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/fs.h"
+#include "host/places.h"
+#include "host/plist.h"
+#include "host/preferences.h"
+
+#ifndef VF_VERSION
+#error "VF_VERSION must name the project version"
+#endif
+
+namespace {
+
+using vfhost::plist::Kind;
+using vfhost::plist::Value;
+using vfhost::prefs::DomainContents;
+using vfhost::prefs::Scope;
+
+constexpr int kDone = 0, kMissing = 1, kUsage = 2, kFailed = 3;
+
+void usage(FILE* to) {
+  std::fprintf(
+      to,
+      "usage: ambrel-defaults [--root DIR] [--managed] [--json] COMMAND ...\n"
+      "\n"
+      "Commands:\n"
+      "  read DOMAIN [KEY]         print the key's value, or the whole domain, as an XML\n"
+      "                            property list (as JSON with --json)\n"
+      "  write DOMAIN KEY [TYPE] VALUE\n"
+      "                            set the key; TYPE is one of\n"
+      "                              --string  text (the default)\n"
+      "                              --bool    true, false, yes, no, 1 or 0\n"
+      "                              --int     a decimal 64-bit integer\n"
+      "                              --real    a decimal number (1.5, -2e-3, inf, nan)\n"
+      "                              --date    ISO 8601: 2026-12-24, 2026-12-24T18:00:00Z\n"
+      "                                        or 2026-12-24T19:00:00+01:00\n"
+      "                              --data    base64\n"
+      "                              --plist   a whole value as an XML property list\n"
+      "                            a VALUE that begins with \"-\" goes after \"--\"\n"
+      "  delete DOMAIN [KEY]       remove the key, or the whole domain\n"
+      "  list                      print the domains that have a file, one a line\n"
+      "  export DOMAIN FILE        write the domain to FILE as an XML property list\n"
+      "                            (\"-\": standard output)\n"
+      "  import DOMAIN FILE        merge the dictionary in FILE (\"-\": standard input)\n"
+      "                            into the domain, in one atomic store\n"
+      "\n"
+      "Options:\n"
+      "  --root DIR    resolve the system's fixed paths under DIR (default /)\n"
+      "  --managed     act on the managed domain under <root>/etc/ambrel/managed\n"
+      "                (root only; files owned by root, mode 0644)\n"
+      "  --json        print values as JSON (dates as ISO 8601 text, data as base64\n"
+      "                text, infinite and NaN reals as null)\n"
+      "  --help        print this text\n"
+      "  --version     print the version\n"
+      "\n"
+      "DOMAIN is a reverse-domain name of letters, digits, \".\", \"_\" and \"-\", such as\n"
+      "com.ostrel.Ambrel. A user's domains live in\n"
+      "${XDG_CONFIG_HOME:-~/.config}/ambrel/preferences/DOMAIN.plist.\n"
+      "\n"
+      "Exit status: 0 done; 1 no such domain or key (read, export); 2 usage, or a\n"
+      "value or file that does not parse; 3 the store failed, or the domain's file\n"
+      "cannot be read as a property list.\n");
+}
+
+int fail(int status, const std::string& message) {
+  std::fprintf(stderr, "ambrel-defaults: %s\n", message.c_str());
+  return status;
+}
+
+int usageError(const std::string& message) {
+  fail(kUsage, message);
+  std::fprintf(stderr, "Try 'ambrel-defaults --help'.\n");
+  return kUsage;
+}
+
+// Labels of [A-Za-z0-9_-] joined by single dots, at least two of them: a
+// name that can never step out of the preferences folder.
+bool isReverseDomain(std::string_view name) {
+  int labels = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = name.find('.', start);
+    const std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty()) return false;
+    for (char c : label) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
+      if (!ok) return false;
+    }
+    ++labels;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return labels >= 2;
+}
+
+// ---- Values from the command line -----------------------------------------
+
+enum class Type { String, Bool, Int, Real, Date, Data, Plist };
+
+struct Parsed {
+  Value value;
+  std::string error;  // why it did not parse, when value is null
+};
+
+Parsed parsed(Value value) { return {std::move(value), {}}; }
+Parsed refused(std::string why) { return {Value(), std::move(why)}; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The property-list reader checks dates and base64 strictly; the text goes
+// in only after it was checked to hold nothing but the form's characters.
+Value readScalar(const char* element, std::string_view text) {
+  std::string xml = "<plist><";
+  xml += element;
+  xml += '>';
+  xml += text;
+  xml += "</";
+  xml += element;
+  xml += "></plist>";
+  return vfhost::plist::fromXML(xml);
+}
+
+bool onlyCharacters(std::string_view text, std::string_view allowed) {
+  return text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+Parsed parseDate(std::string_view text) {
+  // YYYY-MM-DD, optionally THH:MM:SS and then Z or an offset +HH:MM / -HH:MM.
+  constexpr std::string_view kDigits = "0123456789";
+  auto digitsAt = [&](std::size_t at, std::size_t count) {
+    return text.size() >= at + count && onlyCharacters(text.substr(at, count), kDigits);
+  };
+  const bool dateOk = digitsAt(0, 4) && text.size() >= 10 && text[4] == '-' && digitsAt(5, 2) &&
+                      text[7] == '-' && digitsAt(8, 2);
+  if (!dateOk) return refused("not an ISO 8601 date: " + std::string(text));
+  std::string utc(text.substr(0, 10));
+  std::int64_t offset = 0;
+  if (text.size() == 10) {
+    utc += "T00:00:00Z";
+  } else {
+    const bool timeOk = text.size() >= 19 && text[10] == 'T' && digitsAt(11, 2) &&
+                        text[13] == ':' && digitsAt(14, 2) && text[16] == ':' && digitsAt(17, 2);
+    const std::string_view zone = text.size() >= 19 ? text.substr(19) : std::string_view();
+    const bool zoneOk =
+        zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
+                        digitsAt(20, 2) && zone[3] == ':' && digitsAt(23, 2));
+    if (!timeOk || !zoneOk) return refused("not an ISO 8601 date and time: " + std::string(text));
+    utc += text.substr(10, 9);
+    utc += 'Z';
+    if (zone != "Z") {
+      const int hours = (zone[1] - '0') * 10 + (zone[2] - '0');
+      const int minutes = (zone[4] - '0') * 10 + (zone[5] - '0');
+      if (hours > 23 || minutes > 59) return refused("not a time-zone offset: " + std::string(zone));
+      offset = (zone[0] == '+' ? 1 : -1) * (hours * 3600 + minutes * 60);
+    }
+  }
+  Value local = readScalar("date", utc);
+  if (!local.asDate()) return refused("not a date that exists: " + std::string(text));
+  Value when = Value::date({local.asDate()->unixSeconds - offset});
+  if (vfhost::plist::toXML(when).empty()) return refused("date out of range: " + std::string(text));
+  return parsed(when);
+}
+
+Parsed parseValue(Type type, const std::string& text) {
+  switch (type) {
+    case Type::String:
+      if (vfhost::plist::toXML(Value::string(text)).empty())
+        return refused("the text is not UTF-8 or holds a control character");
+      return parsed(Value::string(text));
+    case Type::Bool:
+      for (const char* yes : {"true", "yes", "1"})
+        if (equalsIgnoringCase(text, yes)) return parsed(Value::boolean(true));
+      for (const char* no : {"false", "no", "0"})
+        if (equalsIgnoringCase(text, no)) return parsed(Value::boolean(false));
+      return refused("not a boolean (true, false, yes, no, 1, 0): " + text);
+    case Type::Int: {
+      std::int64_t number = 0;
+      std::string_view digits = text;
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+          digits.starts_with('+'))
+        return refused("not a 64-bit decimal integer: " + text);
+      return parsed(Value::integer(number));
+    }
+    case Type::Real: {
+      if (!onlyCharacters(text, "0123456789+-.eEinfatyINFATY") || text.empty())
+        return refused("not a real number: " + text);
+      Value number = readScalar("real", text);
+      if (!number.asReal()) return refused("not a real number: " + text);
+      return parsed(number);
+    }
+    case Type::Date: return parseDate(text);
+    case Type::Data: {
+      constexpr std::string_view kBase64 =
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= \t\r\n";
+      Value bytes = onlyCharacters(text, kBase64) ? readScalar("data", text) : Value();
+      if (!bytes.asData()) return refused("not base64: " + text);
+      return parsed(bytes);
+    }
+    case Type::Plist: {
+      Value value = vfhost::plist::fromXML(text);
+      if (value.isNull()) return refused("not an XML property list");
+      return parsed(value);
+    }
+  }
+  return refused("unknown type");
+}
+
+// ---- Output ------------------------------------------------------------------
+
+// The text between <tag> and </tag> of a scalar's XML form, blanks removed
+// (the form wraps long data in lines).
+std::string scalarText(const Value& value, const char* tag) {
+  const std::string xml = vfhost::plist::toXML(value);
+  const std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
+  const std::size_t from = xml.find(open), to = xml.find(close);
+  if (from == std::string::npos || to == std::string::npos) return {};
+  std::string text;
+  for (char c : std::string_view(xml).substr(from + open.size(), to - from - open.size()))
+    if (c != '\n' && c != '\t' && c != ' ' && c != '\r') text += c;
+  return text;
+}
+
+void appendJsonString(std::string_view text, std::string& out) {
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Nesting is bounded by plist::kMaxDepth, so plain recursion is fine here.
+void appendJson(const Value& value, std::string& out, int depth) {
+  const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+  switch (value.kind()) {
+    case Kind::Null: out += "null"; break;
+    case Kind::String: appendJsonString(*value.asString(), out); break;
+    case Kind::Integer: out += std::to_string(*value.asInteger()); break;
+    case Kind::Real: {
+      const double number = *value.asReal();
+      if (!std::isfinite(number)) {
+        out += "null";
+        break;
+      }
+      char buffer[64];
+      auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number);
+      out.append(buffer, error == std::errc() ? end : buffer);
+      break;
+    }
+    case Kind::Boolean: out += *value.asBoolean() ? "true" : "false"; break;
+    case Kind::Date: appendJsonString(scalarText(value, "date"), out); break;
+    case Kind::Data: appendJsonString(scalarText(value, "data"), out); break;
+    case Kind::Array: {
+      const auto& items = *value.asArray();
+      if (items.empty()) {
+        out += "[]";
+        break;
+      }
+      out += "[\n";
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        out += indent + "  ";
+        appendJson(items[i], out, depth + 1);
+        out += i + 1 < items.size() ? ",\n" : "\n";
+      }
+      out += indent + "]";
+      break;
+    }
+    case Kind::Dictionary: {
+      const auto& entries = *value.asDictionary();
+      if (entries.empty()) {
+        out += "{}";
+        break;
+      }
+      out += "{\n";
+      std::size_t i = 0;
+      for (const auto& [key, item] : entries) {
+        out += indent + "  ";
+        appendJsonString(key, out);
+        out += ": ";
+        appendJson(item, out, depth + 1);
+        out += ++i < entries.size() ? ",\n" : "\n";
+      }
+      out += indent + "}";
+      break;
+    }
+  }
+}
+
+bool writeOut(std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+}
+
+int print(const Value& value, bool json) {
+  std::string text;
+  if (json) {
+    appendJson(value, text, 0);
+    text += '\n';
+  } else {
+    text = vfhost::plist::toXML(value);
+  }
+  if (text.empty() || !writeOut(text)) return fail(kFailed, "cannot print the value");
+  return kDone;
+}
+
+// ---- Commands -----------------------------------------------------------------
+
+struct Options {
+  Scope scope = Scope::User;
+  bool json = false;
+  std::optional<Type> type;
+};
+
+std::string domainLabel(const std::string& domain, Scope scope) {
+  return (scope == Scope::Managed ? "managed domain " : "domain ") + domain;
+}
+
+// The domain as its file holds it now; status kDone with entries filled, or
+// the exit status with the message already given.
+int readWhole(const std::string& domain, Scope scope, Value::Dictionary& entries) {
+  DomainContents contents = vfhost::prefs::readDomain(domain, scope);
+  switch (contents.status) {
+    case DomainContents::Missing:
+      return fail(kMissing, domainLabel(domain, scope) + " does not exist");
+    case DomainContents::Unparseable:
+      return fail(kFailed, "the file of " + domainLabel(domain, scope) +
+                               " is not a property-list dictionary (corrupt or over 16 MiB)");
+    case DomainContents::Failed:
+      return fail(kFailed, "cannot read the file of " + domainLabel(domain, scope));
+    case DomainContents::Read:
+      break;
+  }
+  entries = std::move(contents.entries);
+  return kDone;
+}
+
+int commandRead(const std::vector<std::string>& args, const Options& options) {
+  if (args.size() < 1 || args.size() > 2) return usageError("read needs DOMAIN and at most one KEY");
+  Value::Dictionary entries;
+  if (int status = readWhole(args[0], options.scope, entries)) return status;
+  if (args.size() == 1) return print(Value::dictionary(std::move(entries)), options.json);
+  auto found = entries.find(args[1]);
+  if (found == entries.end())
+    return fail(kMissing, "key " + args[1] + " does not exist in " + domainLabel(args[0], options.scope));
+  return print(found->second, options.json);
+}
+
+int store(const std::string& domain, Scope scope) {
+  if (!vfhost::prefs::synchronize(domain, scope))
+    return fail(kFailed, "cannot store " + domainLabel(domain, scope) +
+                             " (its folder or file cannot be made, locked, read or written)");
+  return kDone;
+}
+
+int commandWrite(const std::vector<std::string>& args, const Options& options) {
+  if (args.size() != 3) return usageError("write needs DOMAIN, KEY and VALUE");
+  const std::string& key = args[1];
+  if (vfhost::plist::toXML(Value::string(key)).empty())
+    return usageError("the key is not UTF-8 or holds a control character");
+  Parsed value = parseValue(options.type.value_or(Type::String), args[2]);
+  if (value.value.isNull()) return usageError(value.error);
+  vfhost::prefs::setValue(key, value.value, args[0], options.scope);
+  return store(args[0], options.scope);
+}
+
+int commandDelete(const std::vector<std::string>& args, const Options& options) {
+  if (args.size() < 1 || args.size() > 2) return usageError("delete needs DOMAIN and at most one KEY");
+  if (args.size() == 1) {
+    if (!vfhost::prefs::deleteDomain(args[0], options.scope))
+      return fail(kFailed, "cannot remove " + domainLabel(args[0], options.scope));
+    return kDone;
+  }
+  vfhost::prefs::removeValue(args[1], args[0], options.scope);
+  return store(args[0], options.scope);
+}
+
+int commandList(const std::vector<std::string>& args, const Options& options) {
+  if (!args.empty()) return usageError("list takes no arguments");
+  std::string text;
+  for (const std::string& domain : vfhost::prefs::domains(options.scope)) text += domain + "\n";
+  return writeOut(text) ? kDone : fail(kFailed, "cannot print the list");
+}
+
+int commandExport(const std::vector<std::string>& args, const Options& options) {
+  if (args.size() != 2) return usageError("export needs DOMAIN and FILE");
+  Value::Dictionary entries;
+  if (int status = readWhole(args[0], options.scope, entries)) return status;
+  const Value dictionary = Value::dictionary(std::move(entries));
+  if (args[1] == "-") return print(dictionary, false);
+  if (!vfhost::plist::writeDictionaryFile(dictionary, args[1], 0600))
+    return fail(kFailed, "cannot write " + args[1]);
+  return kDone;
+}
+
+std::optional<std::string> readStandardInput() {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+    text.append(buffer, n);
+    if (text.size() > vfhost::plist::kMaxFileSize) return std::nullopt;
+    if (n < sizeof buffer) return std::ferror(stdin) ? std::nullopt : std::optional(text);
+  }
+}
+
+int commandImport(const std::vector<std::string>& args, const Options& options) {
+  if (args.size() != 2) return usageError("import needs DOMAIN and FILE");
+  Value dictionary;
+  if (args[1] == "-") {
+    std::optional<std::string> text = readStandardInput();
+    if (!text) return usageError("cannot read standard input (or it is over 16 MiB)");
+    dictionary = vfhost::plist::fromXML(*text);
+    if (!dictionary.asDictionary()) dictionary = Value();
+  } else {
+    dictionary = vfhost::plist::readDictionaryFile(args[1]);
+  }
+  if (dictionary.isNull())
+    return usageError(args[1] + " holds no property-list dictionary (or cannot be read)");
+  // Every key is pending before the one synchronize: the merge is a single
+  // atomic replacement under the lock.
+  for (const auto& [key, value] : *dictionary.asDictionary())
+    vfhost::prefs::setValue(key, value, args[0], options.scope);
+  return store(args[0], options.scope);
+}
+
+struct Command {
+  const char* name;
+  bool takesDomain;
+  bool changes;
+  int (*run)(const std::vector<std::string>&, const Options&);
+};
+
+constexpr Command kCommands[] = {
+    {"read", true, false, commandRead},     {"write", true, true, commandWrite},
+    {"delete", true, true, commandDelete},  {"list", false, false, commandList},
+    {"export", true, false, commandExport}, {"import", true, true, commandImport},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  enum : int { kRoot = 256, kManaged, kJson, kHelp, kVersion, kTypeBase };
+  static const option kLong[] = {
+      {"root", required_argument, nullptr, kRoot},
+      {"managed", no_argument, nullptr, kManaged},
+      {"json", no_argument, nullptr, kJson},
+      {"help", no_argument, nullptr, kHelp},
+      {"version", no_argument, nullptr, kVersion},
+      {"string", no_argument, nullptr, kTypeBase + static_cast<int>(Type::String)},
+      {"bool", no_argument, nullptr, kTypeBase + static_cast<int>(Type::Bool)},
+      {"int", no_argument, nullptr, kTypeBase + static_cast<int>(Type::Int)},
+      {"real", no_argument, nullptr, kTypeBase + static_cast<int>(Type::Real)},
+      {"date", no_argument, nullptr, kTypeBase + static_cast<int>(Type::Date)},
+      {"data", no_argument, nullptr, kTypeBase + static_cast<int>(Type::Data)},
+      {"plist", no_argument, nullptr, kTypeBase + static_cast<int>(Type::Plist)},
+      {nullptr, 0, nullptr, 0},
+  };
+  Options options;
+  std::optional<std::string> root;
+  opterr = 0;  // the messages below say it in this command's words
+  for (int opt; (opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1;) {
+    switch (opt) {
+      case kRoot: root = optarg; break;
+      case kManaged: options.scope = Scope::Managed; break;
+      case kJson: options.json = true; break;
+      case 'h':
+      case kHelp: usage(stdout); return kDone;
+      case kVersion: std::printf("ambrel-defaults %s\n", VF_VERSION); return kDone;
+      case '?':
+        return usageError(std::string("unknown option, or one without its argument: ") +
+                          argv[optind - 1]);
+      default:
+        if (opt >= kTypeBase) {
+          const Type type = static_cast<Type>(opt - kTypeBase);
+          if (options.type && *options.type != type) return usageError("give one value type only");
+          options.type = type;
+        }
+        break;
+    }
+  }
+  std::vector<std::string> args(argv + optind, argv + argc);
+  if (args.empty()) return usageError("no command given");
+  const Command* command = nullptr;
+  for (const Command& candidate : kCommands)
+    if (args[0] == candidate.name) command = &candidate;
+  if (command == nullptr) return usageError("unknown command " + args[0]);
+  args.erase(args.begin());
+  if (options.type && std::strcmp(command->name, "write") != 0)
+    return usageError("a value type goes with write only");
+  if (command->takesDomain && !args.empty() && !isReverseDomain(args[0]))
+    return usageError("not a reverse-domain name of [A-Za-z0-9._-]: " + args[0]);
+
+  if (root) {
+    bool folder = false;
+    if (root->empty() || (*root)[0] != '/' || !vfhost::itemExists(*root, folder) || !folder)
+      return usageError("--root needs the absolute path of a folder: " + *root);
+    vfhost::setSystemRoot(*root);
+  }
+  if (options.scope == Scope::Managed && ::geteuid() != 0)
+    return usageError("--managed is for root only");
+  return command->run(args, options);
+}
