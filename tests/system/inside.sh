@@ -187,7 +187,7 @@ boot2() {
     test -z "$(find "$home/.cache/thumbnails" -mindepth 1)"
 
   check "a C program built with pkg-config --cflags --libs vfsupport calls the library" \
-    "build or run failed" sh -c 'cc -Wall -Werror -o /root/vf "$1" $(pkg-config --cflags --libs vfsupport) && test "$(/root/vf)" = ok' - "$out/vfsupport_check.c"
+    "build or run failed" sh -c 'cc -Wall -Werror -o "$2" "$1" $(pkg-config --cflags --libs vfsupport) && test "$("$2")" = ok' - "$out/vfsupport_check.c" "$state/client"
 
   DEBIAN_FRONTEND=noninteractive apt-get purge -y -o DPkg::Lock::Timeout=60 \
     ambrel-firstlogin libvfsupport-dev libvfsupport1

@@ -134,6 +134,8 @@ else
   if timeout 900 mmdebstrap --variant=minbase --include="$include" --skip=cleanup/apt/lists \
     bookworm "$tree.new" "${sources[@]}" >"$scratch/mmdebstrap.log" 2>&1; then
     mv "$tree.new" "$tree"
+    # Trees made from other inputs are not used again.
+    find "$cache" -mindepth 1 -maxdepth 1 -name 'bookworm-*' ! -name "bookworm-$key" -exec rm -rf {} +
   else
     fail "make the bookworm tree" "see below"
     tail -n 30 "$scratch/mmdebstrap.log"
