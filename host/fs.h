@@ -1,16 +1,23 @@
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/export.h"
+#include "host/path.h"
 
-// The host's file services on real files. No operation throws; a failure
-// shows only as false, nullopt, an empty listing, -1 or an unchanged file
-// system.
+// The host's file services on real files, as the support library exports
+// them; they stand on the primitives of host/file_ops.h, where new code that
+// needs the cause of a failure looks first. The path texts they take apart
+// are in host/path.h (included here for the callers that had them from this
+// header).
+//
+// Failure rule: no operation throws; each answer keeps the form its callers
+// have always had: false, nullopt, an empty listing, -1 with errno, or an
+// errno value (moveItem), and the file system left unchanged where it can
+// be. Every function may be called from any thread.
 namespace vfhost {
 
 // True when a file or folder is at the path; a symbolic link is followed, so
@@ -47,30 +54,13 @@ VF_EXPORT bool createFolder(const std::string& path);
 // mark included); nullopt otherwise. A FIFO at the path gives nullopt at once.
 VF_EXPORT std::optional<std::string> readTextFile(const std::string& path);
 
-// The whole content of a regular file (a link to one included) of at most
-// maxSize bytes; nullopt otherwise. A FIFO at the path gives nullopt at once.
-// The read underneath readTextFile and the dictionary-file reader; used
-// inside the support library only, so not exported.
-std::optional<std::string> readRegularFile(const std::string& path, std::size_t maxSize);
-
 // Strict UTF-8 as readTextFile checks it: no overlong forms, surrogates or
 // code points above U+10FFFF. Exported for the support library above it.
-VF_EXPORT bool isValidUtf8(std::string_view text);
+[[nodiscard]] VF_EXPORT bool isValidUtf8(std::string_view text);
 
 // creat(path, 0400) that does not follow a symbolic link at the path itself:
 // the new descriptor, owned by the caller, or -1 (a link there gives -1 with
 // ELOOP, and whatever it leads to is left alone).
 VF_EXPORT int createMarkerFile(const std::string& path);
-
-// Path texts. joinPath puts exactly one "/" between folder and name, also
-// when the name begins with "/"s or the folder ends with them; an empty name
-// gives the folder with one "/" after it.
-VF_EXPORT std::string joinPath(std::string_view folder, std::string_view name);
-// The last component ("c" for "/a/b/c" and "/a/b/c/"); "/" for "/"; the
-// whole text when it has no "/".
-VF_EXPORT std::string lastPathComponent(std::string_view path);
-// The path without its last component ("/a/b" for "/a/b/c" and "/a/b/c/");
-// "/" for "/a" and for "/"; "" for a text without "/".
-VF_EXPORT std::string deletingLastPathComponent(std::string_view path);
 
 }  // namespace vfhost

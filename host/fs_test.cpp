@@ -299,5 +299,17 @@ TEST(PathStrings, LastComponentAndParent) {
   }
 }
 
+TEST(PathStrings, WithoutTrailingSlashes) {
+  struct Case {
+    const char* path;
+    const char* stripped;
+  };
+  const Case cases[] = {
+      {"/a/b/", "/a/b"}, {"/a/b///", "/a/b"}, {"/a/b", "/a/b"}, {"link/", "link"},
+      {"/", "/"},        {"///", "/"},        {"", ""},         {"a//b/", "a//b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutTrailingSlashes(c.path), c.stripped) << c.path;
+}
+
 }  // namespace
 }  // namespace vfhost

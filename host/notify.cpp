@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/keep_loaded.h"
+#include "host/unique_fd.h"
 
 namespace vfhost::notify {
 namespace {
@@ -56,8 +57,8 @@ struct Entry {
 class Service {
  public:
   Service() {
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) {
+    wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_) {
       return;
     }
     keepLoaded();
@@ -154,7 +155,7 @@ class Service {
 
   void poke() {
     const std::uint64_t one = 1;
-    (void)!write(wake_, &one, sizeof one);
+    (void)!write(wake_.get(), &one, sizeof one);
   }
 
   void settle(Entry& entry, Entry::State state) {
@@ -247,7 +248,7 @@ class Service {
       }
       removals.clear();  // the last holder of an entry may be this list
 
-      pollfd fds[2] = {{wake_, POLLIN, 0}, {-1, 0, 0}};
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, 0, 0}};
       int timeout = -1;
       if (bus_ != nullptr) {
         // A bounded round, so that a flood of posts cannot hold back new
@@ -271,13 +272,13 @@ class Service {
       }
       if (poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN)) {
         std::uint64_t count;
-        (void)!read(wake_, &count, sizeof count);
+        (void)!read(wake_.get(), &count, sizeof count);
       }
     }
   }
 
   bool usable_ = false;
-  int wake_ = -1;
+  UniqueFd wake_;
   std::thread::id thread_;
   std::mutex mutex_;
   std::condition_variable settled_;

@@ -11,6 +11,16 @@
 
 #include "host/export.h"
 
+// Property lists: the value type, its XML form (plist_xml.cpp) and the
+// dictionary files kept in that form (plist_file.cpp).
+//
+// Failure rule: a value that is absent, malformed or could not be had is the
+// null Value (ParseResult tells the reasons apart for a caller that acts on
+// them), a text that cannot be made is empty, a file that cannot be written
+// gives false and stays as it was. The codec and the file functions never
+// throw, running out of memory included; building a Value allocates and may
+// throw std::bad_alloc, as a std::string does. Every function may be called
+// from any thread; a Value may be shared between threads, being immutable.
 namespace vfhost::plist {
 
 enum class Kind { Null, String, Integer, Real, Boolean, Date, Data, Array, Dictionary };
@@ -111,29 +121,13 @@ inline constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 // malformed or has no dictionary at its top.
 VF_EXPORT Value readDictionaryFile(const std::string& path);
 
-// Write dictionary file, atomically: a temporary file in the same folder,
-// fsync, rename over the target, fsync of the folder. On failure the target
-// is unchanged and no temporary file is left. Gives false on failure, when
-// the value is no dictionary, and when its XML form is larger than the 16 MiB
-// that readDictionaryFile reads.
+// Write dictionary file, atomically (vfhost::writeFileAtomically of
+// host/file_ops.h: a temporary file in the same folder, fsync, rename over
+// the target, fsync of the folder). On failure the target is unchanged and
+// no temporary file is left. Gives false on failure, when the value is no
+// dictionary, and when its XML form is larger than the 16 MiB that
+// readDictionaryFile reads.
 VF_EXPORT bool writeDictionaryFile(const Value& dictionary, const std::string& path,
                                    unsigned mode = 0644);
-
-struct AtomicWriteOptions {
-  // The temporary file's name beside the target, before the six characters
-  // that make it unique; empty: ".<name>." (the name cut to 200 bytes).
-  std::string temporaryPrefix;
-  // A folder that cannot be synced after the rename fails the write; by
-  // default the write counts once the rename is done.
-  bool requireFolderSync = false;
-};
-
-// The atomic write underneath, for any bytes: a temporary file beside the
-// target, fsync, rename over it, fsync of the folder. A temporary file left
-// by a killed writer may be removed by whoever owns the folder. The mode is
-// set exactly (no umask). A symbolic link at the path is replaced, not
-// followed.
-VF_EXPORT bool writeFileAtomically(const std::string& path, std::string_view bytes,
-                                   unsigned mode = 0644, const AtomicWriteOptions& options = {});
 
 }  // namespace vfhost::plist

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/file_ops.h"
 #include "host/test_dir.h"
 
 extern char** environ;

@@ -1,11 +1,10 @@
-#include <fcntl.h>
+// The XML codec of property lists: toXML, fromXML and parseXML. Files are
+// read and written in plist_file.cpp.
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <algorithm>
@@ -684,84 +683,5 @@ ParseResult parseXML(std::string_view document, DuplicateKeys duplicates) {
 }
 
 Value fromXML(std::string_view document) { return parseXML(document, DuplicateKeys::Reject).value; }
-
-namespace {
-
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
-bool writeAtomically(const std::string& path, std::string_view bytes, unsigned mode,
-                     const AtomicWriteOptions& options) {
-  const std::size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
-  // By default ".<name>.XXXXXX"; a long name is shortened so that the
-  // temporary name stays within NAME_MAX.
-  const std::string prefix =
-      options.temporaryPrefix.empty() ? "." + name.substr(0, 200) + "." : options.temporaryPrefix;
-  std::string temporary =
-      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + prefix + "XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, bytes) && ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0 &&
-            ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  // The rename is done and visible; the folder's fsync only makes it durable,
-  // so unless asked for, a folder that cannot be opened for it (no read
-  // permission) is no failure of the write.
-  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  bool synced = folderFd >= 0 && ::fsync(folderFd) == 0;
-  if (folderFd >= 0) ::close(folderFd);
-  return synced || !options.requireFolderSync;
-}
-
-}  // namespace
-
-bool writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,
-                         const AtomicWriteOptions& options) {
-  try {
-    return writeAtomically(path, bytes, mode, options);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-bool writeDictionaryFile(const Value& dictionary, const std::string& path, unsigned mode) {
-  if (dictionary.kind() != Kind::Dictionary) return false;
-  const std::string document = toXML(dictionary);
-  // What readDictionaryFile would refuse is not written either.
-  if (document.empty() || document.size() > kMaxFileSize) return false;
-  return writeFileAtomically(path, document, mode);
-}
-
-Value readDictionaryFile(const std::string& path) {
-  try {
-    const std::optional<std::string> content = readRegularFile(path, kMaxFileSize);
-    if (!content) return Value();
-    Value value = fromXML(*content);
-    return value.kind() == Kind::Dictionary ? value : Value();
-  } catch (const std::bad_alloc&) {
-    return Value();
-  }
-}
 
 }  // namespace vfhost::plist

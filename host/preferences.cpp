@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/file_ops.h"
+#include "host/path.h"
 #include "host/places.h"
 #include "host/unique_fd.h"
 
@@ -54,27 +56,7 @@ std::string userPreferencesFolder() {
     if (home.empty() || home.front() != '/') return {};
     config = home + "/.config";
   }
-  while (config.size() > 1 && config.back() == '/') config.pop_back();
-  return config + "/ambrel/preferences";
-}
-
-// Every missing folder on the way is made with the mode given, whatever the
-// umask (private to the user, for the user's own domains).
-bool makeFolders(const std::string& path, mode_t mode) {
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    std::string prefix = path.substr(0, end);
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return false;
-    } else if (errno != ENOENT) {
-      return false;
-    } else if (::mkdir(prefix.c_str(), mode) == 0) {
-      if (::chmod(prefix.c_str(), mode) != 0) return false;
-    } else if (errno != EEXIST) {
-      return false;
-    }
-    if (end == std::string::npos) return true;
-  }
+  return withoutTrailingSlashes(config) + "/ambrel/preferences";
 }
 
 // TooLarge: over plist::kMaxFileSize, which counts as unparseable without
@@ -82,29 +64,22 @@ bool makeFolders(const std::string& path, mode_t mode) {
 // corrupt.
 enum class ReadStatus { Missing, Failed, TooLarge, Read };
 
-ReadStatus readWholeFile(int fd, std::string& bytes) {
-  bytes.clear();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return ReadStatus::Failed;
-  if (static_cast<std::uint64_t>(st.st_size) > plist::kMaxFileSize) return ReadStatus::TooLarge;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return ReadStatus::Failed;
-    if (n == 0) return ReadStatus::Read;
-    // The size was a hint: a file that grows past the cap while read is as large.
-    if (bytes.size() + static_cast<std::size_t>(n) > plist::kMaxFileSize) return ReadStatus::TooLarge;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+ReadStatus statusOf(const FileRead& read) {
+  switch (read.error) {
+    case 0: return ReadStatus::Read;
+    case ENOENT: return ReadStatus::Missing;
+    case EFBIG: return ReadStatus::TooLarge;
+    default: return ReadStatus::Failed;
   }
 }
 
-// Non-blocking open, so that a FIFO put in the file's place cannot hang us;
-// only a regular file is read.
+// Only a regular file is read, and a FIFO put in the file's place cannot
+// hang us (see readWholeFile). A file that grows past the cap while read is
+// as large.
 ReadStatus readFile(const std::string& path, std::string& bytes) {
-  vfhost::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return errno == ENOENT ? ReadStatus::Missing : ReadStatus::Failed;
-  return readWholeFile(fd.get(), bytes);
+  FileRead read = readWholeFile(path, plist::kMaxFileSize);
+  bytes = std::move(read.bytes);
+  return statusOf(read);
 }
 
 // What a domain file's bytes hold.
@@ -155,42 +130,33 @@ void removeStrayTempFiles(const std::string& folder, const std::string& domain) 
 }
 
 // Never replaces an existing file: the first free one of ".bad", ".bad.1" ...
+// A file system without the no-replace rename: a hard link refuses to
+// replace too.
 bool moveAside(const std::string& path) {
   for (int n = 0; n < kMaxAsideFiles; ++n) {
     std::string aside = path + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0)
-      return true;
-    if (errno == EINVAL || errno == ENOSYS) {
-      // A file system without the no-replace rename: link refuses to replace too.
-      if (::link(path.c_str(), aside.c_str()) == 0) return ::unlink(path.c_str()) == 0;
-    }
-    if (errno != EEXIST) return false;
+    const FileResult moved = moveNoReplace(path, aside, NoReplaceFallback::HardLink);
+    if (moved) return true;
+    if (moved.error != EEXIST) return false;
   }
   return false;
 }
 
+// Held until destroyed; closing the descriptor lets the lock go.
 class LockFile {
  public:
   explicit LockFile(const std::string& path)
       : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) return;
+    if (!fd_) return;
     int rc;
-    do rc = ::flock(fd_, LOCK_EX);
+    do rc = ::flock(fd_.get(), LOCK_EX);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (rc != 0) fd_.reset();
   }
-  ~LockFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-  bool held() const { return fd_ >= 0; }
+  [[nodiscard]] bool held() const { return fd_.valid(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // What this process knows of one domain file: the contents last read, and
@@ -274,13 +240,15 @@ std::optional<Location> locate(const std::string& domain, Scope scope) {
   std::string folder = scope == Scope::User ? userPreferencesFolder()
                                             : rootedPath("/etc/ambrel/managed");
   if (folder.empty()) return std::nullopt;
-  std::string file = folder + "/" + domain + ".plist";
+  std::string file = joinPath(folder, domain + ".plist");
   if (scope == Scope::User) return Location{std::move(folder), std::move(file), 0600, 0700};
   return Location{std::move(folder), std::move(file), 0644, 0755};
 }
 
 bool storePending(DomainState& state, const Location& where, const std::string& domain) {
-  if (!makeFolders(where.folder, where.folderMode)) return false;
+  // Every missing folder on the way gets the mode whatever the umask
+  // (private to the user, for the user's own domains).
+  if (!createFolders(where.folder, where.folderMode, FolderMode::Exact)) return false;
   LockFile lock(where.file + ".lock");
   if (!lock.held()) return false;
   removeStrayTempFiles(where.folder, domain);
@@ -311,13 +279,13 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
   std::string xml = plist::toXML(plist::Value::dictionary(merged));
   // Temporary file, fsync, rename over, fsync of the folder: a reader, or a
   // writer killed at any moment, leaves the old file or the new one, whole.
-  plist::AtomicWriteOptions options;
+  AtomicWriteOptions options;
   options.temporaryPrefix = domain + std::string(kTempInfix);
   options.requireFolderSync = true;
   // Never more than a reader reads: a larger file would be kept aside, the
   // whole domain with it, at its next read.
   if (xml.empty() || xml.size() > plist::kMaxFileSize ||
-      !plist::writeFileAtomically(where.file, xml, where.fileMode, options))
+      !writeFileAtomically(where.file, xml, where.fileMode, options))
     return false;
   state.cache = std::move(merged);
   state.pending.clear();
@@ -340,44 +308,35 @@ Result nothrow(Result failure, Body&& body) noexcept {
 
 // One step down from a trusted folder: opened without following a link and
 // checked on the descriptor itself, so nothing can be swapped in between.
-int openTrusted(int parent, const char* name, bool folder, bool rootOwnerRequired) {
+UniqueFd openTrusted(int parent, const char* name, bool folder, bool rootOwnerRequired) {
   int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
-  int fd = ::openat(parent, name, flags);
-  if (fd < 0) return -1;
+  UniqueFd fd(::openat(parent, name, flags));
+  if (!fd) return fd;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 ||
-      !detail::managedItemTrusted(st.st_mode, st.st_uid, folder, rootOwnerRequired)) {
-    ::close(fd);
-    return -1;
-  }
+  if (::fstat(fd.get(), &st) != 0 ||
+      !detail::managedItemTrusted(st.st_mode, st.st_uid, folder, rootOwnerRequired))
+    fd.reset();
   return fd;
 }
 
 // The managed dictionary of the domain, read afresh, or nullopt when there is
 // none that counts.
 std::optional<Dictionary> readManaged(const std::string& domain) {
-  int fd = ::open(systemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(systemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   // The real root however it is spelt ("/", "//", "/."): only root's files count there.
   struct stat rootStat {}, realRoot {};
-  if (::fstat(fd, &rootStat) != 0 || ::stat("/", &realRoot) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &rootStat) != 0 || ::stat("/", &realRoot) != 0) return std::nullopt;
   bool rootOwnerRequired = rootStat.st_dev == realRoot.st_dev && rootStat.st_ino == realRoot.st_ino;
   std::string fileName = domain + ".plist";
   const char* steps[] = {"etc", "ambrel", "managed", fileName.c_str()};
-  for (std::size_t i = 0; i < std::size(steps) && fd >= 0; ++i) {
-    int next = openTrusted(fd, steps[i], i + 1 < std::size(steps), rootOwnerRequired);
-    ::close(fd);
-    fd = next;
-  }
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  ReadStatus status = readWholeFile(fd, bytes);
-  ::close(fd);
-  if (status != ReadStatus::Read) return std::nullopt;
-  Parsed parsed = parseDomain(bytes);
+  for (std::size_t i = 0; i < std::size(steps) && fd; ++i)
+    fd = openTrusted(fd.get(), steps[i], i + 1 < std::size(steps), rootOwnerRequired);
+  if (!fd) return std::nullopt;
+  const FileRead read = readWholeFile(fd.get(), plist::kMaxFileSize);
+  fd.reset();
+  if (!read) return std::nullopt;
+  Parsed parsed = parseDomain(read.bytes);
   if (parsed.outcome != Parsed::Dictionary_) return std::nullopt;
   if (parsed.duplicateKeys) {
     std::string path = rootedPath("/etc/ambrel/managed/" + fileName);

@@ -3,8 +3,9 @@
 #include <syslog.h>
 
 #include <cstdarg>
-#include <cstdio>
 #include <mutex>
+
+#include "host/format.h"
 
 namespace vfhost {
 
@@ -20,32 +21,13 @@ ObserverSlot& slot() {
   return instance;
 }
 
-std::string formatLine(const char* format, va_list args) {
-  char stackBuffer[512];
-  va_list again;
-  va_copy(again, args);
-  int needed = std::vsnprintf(stackBuffer, sizeof stackBuffer, format, args);
-  std::string line;
-  if (needed < 0) {
-    va_end(again);
-    return line;
-  }
-  if (static_cast<std::size_t>(needed) < sizeof stackBuffer) {
-    line.assign(stackBuffer, static_cast<std::size_t>(needed));
-  } else {
-    line.resize(static_cast<std::size_t>(needed));
-    std::vsnprintf(line.data(), line.size() + 1, format, again);
-  }
-  va_end(again);
-  return line;
-}
-
 }  // namespace
 
 void syslogLine(int priority, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::string line = formatLine(format, args);
+  // A format that cannot be applied still leaves a (blank) line in the log.
+  std::string line = formatStringV(format, args).value_or(std::string());
   va_end(args);
 
   // A copy, called outside the lock: an observer may log or swap itself.

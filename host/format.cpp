@@ -1,0 +1,39 @@
+#include "host/format.h"
+
+#include <cstdio>
+#include <new>
+
+namespace vfhost {
+
+std::optional<std::string> formatStringV(const char* format, va_list args) {
+  // Most lines fit the stack buffer: one pass. A longer one is formatted
+  // again into a string of the size the first pass measured.
+  char small[512];
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(small, sizeof small, format, args);
+  std::optional<std::string> out;
+  try {
+    if (length >= 0 && static_cast<std::size_t>(length) < sizeof small) {
+      out.emplace(small, static_cast<std::size_t>(length));
+    } else if (length >= 0) {
+      std::string text(static_cast<std::size_t>(length), '\0');
+      if (std::vsnprintf(text.data(), text.size() + 1, format, again) == length)
+        out.emplace(std::move(text));
+    }
+  } catch (const std::bad_alloc&) {
+    out.reset();
+  }
+  va_end(again);
+  return out;
+}
+
+std::optional<std::string> formatString(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::optional<std::string> out = formatStringV(format, args);
+  va_end(args);
+  return out;
+}
+
+}  // namespace vfhost

@@ -1,0 +1,30 @@
+// The property-list files: a dictionary in the XML form, read with a size cap
+// and replaced atomically.
+
+#include <new>
+
+#include "host/file_ops.h"
+#include "host/plist.h"
+
+namespace vfhost::plist {
+
+bool writeDictionaryFile(const Value& dictionary, const std::string& path, unsigned mode) {
+  if (dictionary.kind() != Kind::Dictionary) return false;
+  const std::string document = toXML(dictionary);
+  // What readDictionaryFile would refuse is not written either.
+  if (document.empty() || document.size() > kMaxFileSize) return false;
+  return writeFileAtomically(path, document, mode).ok();
+}
+
+Value readDictionaryFile(const std::string& path) {
+  try {
+    const FileRead content = readWholeFile(path, kMaxFileSize);
+    if (!content) return Value();
+    Value value = fromXML(content.bytes);
+    return value.kind() == Kind::Dictionary ? value : Value();
+  } catch (const std::bad_alloc&) {
+    return Value();
+  }
+}
+
+}  // namespace vfhost::plist
