@@ -37,7 +37,11 @@ summary() {
 step() { echo "-- $* (${SECONDS} s)"; }
 
 [ "$(id -u)" -eq 0 ] || skip_all "needs root: it boots a container"
-"$repo/scripts/deps.sh" system || { echo "FAIL: scripts/deps.sh system"; exit 1; }
+if ! "$repo/scripts/deps.sh" system; then
+  fail "install what the test needs (scripts/deps.sh system)"
+  summary
+  exit 1
+fi
 for tool in mmdebstrap systemd-nspawn dpkg-buildpackage lintian unshare timeout; do
   command -v "$tool" >/dev/null || skip_all "$tool is missing (scripts/deps.sh system installs it)"
 done
@@ -56,13 +60,16 @@ else
   skip_all "no cgroup hierarchy that systemd-nspawn can use"
 fi
 
-boot_pid=
+# The trap may run inside a command whose output goes to a log: it speaks on
+# the script's own output, kept as fd 3.
+exec 3>&1
+child_pid=
 scratch=$(mktemp -d "${TMPDIR:-/var/tmp}/vf-system.XXXXXX")
 cleanup() {
   local cg pid
-  if [ -n "$boot_pid" ]; then
-    kill -TERM "$boot_pid" 2>/dev/null
-    for _ in $(seq 50); do kill -0 "$boot_pid" 2>/dev/null || break; sleep 0.2; done
+  if [ -n "$child_pid" ]; then
+    kill -TERM "$child_pid" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$child_pid" 2>/dev/null || break; sleep 0.2; done
   fi
   # A container that outlived its nspawn (killed by the time limit).
   for cg in "${cgroups[@]}"; do
@@ -77,16 +84,30 @@ cleanup() {
       find "$cg" -depth -type d -exec rmdir {} \; 2>/dev/null
       [ -d "$cg" ] && sleep 0.2
     done
-    [ -d "$cg" ] && echo "system test: could not remove the cgroup $cg" >&2
+    [ -d "$cg" ] && echo "system test: could not remove the cgroup $cg" >&3
   done
   if [ "${VF_SYSTEM_KEEP:-0}" = 1 ]; then
-    echo "system test: run folder kept: $scratch"
+    echo "system test: run folder kept: $scratch" >&3
   else
     rm -rf "$scratch"
   fi
 }
 trap cleanup EXIT
-trap 'echo "FAIL: system test interrupted"; exit 130' INT TERM
+trap 'fail "system test interrupted" >&3; summary >&3; exit 130' INT TERM
+
+# bounded SECONDS CMD...: CMD under timeout, in the background, so that a
+# signal to this script runs its trap at once; timeout keeps a process group
+# of its own and passes the signal on to it.
+bounded() {
+  local limit=$1
+  shift
+  timeout -k 10 "$limit" "$@" &
+  child_pid=$!
+  wait "$child_pid"
+  local status=$?
+  child_pid=
+  return "$status"
+}
 
 # The packages, built from a copy of the working tree (its changes included)
 # so that nothing lands in the repository or its parent.
@@ -99,8 +120,8 @@ if git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
 else
   tar -C "$repo" --exclude=./build --exclude=./demo -cf - . | tar -C "$scratch/src" -xf -
 fi
-if (cd "$scratch/src" && DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
-  dpkg-buildpackage -us -uc -b) >"$scratch/build.log" 2>&1; then
+if bounded 1800 env -C "$scratch/src" DEB_BUILD_OPTIONS="nocheck parallel=$jobs" \
+  dpkg-buildpackage -us -uc -b >"$scratch/build.log" 2>&1 </dev/null; then
   pass "build the packages (dpkg-buildpackage -us -uc -b)"
 else
   fail "build the packages" "see below"
@@ -108,7 +129,7 @@ else
   summary
   exit 1
 fi
-if lintian --fail-on error,warning "$scratch"/*.changes >"$scratch/lintian.log" 2>&1; then
+if bounded 600 lintian --fail-on error,warning "$scratch"/*.changes >"$scratch/lintian.log" 2>&1; then
   pass "lintian: no errors, no warnings left unexplained"
 else
   fail "lintian" "$(grep -c '^[EW]:' "$scratch/lintian.log") tags"
@@ -131,7 +152,7 @@ else
   step "making the bookworm tree"
   mkdir -p "$cache"
   rm -rf "$tree.new"
-  if timeout 900 mmdebstrap --variant=minbase --include="$include" --skip=cleanup/apt/lists \
+  if bounded 900 mmdebstrap --variant=minbase --include="$include" --skip=cleanup/apt/lists \
     bookworm "$tree.new" "${sources[@]}" >"$scratch/mmdebstrap.log" 2>&1; then
     mv "$tree.new" "$tree"
     # Trees made from other inputs are not used again.
@@ -169,7 +190,6 @@ printf '[Login]\nUserStopDelaySec=1\n' >"$etc/logind.conf.d/ambrel-check.conf"
 # nspawn LOG ARGS...: systemd-nspawn on the overlay of the tree, in a mount
 # namespace of its own (a tmpfs on /run/systemd keeps its state off the
 # host's) and the cgroup made above, for at most boot_limit seconds.
-boot_pid=
 nspawn() {
   local log=$1
   shift
@@ -185,12 +205,11 @@ nspawn() {
     exec timeout -k 10 "$limit" systemd-nspawn -q -D "$scratch/root" \
       --register=no --keep-unit --bind="$scratch/out:/out" --console=pipe "$@"
   ' - "$scratch" "$tree" "$boot_limit" "${#cgroups[@]}" "${cgroups[@]}" "$@" >"$log" 2>&1 </dev/null &
-  # In the background, so that a signal to this script runs its trap at
-  # once; timeout keeps a process group of its own and passes the signal on.
-  boot_pid=$!
-  wait "$boot_pid"
+  # The process is timeout in the end (exec): as in bounded.
+  child_pid=$!
+  wait "$child_pid"
   local status=$?
-  boot_pid=
+  child_pid=
   return "$status"
 }
 
