@@ -136,6 +136,26 @@ else
   grep '^[EW]:' "$scratch/lintian.log"
 fi
 
+# No binary searches anywhere but the package's private library folder.
+runpaths() {
+  local deb elf
+  for deb in "$scratch"/*.deb; do
+    case $deb in *-dbgsym_*) continue ;; esac
+    rm -rf "$scratch/x" && dpkg-deb -x "$deb" "$scratch/x"
+    find "$scratch/x" -type f -print0 | while IFS= read -r -d '' elf; do
+      head -c 4 "$elf" | grep -q $'^\x7fELF' || continue
+      readelf -d "$elf" | sed -n "s|^.*(R[UN]*PATH).*\[\(.*\)\]$|${elf#"$scratch/x"}: \1|p"
+    done
+  done | grep -v ': /usr/lib/[^/]*/ambrel$'
+  rm -rf "$scratch/x"
+}
+left=$(runpaths)
+if [ -z "$left" ]; then
+  pass "no RUNPATH but the private library folder in the packaged binaries"
+else
+  fail "RUNPATH in the packaged binaries" "$(echo $left)"
+fi
+
 # The bookworm tree, from this machine's own package sources; cached by what
 # went into it.
 sources=()
