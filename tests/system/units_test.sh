@@ -34,7 +34,9 @@ prefix=$tmp/prefix
 DESTDIR=$tmp/stage cmake --install "$build" --prefix "$prefix" >/dev/null ||
   { echo "FAIL: cmake --install"; exit 1; }
 ln -s "$tmp/stage$prefix" "$prefix"
-multiarch=$(find "$prefix/lib" -name vfsupport.pc -printf '%h\n' | head -n 1)
+# Installed files by name: a build may put units and /etc outside the prefix.
+installed() { find "$tmp/stage/" -name "$1" | head -n 1; }
+multiarch=$(dirname "$(installed vfsupport.pc)")
 
 # --- units
 verify() { # user|system UNIT
@@ -48,12 +50,12 @@ verify() { # user|system UNIT
 mkdir -m 0700 "$tmp/runtime"
 if command -v systemd-analyze >/dev/null; then
   check "systemd-analyze --user verify ambrel-firstlogin.service" \
-    verify user "$prefix/lib/systemd/user/ambrel-firstlogin.service"
+    verify user "$(installed ambrel-firstlogin.service)"
   check "the user unit is a oneshot wanted by the login's default.target" \
     sh -c 'grep -qx Type=oneshot "$1" && grep -qx WantedBy=default.target "$1"' - \
-    "$prefix/lib/systemd/user/ambrel-firstlogin.service"
+    "$(installed ambrel-firstlogin.service)"
   check "systemd-analyze verify ambrel-boot-cleanup.service" \
-    verify system "$prefix/lib/systemd/system/ambrel-boot-cleanup.service"
+    verify system "$(installed ambrel-boot-cleanup.service)"
 else
   skip "systemd-analyze verify" "systemd-analyze is not installed"
 fi
@@ -66,7 +68,7 @@ autostart() { # XDG-DIR: the units the generator makes from it
     find "$tmp/gen" -name '*ambrel*'
 }
 if [ -x "$generator" ]; then
-  entry=$(find "$prefix/" -name ambrel-firstlogin.desktop)
+  entry=$(installed ambrel-firstlogin.desktop)
   mkdir -p "$tmp/control/autostart"
   grep -v '^X-systemd-skip=' "$entry" >"$tmp/control/autostart/ambrel-firstlogin.desktop"
   check "the generator makes a unit from the entry without X-systemd-skip (control)" \
@@ -79,7 +81,7 @@ fi
 
 # --- emptying the holding folders at boot, on a staged tree
 me=$(id -u)
-cleanup_tool=$prefix/libexec/ambrel/ambrel-boot-cleanup
+cleanup_tool=$(installed ambrel-boot-cleanup)
 stage() { # ROOT
   local root=$1 user=$1/var/tmp/ambrel-$me
   mkdir -p "$root/var/tmp" "$user/0" "$user/Cleanup At Startup/Caches/a/b/c" \
