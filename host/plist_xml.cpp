@@ -51,8 +51,8 @@ Civil civilFromDays(std::int64_t days) {
   return {static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2), month, day};
 }
 
-// The years that four digits can carry and common readers accept.
-constexpr std::int64_t kFirstYear = 1, kLastYear = 9999;
+// The first year that common readers accept; four digits carry none after 9999.
+constexpr std::int64_t kFirstYear = 1;
 
 bool isLeapYear(std::int64_t year) {
   return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;

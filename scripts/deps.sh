@@ -12,6 +12,8 @@ build=(cmake g++ make pkgconf libxml2-dev libsystemd-dev gettext libgtest-dev li
 # python3's plistlib for the property-list interop tests; setpriv and unshare.
 test=(dbus-daemon dbus-bin python3 util-linux)
 bench=(hyperfine strace valgrind time python3 util-linux)
+# The libFuzzer harnesses: clang 14 and its fuzzer and sanitizer runtimes.
+fuzz=(clang libclang-rt-14-dev)
 # The booted-system test: the package build, lintian, the bookworm tree and
 # the container that boots it.
 system=(debhelper dpkg-dev fakeroot lintian mmdebstrap systemd-container)
@@ -23,6 +25,7 @@ for group in "$@"; do
     build) want+=("${build[@]}") ;;
     test) want+=("${build[@]}" "${test[@]}") ;;
     bench) want+=("${build[@]}" "${bench[@]}") ;;
+    fuzz) want+=("${build[@]}" "${fuzz[@]}") ;;
     system) want+=("${build[@]}" "${test[@]}" "${system[@]}") ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac

@@ -24,9 +24,13 @@ static void (*const setReason)(VFPlistRef) = VFSetResumeFennowCookie;
 static VFPlistRef (*const readReason)(void) = VFResumeFennowCookieReason;
 
 int main(void) {
-  size_t linked = sizeof tests / sizeof *tests + sizeof setters / sizeof *setters +
-                  sizeof actions / sizeof *actions + sizeof lookups / sizeof *lookups +
-                  (failureTest != NULL) + (setReason != NULL) + (readReason != NULL);
+  /* Counted entry by entry, not by sizeof alone: a table only measured is
+     never emitted, and its functions would not have to link. */
+  size_t linked = (failureTest != NULL) + (setReason != NULL) + (readReason != NULL);
+  for (size_t i = 0; i < sizeof tests / sizeof *tests; ++i) linked += tests[i] != NULL;
+  for (size_t i = 0; i < sizeof setters / sizeof *setters; ++i) linked += setters[i] != NULL;
+  for (size_t i = 0; i < sizeof actions / sizeof *actions; ++i) linked += actions[i] != NULL;
+  for (size_t i = 0; i < sizeof lookups / sizeof *lookups; ++i) linked += lookups[i] != NULL;
   VFPlistRef text = VFPlistCreateString("100% %s");
   char *xml = VFPlistCopyXML(text);
   VFPlistRef back = xml ? VFPlistCreateFromXML(xml, strlen(xml)) : NULL;
