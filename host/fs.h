@@ -55,7 +55,8 @@ VF_EXPORT bool createFolder(const std::string& path);
 VF_EXPORT std::optional<std::string> readTextFile(const std::string& path);
 
 // Strict UTF-8 as readTextFile checks it: no overlong forms, surrogates or
-// code points above U+10FFFF. Exported for the support library above it.
+// code points above U+10FFFF. Exported: the support library above it checks
+// its texts with it.
 [[nodiscard]] VF_EXPORT bool isValidUtf8(std::string_view text);
 
 // creat(path, 0400) that does not follow a symbolic link at the path itself:

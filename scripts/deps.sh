@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need.
-# Usage: scripts/deps.sh [GROUP]...   (no argument: build and test)
+# Usage: scripts/deps.sh [build|test|bench|fuzz|system]...   (no argument: build and test)
 # Every group but build also needs build. Waits for a package lock that
 # another apt holds (up to 10 minutes) instead of failing.
 set -euo pipefail
