@@ -3,15 +3,37 @@
 //   bench_walk build DIR TOP SUB FILES SIZE
 //       makes DIR/tNN/sNN/fNNN: TOP folders of SUB folders of FILES files of
 //       SIZE bytes each
-//   bench_walk walk HOME LIST [THREADS] [--show]
+//   bench_walk shape NAME DIR [SCALE]
+//       makes the listed folder DIR holding one of the shapes real caches
+//       have (tree, direct, flat, huge, deep, browser), its counts divided by
+//       SCALE (default 1); prints the number of items below DIR
+//   bench_walk walk HOME LIST [THREADS] [--show] [--syslog-sink]
 //       walks the list file LIST in the normal mode on the home folder HOME
 //       with THREADS removal threads (default: the cleanup's own), and with
-//       --show prints each log line
+//       --show prints each log line; with --syslog-sink the lines go to a
+//       receiver process draining /dev/log in a private mount namespace, as
+//       on a real system
+//   bench_walk order DIR readdir|inode
+//       unlinks the files of DIR on one thread in the order of the listing
+//       or of their inode numbers, to find where inode order pays
+//   bench_walk remove DIR [THREADS] [--no-bytes]
+//       removes the entries of DIR with the removal pool alone, counting the
+//       space freed unless --no-bytes
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +41,12 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+#include <random>
+#include <utility>
+
 #include "host/fs.h"
+#include "host/parallel_removal.h"
 #include "host/syslog_line.h"
 #include "plugin/cache_walk.h"
 
@@ -28,7 +55,9 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: bench_walk build DIR TOP SUB FILES SIZE\n"
-               "       bench_walk walk HOME LIST [THREADS] [--show]\n");
+               "       bench_walk shape NAME DIR [SCALE]\n"
+               "       bench_walk walk HOME LIST [THREADS] [--show] [--syslog-sink]\n"
+               "       bench_walk remove DIR [THREADS] [--no-bytes]\n");
   return 2;
 }
 
@@ -65,6 +94,179 @@ int build(const std::string& dir, long top, long sub, long files, long size) {
   return 0;
 }
 
+// count files in folder, each of a size drawn from [low, high] bytes.
+bool fill(const std::string& folder, long count, long low, long high, std::mt19937& random) {
+  if (!makeFolder(folder)) return false;
+  static const std::vector<char> data(1 << 20, 'x');
+  std::uniform_int_distribution<long> size(low, high);
+  int dir = ::open(folder.c_str(), O_DIRECTORY | O_RDONLY);
+  if (dir < 0) return false;
+  for (long f = 0; f < count; ++f) {
+    const long n = low == high ? low : size(random);
+    std::string name = "f" + std::to_string(f);
+    int fd = ::openat(dir, name.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0 || (n > 0 && ::write(fd, data.data(), static_cast<std::size_t>(n)) != n)) {
+      std::fprintf(stderr, "bench_walk: %s/%s: %s\n", folder.c_str(), name.c_str(), std::strerror(errno));
+      ::close(dir);
+      return false;
+    }
+    ::close(fd);
+  }
+  ::close(dir);
+  return true;
+}
+
+int shape(const std::string& name, const std::string& dir, long scale) {
+  std::mt19937 random(42);
+  auto n = [scale](long count) { return std::max(1L, count / scale); };
+  long items = 0;
+  if (!makeFolder(dir)) return 1;
+  if (name == "tree") {
+    // 100,000 files in 1,000 folders: 100 entries of 10 folders of 100.
+    const long top = n(100);
+    if (build(dir, top, 10, 100, 1) != 0) return 1;
+    items = top * (1 + 10 + 1000);
+  } else if (name == "direct") {
+    // 200,000 entries directly in the listed folder.
+    const long files = n(200000);
+    int d = ::open(dir.c_str(), O_DIRECTORY | O_RDONLY);
+    for (long f = 0; f < files; ++f) {
+      ::close(::openat(d, ("f" + std::to_string(f)).c_str(), O_CREAT | O_WRONLY, 0644));
+    }
+    ::close(d);
+    items = files;
+  } else if (name == "flat") {
+    const long files = n(200000);
+    if (!fill(dir + "/e", files, 1, 1, random)) return 1;
+    items = files + 1;
+  } else if (name == "huge") {
+    // One entry: 100 folders of 1,000 files.
+    const long sub = n(100);
+    if (!makeFolder(dir + "/top")) return 1;
+    for (long s = 0; s < sub; ++s) {
+      if (!fill(dir + "/top/s" + std::to_string(s), 1000, 1, 1, random)) return 1;
+    }
+    items = 1 + sub * 1001;
+  } else if (name == "deep") {
+    const long depth = n(2000);
+    std::string message;
+    int fd = ::open(dir.c_str(), O_DIRECTORY | O_RDONLY);
+    if (::mkdirat(fd, "chain", 0755) != 0) return 1;
+    int at = ::openat(fd, "chain", O_DIRECTORY | O_RDONLY);
+    ::close(fd);
+    for (long i = 0; i < depth && at >= 0; ++i) {
+      ::close(::openat(at, "f", O_CREAT | O_WRONLY, 0644));
+      if (::mkdirat(at, "d", 0755) != 0) return 1;
+      int next = ::openat(at, "d", O_DIRECTORY | O_RDONLY);
+      ::close(at);
+      at = next;
+    }
+    if (at < 0) return 1;
+    ::close(at);
+    items = 1 + depth * 2;
+  } else if (name == "browser") {
+    // Two flat disk caches of 1-64 KiB entries and a thumbnail cache.
+    const long a = n(40000), b = n(20000), t = n(10000);
+    if (!makeFolder(dir + "/cache2") || !fill(dir + "/cache2/entries", a, 1024, 65536, random) ||
+        !makeFolder(dir + "/Cache") || !fill(dir + "/Cache/Cache_Data", b, 1024, 65536, random) ||
+        !makeFolder(dir + "/thumbnails") || !fill(dir + "/thumbnails/normal", t, 2048, 32768, random)) {
+      return 1;
+    }
+    items = a + b + t + 6;
+  } else {
+    std::fprintf(stderr, "bench_walk: unknown shape %s\n", name.c_str());
+    return 2;
+  }
+  std::printf("%ld\n", items);
+  return 0;
+}
+
+// A receiver for the log lines: /dev/log in a private mount namespace, read
+// by a process of its own, as a system's log daemon would.
+pid_t startSyslogSink() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+    std::fprintf(stderr, "bench_walk: no private /dev: %s\n", std::strerror(errno));
+    return -1;
+  }
+  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/dev/log");
+  int size = 8 << 20;
+  if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "bench_walk: bind /dev/log: %s\n", std::strerror(errno));
+    return -1;
+  }
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char buffer[4096];
+    long lines = 0;
+    for (;;) {
+      ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+      if (n < 0 && errno != EINTR) break;
+      if (n > 0 && n == 1 && buffer[0] == '\0') break;  // the end marker
+      if (n > 0) ++lines;
+    }
+    std::fprintf(stderr, "bench_walk: the log received %ld lines\n", lines);
+    ::_exit(0);
+  }
+  ::close(sock);
+  ::closelog();
+  return pid;
+}
+
+void stopSyslogSink(pid_t sink) {
+  if (sink <= 0) return;
+  int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "/dev/log");
+  const char end = '\0';
+  (void)::sendto(sock, &end, 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::close(sock);
+  ::waitpid(sink, nullptr, 0);
+}
+
+int removeEntries(const std::string& dir, unsigned threads, bool countBytes) {
+  auto folder = std::make_shared<vfhost::UniqueFd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder->valid()) return 1;
+  vfhost::RemoveOptions options;
+  options.countBytes = countBytes;
+  vfhost::ParallelRemoval removal(threads > 0 ? threads : qazu::defaultRemovalThreads(), options);
+  for (std::string& name : vfhost::folderEntries(dir)) {
+    std::string path = vfhost::joinPath(dir, name);
+    removal.submit(folder, std::move(name), std::move(path));
+  }
+  vfhost::RemoveResult r = removal.drain();
+  std::fprintf(stderr, "bench_walk: removed %llu, failed %llu, %llu bytes\n",
+               static_cast<unsigned long long>(r.removed), static_cast<unsigned long long>(r.failed),
+               static_cast<unsigned long long>(r.bytesFreed));
+  return r.failed == 0 ? 0 : 1;
+}
+
+int unlinkInOrder(const std::string& dir, bool byInode) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  std::vector<std::pair<ino64_t, std::string>> names;
+  std::vector<char> buffer(32768);
+  for (ssize_t n; (n = ::getdents64(fd, buffer.data(), buffer.size())) > 0;) {
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer.data() + off);
+      off += d->d_reclen;
+      if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+        names.emplace_back(d->d_ino, d->d_name);
+      }
+    }
+  }
+  if (byInode) std::sort(names.begin(), names.end());
+  for (const auto& entry : names) ::unlinkat(fd, entry.second.c_str(), 0);
+  ::close(fd);
+  return ::rmdir(dir.c_str()) == 0 ? 0 : 1;
+}
+
 int walk(const std::string& home, const std::string& list, unsigned threads, bool show) {
   std::optional<std::string> text = vfhost::readTextFile(list);
   if (!text) {
@@ -85,15 +287,36 @@ int walk(const std::string& home, const std::string& list, unsigned threads, boo
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  auto flag = [&args](const char* name) {
+    auto it = std::find(args.begin(), args.end(), name);
+    if (it == args.end()) return false;
+    args.erase(it);
+    return true;
+  };
   if (args.size() == 6 && args[0] == "build") {
     return build(args[1], std::atol(args[2].c_str()), std::atol(args[3].c_str()),
                  std::atol(args[4].c_str()), std::atol(args[5].c_str()));
   }
-  if (args.size() >= 3 && args.size() <= 5 && args[0] == "walk") {
-    bool show = args.back() == "--show";
-    if (show) args.pop_back();
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "shape") {
+    return shape(args[1], args[2], args.size() == 4 ? std::max(1L, std::atol(args[3].c_str())) : 1);
+  }
+  if (args.size() == 3 && args[0] == "order") return unlinkInOrder(args[1], args[2] == "inode");
+  if (!args.empty() && args[0] == "remove") {
+    const bool noBytes = flag("--no-bytes");
+    if (args.size() < 2 || args.size() > 3) return usage();
+    unsigned threads = args.size() == 3 ? static_cast<unsigned>(std::atoi(args[2].c_str())) : 0;
+    return removeEntries(args[1], threads, !noBytes);
+  }
+  if (!args.empty() && args[0] == "walk") {
+    const bool show = flag("--show");
+    const bool sink = flag("--syslog-sink");
+    if (args.size() < 3 || args.size() > 4) return usage();
     unsigned threads = args.size() == 4 ? static_cast<unsigned>(std::atoi(args[3].c_str())) : 0;
-    return walk(args[1], args[2], threads, show);
+    pid_t receiver = sink ? startSyslogSink() : 0;
+    if (receiver < 0) return 1;
+    int code = walk(args[1], args[2], threads, show);
+    stopSyslogSink(receiver);
+    return code;
   }
   return usage();
 }

@@ -25,7 +25,7 @@ as_user "$home"
 host=("${as_user[@]}" "$PWD/$build/tools/ambrel-firstlogin" --root "$root")
 
 "${host[@]}" >/dev/null  # the first login cleans and records the version
-"${host[@]}" | grep -q "done" || { echo "skip run failed" >&2; exit 1; }
+"${host[@]}" | grep -q "skipped: same OS version" || { echo "skip run failed" >&2; exit 1; }
 
 hyperfine --warmup 3 --runs 40 --export-json "$work/skip.json" "${host[*]} >/dev/null" >/dev/null
 python3 - "$work/skip.json" <<'PY'

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,150 +15,163 @@
 #include <vector>
 
 #include "host/mount_identity.h"
+#include "host/remove_walker.h"
 
 namespace vfhost {
-namespace {
 
-// O_NOFOLLOW with O_DIRECTORY: a link (also one swapped in after the entry
-// was listed) fails with ELOOP or ENOTDIR instead of leading anywhere.
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr std::size_t kReadBufferSize = 32 * 1024;
-// An entry that keeps flipping between folder and non-folder under us is
-// given up after this many tries.
-constexpr int kTypeFlipTries = 4;
-constexpr std::size_t kNoName = static_cast<std::size_t>(-1);
-
-using Identity = MountIdentity;
-
-bool identify(int fd, Identity& id) { return identifyAt(fd, "", id); }
-
-bool sameFolder(const Identity& a, const Identity& b) {
-  return a.dev == b.dev && a.ino == b.ino && a.hasMount == b.hasMount && a.mount == b.mount;
+bool LinkLedger::lastName(dev_t dev, ino_t ino, std::uint64_t links) {
+  std::lock_guard lock(mutex_);
+  Seen& s = seen_[Key{dev, ino}];
+  if (s.links == 0) s.links = links;
+  return ++s.seen == s.links;
 }
 
-bool isDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+
+namespace detail {
+
+std::size_t openFileLimit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    return static_cast<std::size_t>(rl.rlim_cur);
+  }
+  return 1024;
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+Walker::Walker(Mode mode, const RemoveOptions& options, std::size_t openLimit)
+    : mode_(mode), options_(options), links_(options.links), euid_(geteuid()),
+      openLimit_(std::max<std::size_t>(openLimit, 4)) {}
+
+Walker::~Walker() {
+  for (Frame& f : stack_) closeFd(f.fd);
+  if (ownsTopParent_) closeFd(topParent_);
 }
 
-class Remover {
- public:
-  explicit Remover(const RemoveOptions& options) : options_(options) {
-    wantPaths_ = options.callback != nullptr;
-    struct rlimit rl;
-    std::size_t limit = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-      limit = static_cast<std::size_t>(rl.rlim_cur);
-    }
-    // Leave most descriptors to the rest of the process (and to removals on
-    // other threads); deeper folders are reached again through "..".
-    openLimit_ = std::clamp<std::size_t>(limit / 16, 4, 64);
-  }
-
-  ~Remover() {
-    for (Frame& f : stack_) closeFd(f.fd);
-    closeFd(topParent_);
-  }
-
-  Remover(const Remover&) = delete;
-  Remover& operator=(const Remover&) = delete;
-
-  RemoveResult run(const std::string& given);
-  RemoveResult runAt(int dirFd, const std::string& name, const std::string& displayPath);
-  RemoveResult walkFromTop();
-
- private:
-  struct Frame {
-    int fd = -1;  // -1 once closed to spare descriptors
-    Identity id;
-    std::size_t nameAt = kNoName;  // this folder's name in names_ (kNoName: the top)
-    std::size_t namesBase = 0;     // where this folder's pending subfolder names start
-    std::size_t pending = 0;       // next pending subfolder name
-    std::size_t pendingEnd = 0;
-    std::size_t pathLen = 0;
-    bool listed = false;
-  };
-
-  enum class Outcome { Removed, Gone, Folder, Failed };
-
-  const char* nameText(std::size_t at) const {
-    return at == kNoName ? topName_.c_str() : names_.data() + at;
-  }
-  int parentFdOf(std::size_t i) const { return i == 0 ? topParent_ : stack_[i - 1].fd; }
-
-  bool report(std::size_t pathLen) {
-    ++result_.removed;
-    if (options_.callback != nullptr) {
-      void* state = const_cast<RemoveOptions*>(&options_);
-      if (options_.callback(state, path_.c_str(), options_.context) != 0) {
-        result_.stopped = true;
-      }
-    }
-    if (wantPaths_) path_.resize(pathLen);
-    return !result_.stopped;
-  }
-
-  void setPath(std::size_t baseLen, const char* name) {
-    if (!wantPaths_) return;
-    path_.resize(baseLen);
-    path_ += '/';
-    path_ += name;
-  }
-
-  Outcome unlinkNonFolder(int dirFd, const char* name) {
-    if (unlinkat(dirFd, name, 0) == 0) return Outcome::Removed;
-    if (errno == ENOENT) return Outcome::Gone;
-    if (errno == EISDIR) return Outcome::Folder;
-    return Outcome::Failed;
-  }
-
-  int openFolder(int dirFd, const char* name) {
-    for (;;) {
-      int fd = openat(dirFd, name, kFolderFlags);
-      if (fd >= 0 || (errno != EMFILE && errno != ENFILE)) return fd;
-      // Out of descriptors: give up the shallowest open ancestor, never the
-      // folder we are reading from.
-      if (lowestOpen_ + 1 >= stack_.size()) return -1;
-      closeFd(stack_[lowestOpen_].fd);
-      ++lowestOpen_;
+Walker::Outcome Walker::unlinkNonFolder(int dirFd, const char* name, std::uint64_t& bytes) {
+  bytes = 0;
+  Examined e;
+  const bool count = mode_ == Mode::Measure || options_.countBytes;
+  if (count) {
+    if (!examine(dirFd, name, e)) {
+      if (errno == ENOENT) return Outcome::Gone;
+    } else if (S_ISDIR(e.mode)) {
+      return Outcome::Folder;
     }
   }
+  if (mode_ == Mode::Measure) {
+    if (e.links == 0) return Outcome::Failed;
+    bytes = spaceOf(e);
+    return Outcome::Removed;
+  }
+  if (unlinkat(dirFd, name, 0) == 0) {
+    if (count && e.links != 0) bytes = spaceOf(e);
+    return Outcome::Removed;
+  }
+  if (errno == ENOENT) return Outcome::Gone;
+  if (errno == EISDIR) return Outcome::Folder;
+  return Outcome::Failed;
+}
 
-  void readEntries(std::size_t i);
-  void enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::size_t baseLen);
+// Takes one listed entry that is not known to be a folder; sets folder when
+// it turns out to be one. False when the callback asked to stop.
+bool Walker::takeNonFolder(int dirFd, const char* name, unsigned char type, std::size_t baseLen,
+                           bool& folder) {
+  folder = type == DT_DIR;
+  if (folder) return true;
+  // Also for DT_UNKNOWN: the unlink (or the space count's statx) tells a
+  // folder, so a file costs no extra call.
+  std::uint64_t bytes = 0;
+  switch (unlinkNonFolder(dirFd, name, bytes)) {
+    case Outcome::Removed:
+      setPath(baseLen, name);
+      return report(baseLen, bytes);
+    case Outcome::Gone:
+      break;
+    case Outcome::Folder:
+      folder = true;
+      break;
+    case Outcome::Failed: {
+      const int err = errno;
+      setPath(baseLen, name);
+      fail(err, baseLen);
+      break;
+    }
+  }
+  return true;
+}
 
-  const RemoveOptions& options_;
-  RemoveResult result_;
-  bool wantPaths_ = false;
-  std::size_t openLimit_ = 64;
-  std::string path_;
-  std::string topName_;
-  std::string names_;  // NUL-terminated pending subfolder names, one run per frame
-  std::vector<Frame> stack_;
-  std::size_t lowestOpen_ = 0;  // frames from here to the top have open descriptors
-  std::unique_ptr<char[]> buffer_;
-  int topParent_ = -1;
-  Identity topParentId_;
-};
+bool Walker::inodeOrderHelps(int fd, const Identity& id) {
+  if (mode_ == Mode::Measure) return false;
+  if (!sortKnown_ || !id.hasMount || sortMount_ != id.mount) {
+    struct statfs sf;
+    sortHelps_ = fstatfs(fd, &sf) == 0 && static_cast<long>(sf.f_type) == kExtMagic;
+    sortMount_ = id.mount;
+    sortKnown_ = id.hasMount;
+  }
+  return sortHelps_;
+}
 
-// Removes every non-folder entry of the top frame's folder as it is listed and
-// queues the subfolders, which are entered once the listing is done: one
-// reusable buffer serves every level.
-void Remover::readEntries(std::size_t i) {
+int Walker::openFolder(int dirFd, const char* name) {
+  for (;;) {
+    int fd = openat(dirFd, name, kFolderFlags);
+    if (fd >= 0) return fd;
+    if (errno == EACCES && mode_ == Mode::Remove && options_.openUp) return openUp(dirFd, name);
+    if (errno != EMFILE && errno != ENFILE) return -1;
+    // Out of descriptors: give up the shallowest open ancestor, never the
+    // folder we are reading from.
+    if (lowestOpen_ + 1 >= stack_.size()) return -1;
+    closeFd(stack_[lowestOpen_].fd);
+    ++lowestOpen_;
+  }
+}
+
+// A folder of our own that cannot be read: given rwx for its owner through
+// a descriptor that names the object itself (O_PATH, no link followed), and
+// reopened through that descriptor, never through a path.
+int Walker::openUp(int dirFd, const char* name) {
+  int handle = openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (handle < 0) return -1;
+  Examined e;
+  int fd = -1;
+  int err = EACCES;
+  if (!examine(handle, "", e)) {
+    err = errno;
+  } else if (!S_ISDIR(e.mode)) {
+    err = ENOTDIR;  // swapped for something else: handled as a non-folder
+  } else if (e.uid == euid_) {
+    const std::string self = "/proc/self/fd/" + std::to_string(handle);
+    if (chmod(self.c_str(), (e.mode & 07777) | S_IRWXU) == 0) {
+      fd = open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) err = errno;
+    }
+  }
+  ::close(handle);
+  if (fd < 0) errno = err;
+  return fd;
+}
+
+// Removes every non-folder entry of the top frame's folder and queues the
+// subfolders, which are entered once the listing is done: one reusable
+// buffer serves every level. Measuring, the entries are counted instead.
+void Walker::readEntries(std::size_t i) {
   stack_[i].listed = true;
   const int fd = stack_[i].fd;
   const std::size_t baseLen = stack_[i].pathLen;
   if (!buffer_) buffer_.reset(new (std::nothrow) char[kReadBufferSize]);
   if (!buffer_) return;  // the folder's own removal then fails and is counted
+  // Where inode order helps, the names are gathered first; the folder is
+  // then handled in inode order if it is large, in listing order if not.
+  const bool sortable = inodeOrderHelps(fd, stack_[i].id);
+  const bool gather = sortable || splitFrom_ != 0;
+  split_ = false;
+  listedNames_.clear();
+  listed_.clear();
+  bool folder = false;
   for (;;) {
     ssize_t n = getdents64(fd, buffer_.get(), kReadBufferSize);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
+      fail(errno, baseLen);
       break;
     }
     for (ssize_t off = 0; off < n;) {
@@ -165,25 +179,27 @@ void Remover::readEntries(std::size_t i) {
       off += d->d_reclen;
       const char* name = d->d_name;
       if (isDotOrDotDot(name)) continue;
-      bool folder = d->d_type == DT_DIR;
-      if (!folder) {
-        // Also for DT_UNKNOWN: the unlink itself tells a folder (EISDIR), so
-        // a file costs no extra call.
-        switch (unlinkNonFolder(fd, name)) {
-          case Outcome::Removed:
-            setPath(baseLen, name);
-            if (!report(baseLen)) return;
-            break;
-          case Outcome::Gone:
-            break;
-          case Outcome::Folder:
-            folder = true;
-            break;
-          case Outcome::Failed:
-            ++result_.failed;
-            break;
-        }
+      if (gather) {
+        listed_.push_back({d->d_ino, d->d_type, static_cast<std::uint32_t>(listedNames_.size())});
+        listedNames_.append(name, std::strlen(name) + 1);
+        continue;
       }
+      if (!takeNonFolder(fd, name, d->d_type, baseLen, folder)) return;
+      if (folder) names_.append(name, std::strlen(name) + 1);
+    }
+  }
+  if (gather) {
+    if (sortable && listed_.size() >= kInodeOrderFrom) {
+      std::sort(listed_.begin(), listed_.end(),
+                [](const Listed& a, const Listed& b) { return a.ino < b.ino; });
+    }
+    if (splitFrom_ != 0 && listed_.size() >= splitFrom_) {
+      split_ = true;  // the caller shares the names out
+      return;
+    }
+    for (const Listed& l : listed_) {
+      const char* name = listedNames_.data() + l.nameAt;
+      if (!takeNonFolder(fd, name, l.type, baseLen, folder)) return;
       if (folder) names_.append(name, std::strlen(name) + 1);
     }
   }
@@ -192,38 +208,73 @@ void Remover::readEntries(std::size_t i) {
 
 // Opens the folder nameAt inside dirFd and pushes it, or deals with what
 // stands there instead: a link or file is unlinked, a mount point is left.
-void Remover::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::size_t baseLen) {
+void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::size_t baseLen) {
   for (int tries = 0; tries < kTypeFlipTries; ++tries) {
     const char* name = nameText(nameAt);
+    if (nameAt != kNoName) setPath(baseLen, name);
     int fd = openFolder(dirFd, name);
     if (fd < 0) {
       const int err = errno;
-      if (err == ENOENT) return;
+      if (err == ENOENT) {
+        path_.resize(baseLen);
+        return;
+      }
       if (err == ELOOP || err == ENOTDIR) {
-        Outcome o = unlinkNonFolder(dirFd, name);
+        std::uint64_t bytes = 0;
+        Outcome o = unlinkNonFolder(dirFd, name, bytes);
         if (o == Outcome::Folder) continue;  // swapped back to a folder
         if (o == Outcome::Removed) {
-          if (nameAt != kNoName) setPath(baseLen, name);
-          report(baseLen);
+          report(baseLen, bytes);
         } else if (o == Outcome::Failed) {
-          ++result_.failed;
+          fail(errno, baseLen);
+        } else {
+          path_.resize(baseLen);
+        }
+        return;
+      }
+      if (mode_ == Mode::Measure) {
+        // Unreadable: the folder itself is all that can be told.
+        Examined e;
+        if (examine(dirFd, name, e)) {
+          ++measure_.unreadable;
+          report(baseLen, e.bytes);
+        } else {
+          path_.resize(baseLen);
         }
         return;
       }
       // Unreadable (or no descriptor left): it can still go if it is empty.
       if (err != EMFILE && err != ENFILE && unlinkat(dirFd, name, AT_REMOVEDIR) == 0) {
-        if (nameAt != kNoName) setPath(baseLen, name);
-        report(baseLen);
+        report(baseLen, 0);
       } else if (errno != ENOENT) {
-        ++result_.failed;
+        fail(err, baseLen);
+      } else {
+        path_.resize(baseLen);
       }
       return;
     }
-    Identity id;
-    if (!identify(fd, id) || isOtherMount(dirId, id)) {
+    Examined e;
+    if (!examine(fd, "", e)) {
+      const int err = errno;
       ::close(fd);
-      ++result_.failed;
+      fail(err, baseLen);
       return;
+    }
+    if (isOtherMount(dirId, e.id)) {
+      ::close(fd);
+      if (mode_ == Mode::Measure) {
+        ++measure_.keptMounts;
+        keepParent();
+        path_.resize(baseLen);
+      } else {
+        fail(EBUSY, baseLen);
+      }
+      return;
+    }
+    if (mode_ == Mode::Remove && options_.openUp && e.uid == euid_ &&
+        (e.mode & S_IRWXU) != S_IRWXU) {
+      // Ours, but closed to us: listing or unlinking inside would fail.
+      (void)fchmod(fd, (e.mode & 07777) | S_IRWXU);
     }
     if (!stack_.empty() && stack_.size() + 1 - lowestOpen_ > openLimit_) {
       closeFd(stack_[lowestOpen_].fd);
@@ -231,18 +282,18 @@ void Remover::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::s
     }
     Frame f;
     f.fd = fd;
-    f.id = id;
+    f.id = e.id;
+    f.bytes = mode_ == Mode::Measure || options_.countBytes ? e.bytes : 0;
     f.nameAt = nameAt;
     f.namesBase = f.pending = f.pendingEnd = names_.size();
-    if (nameAt != kNoName) setPath(baseLen, name);
-    f.pathLen = wantPaths_ ? path_.size() : 0;
+    f.pathLen = path_.size();
     stack_.push_back(f);
     return;
   }
-  ++result_.failed;
+  fail(ELOOP, baseLen);
 }
 
-RemoveResult Remover::run(const std::string& given) {
+RemoveResult Walker::run(const std::string& given) {
   std::string path = given;
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return result_;
@@ -255,46 +306,53 @@ RemoveResult Remover::run(const std::string& given) {
     parent = slash == 0 ? "/" : path.substr(0, slash);
     topName_ = path.substr(slash + 1);
   }
+  path_ = path;
   // Never the root, nor a path that names a folder through "." or "..".
   if (topName_.empty() || topName_ == "." || topName_ == "..") {
-    result_.failed = 1;
+    fail(EINVAL, path_.size());
     return result_;
   }
-  if (wantPaths_) path_ = path;
 
   // The only use of the path text: everything below is reached by descriptor.
   topParent_ = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (topParent_ < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) result_.failed = 1;
+    if (errno != ENOENT && errno != ENOTDIR) fail(errno, path_.size());
     return result_;
   }
-  return walkFromTop();
+  walkFromTop();
+  return result_;
 }
 
-RemoveResult Remover::runAt(int dirFd, const std::string& name, const std::string& displayPath) {
+RemoveResult Walker::runAt(int dirFd, const std::string& name, const std::string& displayPath) {
+  path_ = displayPath;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    result_.failed = 1;
+    fail(EINVAL, path_.size());
     return result_;
   }
   topName_ = name;
-  if (wantPaths_) path_ = displayPath;
   // Our own descriptor, so that the caller's stays untouched whatever the
   // walk closes.
   topParent_ = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (topParent_ < 0) {
-    result_.failed = 1;
+    fail(errno, path_.size());
     return result_;
   }
-  return walkFromTop();
+  walkFromTop();
+  return result_;
 }
 
-RemoveResult Remover::walkFromTop() {
-  if (!identify(topParent_, topParentId_)) {
-    result_.failed = 1;
-    return result_;
+void Walker::walkFromTop() {
+  Examined top;
+  if (!examine(topParent_, "", top)) {
+    fail(errno, path_.size());
+    return;
   }
+  topParentId_ = top.id;
   enter(topParent_, topParentId_, kNoName, path_.size());
+  walkStack();
+}
 
+void Walker::walkStack() {
   while (!stack_.empty() && !result_.stopped) {
     const std::size_t i = stack_.size() - 1;
     if (!stack_[i].listed) {
@@ -312,12 +370,16 @@ RemoveResult Remover::walkFromTop() {
     // the parent through ".." when its descriptor was given up.
     if (i > 0 && stack_[i - 1].fd < 0) {
       int up = openat(stack_[i].fd, "..", kFolderFlags);
-      Identity id;
-      if (up < 0 || !identify(up, id) || !sameFolder(id, stack_[i - 1].id)) {
+      Examined e;
+      if (up < 0 || !examine(up, "", e) || !sameFolder(e.id, stack_[i - 1].id)) {
         // Moved during the walk: this folder and every closed ancestor are
         // out of reach; going on by name could remove the wrong things.
         if (up >= 0) ::close(up);
         result_.failed += stack_.size();
+        if (result_.firstError == 0) {
+          result_.firstError = ESTALE;
+          result_.firstFailedPath = path_;
+        }
         break;
       }
       stack_[i - 1].fd = up;
@@ -326,31 +388,162 @@ RemoveResult Remover::walkFromTop() {
     Frame f = stack_[i];
     stack_.pop_back();
     ::close(f.fd);
-    const char* name = nameText(f.nameAt);
-    const int parentFd = parentFdOf(i);
-    if (unlinkat(parentFd, name, AT_REMOVEDIR) == 0) {
-      report(f.pathLen);
-    } else if (errno != ENOENT) {
-      ++result_.failed;
+    const std::size_t parentLen = stack_.empty() ? 0 : stack_.back().pathLen;
+    path_.resize(f.pathLen);
+    if (mode_ == Mode::Measure) {
+      if (f.keeps) {
+        keepParent();
+        path_.resize(parentLen);
+      } else {
+        report(parentLen, f.bytes);
+      }
+    } else {
+      const char* name = nameText(f.nameAt);
+      if (unlinkat(parentFdOf(i), name, AT_REMOVEDIR) == 0) {
+        report(parentLen, f.bytes);
+      } else if (errno != ENOENT) {
+        fail(errno, parentLen);
+      } else {
+        path_.resize(parentLen);
+      }
     }
     names_.resize(f.namesBase);
     if (lowestOpen_ > stack_.size()) lowestOpen_ = stack_.size();
-    if (wantPaths_ && !stack_.empty()) path_.resize(stack_.back().pathLen);
   }
-  return result_;
 }
 
+int Walker::openEntry(int parentFd, const Identity& parentId, const std::string& name,
+                      const std::string& displayPath, Identity& id, std::uint64_t& bytes) {
+  path_ = displayPath;
+  topName_ = name;
+  // Unlinked first: a file (the common entry) then costs one call, and the
+  // unlink (or the space count's statx) tells a folder.
+  std::uint64_t freed = 0;
+  switch (unlinkNonFolder(parentFd, name.c_str(), freed)) {
+    case Outcome::Removed:
+      report(path_.size(), freed);
+      return -1;
+    case Outcome::Gone:
+      return -1;
+    case Outcome::Failed:
+      fail(errno, path_.size());
+      return -1;
+    case Outcome::Folder:
+      break;
+  }
+  enter(parentFd, parentId, kNoName, path_.size());
+  if (stack_.empty()) return -1;
+  const int fd = stack_.back().fd;
+  id = stack_.back().id;
+  bytes = stack_.back().bytes;
+  stack_.clear();
+  names_.clear();
+  lowestOpen_ = 0;
+  return fd;
+}
+
+void Walker::listFolder(int fd, const Identity& id, const std::string& displayPath,
+                        std::vector<std::string>& subfolders) {
+  path_ = displayPath;
+  Frame f;
+  f.fd = fd;
+  f.id = id;
+  f.pathLen = path_.size();
+  stack_.push_back(f);
+  readEntries(0);
+  for (std::size_t at = 0; at < names_.size();) {
+    const std::size_t len = std::strlen(names_.data() + at);
+    subfolders.emplace_back(names_.data() + at, len);
+    at += len + 1;
+  }
+  stack_.clear();  // the descriptor stays the caller's
+  names_.clear();
+  lowestOpen_ = 0;
+}
+
+bool Walker::listLargeFolder(int fd, const Identity& id, const std::string& displayPath,
+                             std::size_t splitFrom, std::vector<std::string>& subfolders,
+                             std::vector<std::string>& others) {
+  splitFrom_ = splitFrom;
+  listFolder(fd, id, displayPath, subfolders);
+  splitFrom_ = 0;
+  if (!split_) return false;
+  split_ = false;
+  for (const Listed& l : listed_) {
+    const char* name = listedNames_.data() + l.nameAt;
+    (l.type == DT_DIR ? subfolders : others).emplace_back(name);
+  }
+  listed_.clear();
+  listedNames_.clear();
+  return true;
+}
+
+void Walker::takeName(int fd, const Identity& id, const std::string& name,
+                      const std::string& displayPath) {
+  path_ = displayPath;
+  const std::size_t baseLen = path_.size();
+  bool folder = false;
+  if (!takeNonFolder(fd, name.c_str(), DT_UNKNOWN, baseLen, folder) || !folder) return;
+  removeBelow(fd, id, name, displayPath + "/" + name);
+}
+
+void Walker::removeBelow(int fd, const Identity& id, const std::string& name,
+                         const std::string& displayPath) {
+  path_ = displayPath;
+  topName_ = name;
+  topParent_ = fd;
+  ownsTopParent_ = false;
+  topParentId_ = id;
+  enter(topParent_, topParentId_, kNoName, path_.size());
+  walkStack();
+  for (Frame& f : stack_) closeFd(f.fd);  // left when stopped or the climb back failed
+  stack_.clear();
+  names_.clear();
+  lowestOpen_ = 0;
+  topParent_ = -1;
+  ownsTopParent_ = true;
+}
+
+void Walker::removeEmptied(int parentFd, const std::string& name, const std::string& displayPath,
+                           std::uint64_t bytes) {
+  path_ = displayPath;
+  if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) {
+    report(path_.size(), bytes);
+  } else if (errno != ENOENT) {
+    fail(errno, path_.size());
+  }
+}
+
+}  // namespace detail
+
+namespace {
+// Leave most descriptors to the rest of the process (and to removals on
+// other threads); deeper folders are reached again through "..".
+std::size_t soleWalkerLimit() {
+  return std::clamp<std::size_t>(detail::openFileLimit() / 16, 4, 64);
+}
 }  // namespace
 
+using detail::Mode;
+using detail::Walker;
+
 RemoveResult removeTree(const std::string& path, const RemoveOptions& options) {
-  Remover remover(options);
-  return remover.run(path);
+  Walker walker(Mode::Remove, options, soleWalkerLimit());
+  return walker.run(path);
 }
 
 RemoveResult removeTreeAt(int dirFd, const std::string& name, const std::string& displayPath,
                           const RemoveOptions& options) {
-  Remover remover(options);
-  return remover.runAt(dirFd, name, displayPath);
+  Walker walker(Mode::Remove, options, soleWalkerLimit());
+  return walker.runAt(dirFd, name, displayPath);
+}
+
+MeasureResult measureTreeAt(int dirFd, const std::string& name, LinkLedger* links) {
+  RemoveOptions options;
+  options.links = links;
+  Walker walker(Mode::Measure, options, soleWalkerLimit());
+  (void)walker.runAt(dirFd, name, name);
+  return walker.measured();
 }
 
 }  // namespace vfhost

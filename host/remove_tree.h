@@ -1,7 +1,16 @@
 #pragma once
 
+// Recursive removal and measurement of a file system tree, on descriptors.
+// Failure rule: nothing here throws or aborts; what cannot be removed (or
+// examined) stays, is counted in the result, and the walk goes on with the
+// rest.
+
+#include <sys/types.h>
+
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "host/export.h"
 
@@ -13,9 +22,49 @@ namespace vfhost {
 // on while it answers 0.
 using RemoveStatusCallback = int (*)(void* state, const char* path, void* context);
 
+// The names seen of files that have more than one: a file's space is counted
+// once, at the sighting of the last of its names. Share one ledger between
+// walks whose names should add up (the entries of one run). Any thread.
+class VF_EXPORT LinkLedger {
+ public:
+  // Notes one name of the file (dev, ino), which had links names when it was
+  // examined; true when every one of them has now been noted.
+  [[nodiscard]] bool lastName(dev_t dev, ino_t ino, std::uint64_t links);
+
+ private:
+  struct Key {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(k.ino) * 31 +
+                                        static_cast<std::uint64_t>(k.dev));
+    }
+  };
+  struct Seen {
+    std::uint64_t links = 0;
+    std::uint64_t seen = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<Key, Seen, KeyHash> seen_;
+};
+
 struct RemoveOptions {
   RemoveStatusCallback callback = nullptr;
   void* context = nullptr;
+  // Count the allocated space of what goes (RemoveResult::bytesFreed); off,
+  // files are unlinked without being examined first.
+  bool countBytes = true;
+  // A folder of the process's own user that it may not read, write or
+  // search is given the owner's rwx on its descriptor, so that its contents
+  // can go (what the owner could do by hand); what another user owns is
+  // never changed.
+  bool openUp = true;
+  // Shared across removals whose hard links should be matched; null: one of
+  // the removal's own.
+  LinkLedger* links = nullptr;
 };
 
 struct RemoveResult {
@@ -46,6 +95,7 @@ struct RemoveResult {
 // descriptors, never follows a link (also one swapped in while it runs),
 // never descends into a mount point, copes with any depth, also beyond the
 // open-file limit. A path that is already gone counts as removed nothing.
+// Any thread.
 VF_EXPORT RemoveResult removeTree(const std::string& path, const RemoveOptions& options = {});
 
 // As removeTree, for the entry name (one component, not "." or "..") inside
@@ -56,5 +106,21 @@ VF_EXPORT RemoveResult removeTree(const std::string& path, const RemoveOptions& 
 // several at once on different entries.
 VF_EXPORT RemoveResult removeTreeAt(int dirFd, const std::string& name, const std::string& displayPath,
                                     const RemoveOptions& options = {});
+
+struct MeasureResult {
+  std::uint64_t items = 0;       // what a removal would take: files, links, folders, the entry too
+  std::uint64_t bytes = 0;       // their allocated space (several names: see measureTreeAt)
+  std::uint64_t keptMounts = 0;  // mount points met; they, and the folders holding them, stay
+  std::uint64_t unreadable = 0;  // folders that could not be listed (counted as items, contents not)
+};
+
+// What removeTreeAt(dirFd, name, ...) would take, found by the same walk
+// without removing or changing anything: any depth, never entering a mount
+// point (neither it nor a folder above it inside the entry is counted),
+// never following a link. A file with several names adds its space only once
+// all of its names have been seen: within this call, or within every call
+// sharing links. A missing entry measures nothing. Any thread.
+[[nodiscard]] VF_EXPORT MeasureResult measureTreeAt(int dirFd, const std::string& name,
+                                                    LinkLedger* links = nullptr);
 
 }  // namespace vfhost

@@ -6,6 +6,8 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/parallel_removal.h"
 #include "host/test_dir.h"
 
 namespace {
@@ -55,6 +58,11 @@ void makeLink(const std::string& target, const std::string& p) {
   ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0) << p << ": " << std::strerror(errno);
 }
 
+std::uint64_t allocatedBytes(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
 struct Recorder {
   std::vector<std::string> paths;
   std::size_t stopAfter = 0;  // 0: never
@@ -75,6 +83,16 @@ RemoveResult removeRecorded(const std::string& path, Recorder& rec) {
   options.context = &rec;
   rec.expectedState = &options;
   return removeTree(path, options);
+}
+
+// The same removal split across a pool of threads.
+RemoveResult removeSplit(const std::string& path, unsigned threads, const RemoveOptions& options = {}) {
+  const std::size_t slash = path.rfind('/');
+  auto parent = std::make_shared<vfhost::UniqueFd>(
+      open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  vfhost::ParallelRemoval removal(threads, options);
+  removal.submit(parent, path.substr(slash + 1), path);
+  return removal.drain();
 }
 
 // ---------------------------------------------------------------------------
@@ -153,8 +171,25 @@ TEST_P(RemoveTreeBasic, RemovesWhatItShouldAndReportsEachItem) {
   c.build(base.path());
   if (::testing::Test::HasFatalFailure()) return;
 
+  // What the measuring walk finds is what the removal then takes.
+  std::string target = base / c.target;
+  while (target.back() == '/') target.pop_back();
+  const std::size_t slash = target.rfind('/');
+  std::uint64_t allocated = 0;
+  for (const std::string& rel : c.removed) allocated += allocatedBytes(base / rel);
+  vfhost::MeasureResult m;
+  if (int parent = open(target.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      parent >= 0) {
+    m = vfhost::measureTreeAt(parent, target.substr(slash + 1));
+    close(parent);
+  }
+  EXPECT_EQ(m.items, c.removed.size());
+  EXPECT_EQ(m.bytes, allocated);
+
   Recorder rec;
   RemoveResult r = removeRecorded(base / c.target, rec);
+  EXPECT_EQ(r.bytesFreed, allocated);
+  EXPECT_EQ(r.firstError, 0);
 
   // Reported paths are full paths, the top's without trailing slashes.
   std::vector<std::string> expected;
@@ -343,6 +378,10 @@ TEST(RemoveTreeRace, NeverFollowsAFolderSwappedForALink) {
     const int lost = race.trial([](const std::string& p) { removeTree(p); });
     ASSERT_EQ(lost, 0) << "trial " << trial << " lost outside files";
   }
+  for (int trial = 0; trial < 20; ++trial) {
+    const int lost = race.trial([](const std::string& p) { (void)removeSplit(p, 4); });
+    ASSERT_EQ(lost, 0) << "split across threads, trial " << trial << " lost outside files";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -378,6 +417,7 @@ bool buildChain(const std::string& top, int depth, std::string& message) {
 struct DepthCase {
   const char* name;
   int freeDescriptors;  // 0: just the limit of 1024
+  unsigned threads;     // 0: removeTree on this thread; else split across a pool
 };
 
 void PrintTo(const DepthCase& c, std::ostream* os) { *os << c.name; }
@@ -398,6 +438,7 @@ TEST_P(RemoveTreeDepth, RemovesAChainDeeperThanTheOpenFileLimit) {
       return 1;
     }
     if (!buildChain(top, kDepth, message)) return 1;
+    const int baseFd = open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (freeDescriptors > 0) {
       // Use up the descriptors but a few, so that the walk runs into EMFILE.
       std::vector<int> hog;
@@ -407,13 +448,20 @@ TEST_P(RemoveTreeDepth, RemovesAChainDeeperThanTheOpenFileLimit) {
         hog.pop_back();
       }
     }
+    const vfhost::MeasureResult m = vfhost::measureTreeAt(baseFd, "chain");
+    if (m.items != kDepth + 2u) {
+      message = "measured " + std::to_string(m.items) + " items";
+      return 1;
+    }
     Recorder rec;
-    RemoveResult r = removeRecorded(top, rec);
+    const unsigned threads = GetParam().threads;
+    RemoveResult r = threads == 0 ? removeRecorded(top, rec) : removeSplit(top, threads);
     if (r.removed != kDepth + 2u || r.failed != 0 || exists(top)) {
       message = "removed " + std::to_string(r.removed) + ", failed " + std::to_string(r.failed) +
                 (exists(top) ? ", top still there" : "");
       return 1;
     }
+    if (threads != 0) return 0;
     if (rec.paths.size() != kDepth + 2u || rec.paths.back() != top ||
         rec.paths.front().size() != top.size() + 2 * kDepth + std::strlen("/bottom")) {
       message = "unexpected reported paths";
@@ -425,8 +473,10 @@ TEST_P(RemoveTreeDepth, RemovesAChainDeeperThanTheOpenFileLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, RemoveTreeDepth,
-                         ::testing::Values(DepthCase{"Limit1024", 0},
-                                           DepthCase{"FourDescriptorsLeft", 4}),
+                         ::testing::Values(DepthCase{"Limit1024", 0, 0},
+                                           DepthCase{"FourDescriptorsLeft", 4, 0},
+                                           DepthCase{"Limit1024Split", 0, 4},
+                                           DepthCase{"Limit1024SplitAlone", 0, 1}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // A folder whose descriptor was given up is reached again through ".." from
@@ -509,6 +559,14 @@ TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
     RemoveResult atTop = vfhost::removeTree(b + "/tree/tmp");
     if (atTop.removed != 0 || atTop.failed != 1) fail("mount point as the top was not refused");
 
+    const int baseFd = open(b.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const vfhost::MeasureResult m = vfhost::measureTreeAt(baseFd, "tree");
+    close(baseFd);
+    if (m.items != 4 || m.keptMounts != 2) {
+      fail("measured " + std::to_string(m.items) + " items, " + std::to_string(m.keptMounts) +
+           " mounts");
+    }
+
     RemoveResult r = vfhost::removeTree(b + "/tree");
     // Removed: a/f, a, b/c/g, b/c. Failed: both mount points, then b and
     // tree, which are not empty.
@@ -521,10 +579,315 @@ TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
     for (const char* p : {"/tree/a", "/tree/b/c"}) {
       if (exists(b + p)) fail(std::string("left ") + p);
     }
+
+    // Split across threads: the same.
+    for (const char* d : {"/tree/a", "/tree/b/c"}) mkdir((b + d).c_str(), 0755);
+    for (const char* f : {"/tree/a/f", "/tree/b/c/g"}) close(creat((b + f).c_str(), 0644));
+    RemoveResult split = removeSplit(b + "/tree", 4);
+    if (split.removed != 4 || split.failed != 4) {
+      fail("split: removed " + std::to_string(split.removed) + ", failed " +
+           std::to_string(split.failed));
+    }
+    for (const char* p : {"/tree/tmp/inner/x", "/tree/b/bind/y", "/tree/b/bind/sub/z"}) {
+      if (!exists(b + p)) fail(std::string("split: lost ") + p);
+    }
     return message.empty() ? 0 : 1;
   });
   if (out.code == kChildSkip) GTEST_SKIP() << out.message;
   EXPECT_EQ(out.code, 0) << out.message;
+}
+
+// ---------------------------------------------------------------------------
+// Files with several names: their space counts once, with the last name.
+
+struct LinkCase {
+  const char* name;
+  std::vector<std::string> names;  // names of the one file, relative; "t/..." lie in the entry
+  bool counted;                    // every name lies in the entry
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class TreeLinks : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(TreeLinks, CountTheSpaceWhenTheLastNameGoes) {
+  const LinkCase& c = GetParam();
+  TestDir base;
+  makeFolder(base / "out");
+  auto build = [&] {
+    makeFolder(base / "t");
+    makeFolder(base / "t/sub");
+    if (!exists(base / c.names[0])) {
+      ASSERT_TRUE(vfhost::testing::writeFile(base / c.names[0], std::string(20000, 'x')));
+    }
+    for (std::size_t i = 1; i < c.names.size(); ++i) {
+      ASSERT_EQ(link((base / c.names[0]).c_str(), (base / c.names[i]).c_str()), 0);
+    }
+  };
+  build();
+  const std::uint64_t folders = allocatedBytes(base / "t") + allocatedBytes(base / "t/sub");
+  const std::uint64_t file = allocatedBytes(base / c.names[0]);
+  ASSERT_GT(file, 0u);
+  const std::uint64_t expected = folders + (c.counted ? file : 0);
+  int baseFd = open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(baseFd, 0);
+
+  const vfhost::MeasureResult m = vfhost::measureTreeAt(baseFd, "t");
+  EXPECT_EQ(m.bytes, expected);
+  for (const RemoveOptions& options : {RemoveOptions{}, RemoveOptions{.countBytes = false}}) {
+    RemoveResult r = vfhost::removeTreeAt(baseFd, "t", base / "t", options);
+    EXPECT_TRUE(r.complete());
+    EXPECT_EQ(r.bytesFreed, options.countBytes ? expected : 0u) << "countBytes " << options.countBytes;
+    build();
+  }
+  close(baseFd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TreeLinks,
+    ::testing::Values(LinkCase{"TwoNamesInside", {"t/a", "t/sub/b"}, true},
+                      LinkCase{"ThreeNamesOneFolder", {"t/a", "t/b", "t/c"}, true},
+                      LinkCase{"OneNameOutside", {"out/0", "t/a", "t/sub/b"}, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Entries measured (or removed) with one ledger add up a file whose names
+// they share between them; alone, neither holds all of its names.
+TEST(TreeLinksShared, OneLedgerMatchesNamesAcrossEntries) {
+  TestDir base;
+  makeFolder(base / "x");
+  makeFolder(base / "y");
+  ASSERT_TRUE(vfhost::testing::writeFile(base / "x/f", std::string(20000, 'x')));
+  ASSERT_EQ(link((base / "x/f").c_str(), (base / "y/f").c_str()), 0);
+  const std::uint64_t file = allocatedBytes(base / "x/f");
+  const std::uint64_t x = allocatedBytes(base / "x"), y = allocatedBytes(base / "y");
+  int baseFd = open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(baseFd, 0);
+
+  EXPECT_EQ(vfhost::measureTreeAt(baseFd, "x").bytes + vfhost::measureTreeAt(baseFd, "y").bytes, x + y);
+  vfhost::LinkLedger ledger;
+  EXPECT_EQ(vfhost::measureTreeAt(baseFd, "x", &ledger).bytes +
+                vfhost::measureTreeAt(baseFd, "y", &ledger).bytes,
+            x + y + file);
+
+  vfhost::LinkLedger removal;
+  RemoveOptions options;
+  options.links = &removal;
+  const RemoveResult rx = vfhost::removeTreeAt(baseFd, "x", "x", options);
+  const RemoveResult ry = vfhost::removeTreeAt(baseFd, "y", "y", options);
+  EXPECT_EQ(rx.bytesFreed, x);
+  EXPECT_EQ(ry.bytesFreed, y + file) << "counted with the last name";
+  close(baseFd);
+}
+
+// ---------------------------------------------------------------------------
+// Folders of the user's own that it closed to itself are opened up for their
+// contents to go; what another user owns is never changed. Run as a normal
+// user: as root, the child drops to nobody (root reads and writes anything
+// and would prove nothing).
+
+struct ClosedCase {
+  const char* name;
+  const char* closed;  // which folder, relative to the base: "t" (the entry) or below
+  mode_t mode;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+// The uid the child runs as: nobody's when started as root, else our own.
+bool becomeNormalUser(std::string& message) {
+  if (geteuid() != 0) return true;
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) {
+    message = "no user nobody";
+    return false;
+  }
+  if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+    message = "cannot drop to nobody";
+    return false;
+  }
+  return true;
+}
+
+// A base folder the child's user owns: as root, one given to nobody inside
+// the test folder, which nobody may pass through.
+std::string userBase(const TestDir& dir) {
+  const std::string work = dir / "work";
+  mkdir(work.c_str(), 0755);
+  if (geteuid() == 0) {
+    struct passwd* nobody = getpwnam("nobody");
+    chmod(dir.path().c_str(), 0711);
+    if (nobody != nullptr) chown(work.c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+  return work;
+}
+
+class RemoveClosedFolder : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(RemoveClosedFolder, OpensUpTheUsersOwnFolderAndEmptiesIt) {
+  const ClosedCase& c = GetParam();
+  TestDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string base = userBase(dir);
+  ChildOutcome out = runInChild([&](std::string& message) {
+    if (!becomeNormalUser(message)) return kChildSkip;
+    for (const char* d : {"/t", "/t/d", "/t/d/inner"}) mkdir((base + d).c_str(), 0755);
+    for (const char* f : {"/t/f", "/t/d/g", "/t/d/inner/h"}) close(creat((base + f).c_str(), 0644));
+    // An empty folder closed entirely as well.
+    mkdir((base + "/t/empty").c_str(), 0000);
+    // Closed from the bottom up, so that the upper folders can still be passed.
+    chmod((base + "/t/d/inner").c_str(), 0000);
+    chmod((base + "/" + c.closed).c_str(), c.mode);
+    // Without opening up, the closed folder's contents stay.
+    RemoveOptions closedAsIs;
+    closedAsIs.openUp = false;
+    RemoveResult before = removeTree(base + "/t", closedAsIs);
+    if (before.failed == 0 || !exists(base + "/t")) {
+      message = "the closed folder did not stop a removal without opening up";
+      return 1;
+    }
+    RemoveResult r = removeTree(base + "/t");
+    if (!r.complete() || before.removed + r.removed != 7 || exists(base + "/t")) {
+      message = "removed " + std::to_string(r.removed) + ", failed " + std::to_string(r.failed) +
+                ", first error " + std::strerror(r.firstError) + " at " + r.firstFailedPath;
+      return 1;
+    }
+    return 0;
+  });
+  if (out.code == kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RemoveClosedFolder,
+                         ::testing::Values(ClosedCase{"ReadOnly0500", "t/d", 0500},
+                                           ClosedCase{"ReadOnly0555", "t/d", 0555},
+                                           ClosedCase{"Nothing0000", "t/d", 0000},
+                                           ClosedCase{"WriteSearch0300", "t/d", 0300},
+                                           ClosedCase{"EntryItself0000", "t", 0000},
+                                           ClosedCase{"EntryItself0500", "t", 0500}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(RemoveClosedFolder, LeavesWhatAnotherUserOwnsAsItWas) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user's";
+  TestDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string base = userBase(dir);
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  // nobody's tree holding a folder of root's, closed to others.
+  makeFolder(base + "/t");
+  ASSERT_EQ(chown((base + "/t").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  for (const char* d : {"/t/rooted", "/t/rooted/sub"}) makeFolder(base + d);
+  writeFile(base + "/t/rooted/f");
+  writeFile(base + "/t/rooted/sub/g");
+  ASSERT_EQ(chmod((base + "/t/rooted/sub").c_str(), 0500), 0);
+  ASSERT_EQ(chmod((base + "/t/rooted").c_str(), 0555), 0);
+  ChildOutcome out = runInChild([&](std::string& message) {
+    if (!becomeNormalUser(message)) return kChildSkip;
+    RemoveResult r = removeTree(base + "/t");
+    if (r.failed == 0 || r.firstError == 0) message += "no failure reported; ";
+    return message.empty() ? 0 : 1;
+  });
+  if (out.code == kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+  struct stat st;
+  ASSERT_EQ(lstat((base + "/t/rooted").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0555u);
+  ASSERT_EQ(lstat((base + "/t/rooted/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0500u);
+  EXPECT_TRUE(exists(base + "/t/rooted/f"));
+  EXPECT_TRUE(exists(base + "/t/rooted/sub/g"));
+}
+
+// ---------------------------------------------------------------------------
+// The removal split across threads, on the shapes a cache has.
+
+// base/list holds a file, a link to an outside folder, an empty folder, one
+// huge entry (many folders on three levels) and a chain; all go, and the
+// counts match what the measuring walk found.
+class ParallelRemovalShapes : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ParallelRemovalShapes, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
+  TestDir base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string list = base / "list";
+  makeFolder(list);
+  makeFolder(base / "outside");
+  writeFile(base / "outside/keep");
+  writeFile(list + "/f");
+  makeLink(base / "outside", list + "/l");
+  makeFolder(list + "/empty");
+  makeFolder(list + "/huge");
+  for (int i = 0; i < 20; ++i) {
+    const std::string a = list + "/huge/a" + std::to_string(i);
+    makeFolder(a);
+    for (int j = 0; j < 5; ++j) {
+      const std::string b = a + "/b" + std::to_string(j);
+      makeFolder(b);
+      for (int k = 0; k < 10; ++k) {
+        ASSERT_TRUE(vfhost::testing::writeFile(b + "/f" + std::to_string(k), std::string(5000, 'x')));
+      }
+    }
+  }
+  std::string message;
+  ASSERT_TRUE(buildChain(list + "/chain", 300, message)) << message;
+  // A folder large enough for its names to be shared out between threads,
+  // with a folder and a link among them.
+  makeFolder(list + "/flat");
+  for (int k = 0; k < 3000; ++k) writeFile(list + "/flat/f" + std::to_string(k));
+  makeFolder(list + "/flat/inner");
+  writeFile(list + "/flat/inner/a");
+  writeFile(list + "/flat/inner/b");
+  makeLink(base / "outside", list + "/flat/link");
+
+  auto folder = std::make_shared<vfhost::UniqueFd>(open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder->valid());
+  const std::vector<std::string> entries = {"f", "l", "empty", "huge", "chain", "flat"};
+  vfhost::LinkLedger ledger;
+  vfhost::MeasureResult expected;
+  for (const std::string& e : entries) {
+    const vfhost::MeasureResult m = vfhost::measureTreeAt(folder->get(), e, &ledger);
+    expected.items += m.items;
+    expected.bytes += m.bytes;
+  }
+  ASSERT_EQ(expected.items, 3u + (1 + 20 + 100 + 1000) + 302 + (1 + 3000 + 3 + 1));
+
+  vfhost::ParallelRemoval removal(GetParam());
+  for (const std::string& e : entries) removal.submit(folder, e, list + "/" + e);
+  const RemoveResult r = removal.drain();
+  EXPECT_TRUE(r.complete()) << r.firstFailedPath << ": " << std::strerror(r.firstError);
+  EXPECT_EQ(r.removed, expected.items);
+  EXPECT_EQ(r.bytesFreed, expected.bytes);
+  for (const std::string& e : entries) EXPECT_FALSE(exists(list + "/" + e)) << e;
+  EXPECT_TRUE(exists(base / "outside/keep"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, ParallelRemovalShapes, ::testing::Values(1u, 4u),
+                         [](const auto& row) { return "Threads" + std::to_string(row.param); });
+
+TEST(ParallelRemoval, StopsEveryThreadWhenTheCallbackAnswersNonZero) {
+  TestDir base;
+  const std::string list = base / "list";
+  makeFolder(list);
+  for (int i = 0; i < 8; ++i) {
+    const std::string a = list + "/a" + std::to_string(i);
+    makeFolder(a);
+    for (int k = 0; k < 200; ++k) writeFile(a + "/f" + std::to_string(k));
+  }
+  std::atomic<int> calls{0};
+  RemoveOptions options;
+  options.context = &calls;
+  options.callback = [](void*, const char*, void* context) {
+    return static_cast<std::atomic<int>*>(context)->fetch_add(1) + 1 >= 100 ? 1 : 0;
+  };
+  auto folder = std::make_shared<vfhost::UniqueFd>(open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  vfhost::ParallelRemoval removal(4, options);
+  for (int i = 0; i < 8; ++i) removal.submit(folder, "a" + std::to_string(i), "a" + std::to_string(i));
+  const RemoveResult r = removal.drain();
+  EXPECT_TRUE(r.stopped);
+  // Each thread stops at its next item once one has been told to stop.
+  EXPECT_GE(r.removed, 100u);
+  EXPECT_LT(r.removed, 100u + 8u * 4u);
+  EXPECT_EQ(r.removed, static_cast<std::uint64_t>(calls.load()));
 }
 
 }  // namespace

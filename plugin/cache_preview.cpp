@@ -1,101 +1,91 @@
 #include "plugin/cache_preview.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 
-#include <map>
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "host/folder_walk.h"
 #include "host/fs.h"
-#include "host/mount_identity.h"
+#include "host/remove_tree.h"
+#include "host/unique_fd.h"
 #include "plugin/cache_walk.h"
 
 namespace qazu {
 namespace {
 
-constexpr int kOpenFolders = 32;
+using vfhost::UniqueFd;
 
-struct MultiLinked {
-  nlink_t links = 0;
-  nlink_t seen = 0;
-  std::uint64_t bytes = 0;
+// Where a candidate's path starts, as the walk chooses it: the home folder,
+// or the user's cache folder for "%C/" lines.
+struct Base {
+  int fd;
+  std::string path;
 };
 
-// nftw's callback takes no context; one measurement runs per thread at a time.
-struct Measure {
-  PreviewEntry* entry = nullptr;
-  std::map<std::pair<dev_t, ino_t>, MultiLinked>* multiLinked = nullptr;
-  vfhost::MountIdentity parent;  // of the folder that holds the entry
-  std::vector<std::pair<std::string, std::uint64_t>> folders;  // counted, with their bytes
-  std::vector<std::string> keptMounts;
+struct Candidate {
+  const Base* base;
+  std::string relative;  // below the base, as the line gives it
+  std::string path;      // base path joined with it: the walk's display path
 };
-thread_local Measure* current = nullptr;
 
-// The removal leaves another mount and everything in it; a folder that
-// cannot be identified is not entered either.
-bool isOtherMount(const Measure& m, const char* path) {
-  vfhost::MountIdentity id;
-  return !vfhost::identifyAt(AT_FDCWD, path, id) || vfhost::isOtherMount(m.parent, id);
-}
-
-int visit(const char* path, const struct stat* st, int flag, struct FTW*) {
-  Measure& m = *current;
-  if (flag == FTW_D && isOtherMount(m, path)) {
-    m.keptMounts.emplace_back(path);
-    return FTW_SKIP_SUBTREE;
-  }
-  ++m.entry->items;
-  if (flag == FTW_NS) return FTW_CONTINUE;
-  const auto bytes = static_cast<std::uint64_t>(st->st_blocks) * 512;
-  if (S_ISDIR(st->st_mode)) m.folders.emplace_back(path, bytes);
-  if (!S_ISDIR(st->st_mode) && st->st_nlink > 1) {
-    MultiLinked& file = (*m.multiLinked)[{st->st_dev, st->st_ino}];
-    file.links = st->st_nlink;
-    file.bytes = bytes;
-    ++file.seen;
-  } else {
-    m.entry->bytes += bytes;
-  }
-  return FTW_CONTINUE;
-}
-
-bool holds(std::string_view folder, std::string_view path) {
-  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
-void measure(PreviewEntry& entry, std::map<std::pair<dev_t, ino_t>, MultiLinked>& multiLinked) {
-  Measure m;
-  m.entry = &entry;
-  m.multiLinked = &multiLinked;
-  if (!vfhost::identifyAt(AT_FDCWD, vfhost::deletingLastPathComponent(entry.path).c_str(),
-                          m.parent)) {
-    return;
-  }
-  Measure* saved = std::exchange(current, &m);
-  nftw(entry.path.c_str(), visit, kOpenFolders, FTW_PHYS | FTW_ACTIONRETVAL);
-  current = saved;
-  // A folder that holds a mount point cannot be emptied, so it stays too.
-  for (const auto& [folder, bytes] : m.folders) {
-    for (const std::string& mount : m.keptMounts) {
-      if (holds(folder, mount)) {
-        --entry.items;
-        entry.bytes -= bytes;
-        break;
-      }
+// relative without its empty and "." components ("..": the line parser has
+// passed such lines over already).
+std::string normalized(std::string_view relative) {
+  std::string out;
+  while (!relative.empty()) {
+    const std::size_t slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
     }
+    if (slash == std::string_view::npos) break;
+    relative.remove_prefix(slash + 1);
   }
+  return out;
 }
 
-// True when a folder above path is among the paths: lines that overlap
+// Entry names of the open folder, without "." and "..".
+std::vector<std::string> entriesOf(int folder) {
+  std::vector<std::string> names;
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return names;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+bool isExemptEntry(int folder, const std::string& name) {
+  if (std::find(std::begin(kExemptNames), std::end(kExemptNames), name) == std::end(kExemptNames))
+    return false;
+  struct stat st {};
+  // A link to a folder counts as a folder, as in the walk.
+  return ::fstatat(folder, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// True when a folder above path is among the rows: lines that overlap
 // would count it twice, and the walk frees it once.
-bool insideAnother(const std::set<std::string, std::less<>>& paths, std::string_view path) {
+bool insideAnother(const std::set<std::string, std::less<>>& rows, std::string_view path) {
   for (std::size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
        slash = path.rfind('/', slash - 1)) {
-    if (paths.contains(path.substr(0, slash))) return true;
+    if (rows.contains(path.substr(0, slash))) return true;
   }
   return false;
 }
@@ -105,40 +95,78 @@ bool insideAnother(const std::set<std::string, std::less<>>& paths, std::string_
 Preview previewCacheLocations(const std::vector<std::string>& lines, const std::string& home) {
   Preview preview;
   if (home.empty() || home.front() != '/') return preview;
-  std::vector<std::string> paths;
+  // The home folder itself may be a link.
+  const UniqueFd homeFd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!homeFd) return preview;
+  const Base homeBase{homeFd.get(), home};
+  std::optional<CacheFolder> cache;
+  std::optional<Base> cacheBase;
+
+  std::vector<Candidate> candidates;
   for (const std::string& line : lines) {
-    CacheLocation location = parseCacheLocationLine(line);
+    const CacheLocation location = parseCacheLocationLine(line);
     if (location.kind == LineKind::PassedOver) continue;
-    std::string path = vfhost::joinPath(home, location.relative);
+    const Base* base = &homeBase;
+    std::string relative = location.relative;
+    if (location.base == LocationBase::CacheFolder) {
+      if (!cache) {
+        const char* xdg = std::getenv("XDG_CACHE_HOME");
+        cache = openUserCacheFolder(homeFd.get(),
+                                    xdg ? std::optional<std::string>(xdg) : std::nullopt);
+        if (cache->fromEnvironment) cacheBase = Base{cache->fd.get(), cache->path};
+      }
+      if (cacheBase) {
+        base = &*cacheBase;
+      } else {
+        relative = vfhost::joinPath(".cache", relative);
+      }
+    }
+    relative = normalized(relative);
+    if (relative.empty()) continue;
     if (location.kind == LineKind::Item) {
-      paths.push_back(std::move(path));
+      candidates.push_back({base, relative, vfhost::joinPath(base->path, relative)});
       continue;
     }
-    for (const std::string& name : vfhost::folderEntries(path)) {
-      std::string entry = vfhost::joinPath(path, name);
-      if (!isExemptFolder(name, entry)) paths.push_back(std::move(entry));
+    // The way to a folder line's folder follows a link only as the walk
+    // does: when the link and what it reaches are the user's.
+    const vfhost::FolderOpen folder = vfhost::openFolderBeneath(base->fd, relative, base->path);
+    if (!folder.fd) continue;
+    for (const std::string& name : entriesOf(folder.fd.get())) {
+      if (isExemptEntry(folder.fd.get(), name)) continue;
+      std::string entry = relative + "/" + name;
+      candidates.push_back({base, entry, vfhost::joinPath(base->path, entry)});
     }
   }
-  std::map<std::pair<dev_t, ino_t>, MultiLinked> multiLinked;
-  const std::set<std::string, std::less<>> all(paths.begin(), paths.end());
+
+  std::set<std::string, std::less<>> all;
+  for (const Candidate& candidate : candidates) all.insert(candidate.path);
   std::set<std::string, std::less<>> seen;
-  for (std::string& path : paths) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || insideAnother(all, path) || !seen.insert(path).second) {
-      continue;
-    }
+  vfhost::LinkLedger links;
+  for (Candidate& candidate : candidates) {
+    if (insideAnother(all, candidate.path) || !seen.insert(candidate.path).second) continue;
+    const std::size_t slash = candidate.relative.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? candidate.relative : candidate.relative.substr(slash + 1);
+    const std::string_view parentPart = slash == std::string::npos
+                                            ? std::string_view()
+                                            : std::string_view(candidate.relative).substr(0, slash);
+    const vfhost::FolderOpen parent =
+        vfhost::openFolderBeneath(candidate.base->fd, parentPart, candidate.base->path);
+    if (!parent.fd) continue;
+    struct stat st {};
+    if (::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const vfhost::MeasureResult measured = vfhost::measureTreeAt(parent.fd.get(), name, &links);
+    if (measured.items == 0) continue;  // a mount point itself stays
     PreviewEntry entry;
-    entry.path = std::move(path);
-    measure(entry, multiLinked);
-    // A mount point itself stays.
-    if (entry.items == 0) continue;
-    preview.items += entry.items;
+    entry.relative = candidate.base == &homeBase ? candidate.relative : candidate.path;
+    entry.path = std::move(candidate.path);
+    entry.folder = S_ISDIR(st.st_mode);
+    entry.items = measured.items;
+    entry.bytes = measured.bytes;
     preview.bytes += entry.bytes;
     preview.entries.push_back(std::move(entry));
   }
-  for (const auto& [id, file] : multiLinked) {
-    if (file.seen >= file.links) preview.bytes += file.bytes;
-  }
+  preview.items = preview.entries.size();
   return preview;
 }
 

@@ -1,7 +1,9 @@
 #include "plugin/cache_preview.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 
@@ -67,9 +69,15 @@ TEST_F(PreviewTest, CountsWhatTheWalkWouldRemoveAndRemovesNothing) {
   EXPECT_EQ(entries[".cache/thumbnails/sub"].items, 2u);
   EXPECT_EQ(entries[".cache/thumbnails/sub"].bytes,
             allocated(".cache/thumbnails/sub") + allocated(".cache/thumbnails/sub/b"));
+  EXPECT_TRUE(entries[".cache/thumbnails/sub"].folder);
+  EXPECT_FALSE(entries[".cache/thumbnails/link"].folder);
+  EXPECT_EQ(entries[".cache/thumbnails/sub"].relative, ".cache/thumbnails/sub");
   EXPECT_EQ(entries[".cache/thumbnails/shared"].bytes, 0u);
-  EXPECT_EQ(entries[".cache/thumbnails/pair1"].bytes, 0u);
-  EXPECT_EQ(preview.items, 8u);
+  // Both names of the pair go: the space counts once, where the last was met.
+  EXPECT_EQ(entries[".cache/thumbnails/pair1"].bytes + entries[".thumbnails/pair2"].bytes,
+            allocated(".cache/thumbnails/pair1"));
+  // The item count is the number of rows; what is below a row is in its bytes.
+  EXPECT_EQ(preview.items, 7u);
 
   std::uint64_t expected = allocated(".cache/thumbnails/a") + allocated(".cache/thumbnails/sub") +
                            allocated(".cache/thumbnails/sub/b") +
@@ -77,6 +85,45 @@ TEST_F(PreviewTest, CountsWhatTheWalkWouldRemoveAndRemovesNothing) {
                            allocated(".cache/thumbnails/pair1");
   EXPECT_EQ(preview.bytes, expected);
   EXPECT_GT(preview.bytes, 300000u);
+}
+
+TEST_F(PreviewTest, AnyDepthAndAnyNameAsOneRow) {
+  // Deeper than any fixed budget of open folders: the removal's walk copes.
+  std::string chain = ".cache/thumbnails/deep";
+  std::string path = home_ + "/" + chain;
+  testing::fs::create_directories(path);
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0700), 0);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  close(fd);
+  file(".cache/thumbnails/fake\n  9.9 GiB  ~/row", 10);
+  file(std::string(".cache/thumbnails/two\nlines"), 10);
+
+  Preview preview = previewCacheLocations({"~/.cache/thumbnails/*"}, home_);
+  auto entries = byPath(preview);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[".cache/thumbnails/deep"].items, 5001u);
+  EXPECT_TRUE(entries.contains(".cache/thumbnails/two\nlines"));
+  EXPECT_EQ(preview.items, 3u);
+}
+
+TEST_F(PreviewTest, ReadsTheLinesAndTheWayAsTheWalkDoes) {
+  // ~/.cache is a link of the user's to a folder of the user's, as people
+  // make to put caches on another disk: followed, as the walk follows it.
+  file("elsewhere/cache/thumbnails/a", 10);
+  testing::fs::create_symlink(home_ + "/elsewhere/cache", home_ + "/.cache");
+  unsetenv("XDG_CACHE_HOME");
+  Preview preview = previewCacheLocations({"~/.cache/thumbnails/*", "%C/thumbnails/*"}, home_);
+  auto entries = byPath(preview);
+  ASSERT_EQ(entries.size(), 1u);  // both lines name the same entry
+  EXPECT_TRUE(entries.contains(".cache/thumbnails/a"));
+  EXPECT_EQ(entries[".cache/thumbnails/a"].relative, ".cache/thumbnails/a");
 }
 
 TEST_F(PreviewTest, NothingListedOrNoUsableHome) {

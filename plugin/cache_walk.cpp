@@ -18,7 +18,9 @@
 #include "host/fs.h"
 #include "host/remove_tree.h"
 #include "host/places.h"
+#include "host/processors.h"
 #include "host/syslog_line.h"
+#include "host/syslog_queue.h"
 #include "plugin/removal_pool.h"
 
 namespace qazu {
@@ -118,6 +120,10 @@ class Walk {
     return true;
   }
 
+  // Every line the walk queued is written: a line written directly after
+  // this keeps its place after them. The calling thread.
+  void flushLog() { log_.flush(); }
+
   void line(const CacheLocation& location, LocationOutcome& row) {
     Base base{home_.get(), settings_.home, location.relative};
     if (location.base == LocationBase::CacheFolder) {
@@ -151,6 +157,7 @@ class Walk {
     }
     if (!canMove()) {
       if (why.empty()) why = "no private folder outside the home folder could be had";
+      flushLog();
       vfhost::syslogLine(kCleanupLogPriority,
                          "Deferred cache cleanup: no trusted holding folder (%s); the items are "
                          "removed in place",
@@ -174,6 +181,7 @@ class Walk {
       cache_ = openUserCacheFolder(home_.get(), settings_.xdgCacheHome);
       if (!cache_->why.empty()) {
         std::string fallback = vfhost::joinPath(settings_.home, ".cache");
+        flushLog();
         vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: XDG_CACHE_HOME %s is not used (%s); using %s",
                            settings_.xdgCacheHome->c_str(), cache_->why.c_str(), fallback.c_str());
       }
@@ -185,6 +193,7 @@ class Walk {
   SharedFd openFolder(const Base& base, const std::string& locationPath, LocationOutcome& row) {
     vfhost::FolderOpen opened = vfhost::openFolderBeneath(base.fd, base.relative, base.path);
     if (!opened.refused.empty()) {
+      flushLog();
       vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: passing over %s: %s",
                          locationPath.c_str(), opened.refused.c_str());
       noteFailure(row, opened.error, locationPath);
@@ -234,7 +243,7 @@ class Walk {
       std::string path = vfhost::joinPath(folderPath, name);
       struct stat st;
       if (isExemptName(name) && ::fstatat(folder->get(), name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
-        vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: skipping %s", path.c_str());
+        log_.post(kCleanupLogPriority, "Cache cleanup: skipping %s", path.c_str());
         continue;
       }
       if (settings_.deferred) {
@@ -242,14 +251,16 @@ class Walk {
         moveAside(folder, name, name, std::move(path), mustStay, row);
         continue;
       }
-      // Logged here, in the listing's order, just before a pool thread takes
-      // the entry; a dangling link is not logged but removed all the same.
-      // Only a link (or a type the listing does not give) costs a stat.
+      // Queued here, in the listing's order, just before a pool thread takes
+      // the entry, so the walk does not wait for the log's receiver; a
+      // dangling link is not logged but removed all the same. Any other
+      // type the listing gives exists: only a link (or a type the listing
+      // does not give) costs a stat.
       bool exists = true;
       if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
         exists = ::fstatat(folder->get(), name, &st, 0) == 0;
       }
-      if (exists) vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: %s", path.c_str());
+      if (exists) log_.post(kCleanupLogPriority, "Cache cleanup: %s", path.c_str());
       pool_.submit(folder, name, std::move(path));
     }
     ::closedir(dir);
@@ -266,12 +277,14 @@ class Walk {
 
     vfhost::FolderOpen opened = vfhost::openFolderBeneath(base.fd, parentPart, base.path);
     if (!opened.refused.empty()) {
+      flushLog();
       vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: passing over %s: %s", itemPath.c_str(),
                          opened.refused.c_str());
       noteFailure(row, opened.error, itemPath);
       return;
     }
     if (settings_.deferred) {
+      flushLog();
       vfhost::syslogLine(kCleanupLogPriority, "Deferred item: %s", itemPath.c_str());
     }
     if (!opened.fd) {
@@ -345,6 +358,9 @@ class Walk {
   std::optional<std::vector<std::string>> mounts_;
   std::optional<CacheFolder> cache_;
   unsigned uniqueCounter_ = 0;
+  // The per-entry lines; destroyed first, so everything queued is written
+  // before the walk's descriptors close.
+  vfhost::SyslogQueue log_;
 };
 
 }  // namespace
@@ -430,10 +446,7 @@ CacheLocation parseCacheLocationLine(std::string_view line) {
   return location;
 }
 
-unsigned defaultRemovalThreads() {
-  unsigned hardware = std::thread::hardware_concurrency();
-  return std::clamp(hardware, 1u, 8u);
-}
+unsigned defaultRemovalThreads() { return vfhost::removalThreads(); }
 
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkSettings& settings) {
   WalkResult result;
@@ -448,6 +461,7 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkS
       // Unlike a line naming the home folder, never a slip of the list's
       // grammar: said once, by number, without the bytes themselves.
       if (holdsControlCharacter(line)) {
+        walk.flushLog();
         vfhost::syslogLine(kCleanupLogPriority,
                            "Cache cleanup: passing over list line %zu: it holds a control character", number);
       }
@@ -461,6 +475,7 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkS
     }
     walk.line(location, row);
   }
+  walk.flushLog();
   return result;
 }
 

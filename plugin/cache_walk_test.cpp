@@ -5,9 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "host/fs.h"
+#include "host/syslog_line.h"
 #include "host/test_dir.h"
 #include "plugin/test_home.h"
 
@@ -261,6 +265,37 @@ TEST_F(WalkOrderTest, LogLinesKeepTheWalkOrder) {
   walkCacheLocations({"~/many/*", "~/second/*"}, WalkSettings{home_, false, {}, 4});
   EXPECT_EQ(log.texts(), expected);
   EXPECT_EQ(tree(home_), (std::set<std::string>{"many", "many/Carten", "many/Carten/keep", "second"}));
+}
+
+// The entries' lines are written behind the walk; a line the walk writes
+// itself must still come after every entry line before it, and all are there
+// when the walk returns. The receiver is slow, as a busy system log is, so
+// that a line that overtook the queue would show.
+TEST_F(WalkOrderTest, EntryLinesStayAheadOfTheLinesAfterThem) {
+  for (int i = 0; i < 200; ++i) make(home_, "f:many/e" + std::to_string(i));
+  make(home_, "f:second/only");
+  std::vector<std::string> expected;
+  for (const std::string& name : vfhost::folderEntries(home_ + "/many")) {
+    expected.push_back("Cache cleanup: " + home_ + "/many/" + name);
+  }
+  expected.push_back("Cache cleanup: passing over list line 2: it holds a control character");
+  expected.push_back("Cache cleanup: " + home_ + "/second/only");
+
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  vfhost::setSyslogObserver([&](int, const std::string& line) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::lock_guard lock(mutex);
+    logged.push_back(line);
+  });
+  walkCacheLocations({"~/many/*", "~/bad\x7f/*", "~/second/*"}, WalkSettings{home_, false, {}, 4});
+  std::vector<std::string> seen;
+  {
+    std::lock_guard lock(mutex);
+    seen = logged;
+  }
+  vfhost::setSyslogObserver(nullptr);
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(WalkOrderTest, DeferredLinesKeepTheWalkOrder) {

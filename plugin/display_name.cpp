@@ -29,7 +29,7 @@ std::string bundleOfThisCode() {
 
 }  // namespace
 
-std::string QazuPlugin::pluginDisplayName() const {
+std::string QazuPlugin::pluginDisplayName() const try {
   static std::once_flag bound;
   static bool haveCatalogs = false;
   std::call_once(bound, [] {
@@ -44,4 +44,7 @@ std::string QazuPlugin::pluginDisplayName() const {
   // gettext hands the key itself back when no catalog has an entry for it.
   if (!text || std::strcmp(text, kDisplayNameKey) == 0) return kDefaultDisplayName;
   return text;
+} catch (...) {
+  // Nothing may cross into the host; an empty name is the only answer left.
+  return {};
 }

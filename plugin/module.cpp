@@ -7,8 +7,14 @@
 
 namespace {
 
+// No exception crosses into the host: a plug-in that cannot be made is null,
+// which the host reports as such.
 std::shared_ptr<VFFirstLoginConfiguration> createPlugin() {
-  return std::make_shared<QazuPlugin>();
+  try {
+    return std::make_shared<QazuPlugin>();
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 constexpr VFFirstLoginPluginEntryV1 kEntry{kVFFirstLoginABIVersion, &createPlugin};

@@ -1,15 +1,24 @@
 #include "plugin/qazu_plugin.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "host/dispatch.h"
 #include "host/notify.h"
+#include "host/os_release.h"
+#include "host/places.h"
+#include "host/run_lock.h"
 #include "host/syslog_line.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"
+#include "plugin/outcome_report.h"
 #include "state/per_user_state.h"
 
 namespace {
@@ -18,66 +27,196 @@ constexpr std::chrono::seconds kDefaultWaitTimeout{60};
 std::atomic<std::chrono::nanoseconds::rep> waitTimeoutNs{
     std::chrono::nanoseconds(kDefaultWaitTimeout).count()};
 
-void complete(const CompletionHandler& handler) { handler(true, nullptr); }
-
 }  // namespace
 
 void QazuPlugin::setWaitTimeout(std::chrono::nanoseconds timeout) {
   waitTimeoutNs.store(timeout.count());
 }
 
-std::string QazuPlugin::pluginIdentifier() const { return kQazuIdentifier; }
+std::string QazuPlugin::pluginIdentifier() const try {
+  return kQazuIdentifier;
+} catch (...) {
+  return {};  // only an allocation can fail here, and nothing may cross into the host
+}
 double QazuPlugin::estimatedCompletionTime() const { return 0.5; }
 double QazuPlugin::maximumTimeToLive() const { return 5; }
 bool QazuPlugin::isDiskIOBound() const { return true; }
 
 void QazuPlugin::completeSetupWithHandler(CompletionHandler handler, ProgressHandler progress) {
+  // runCacheCleanupLowPriority lets nothing through; the moves cannot throw.
   runCacheCleanupLowPriority(false, std::move(handler), std::move(progress));
 }
 
+namespace {
+
+// How a wait for another run ended.
+enum class WaitEnd {
+  Posted,         // its notification came
+  TimedOut,       // nothing came in time
+  HolderFinished, // its lock went free and it stored the flag cleared
+  HolderDied,     // its lock went free with its flag still stored set
+};
+
+// The uids whose record is never loaded from the preferences.
+bool recordIsNotLoaded() {
+  const uid_t uid = getuid();
+  return uid == 0 || uid == 248;
+}
+
+// Waits for the end of the run that holds the lock (or, with no lock to be
+// had, of the run that set the flag): until the notification, the deadline,
+// or the lock going free. The lock is polled so that a post that came before
+// the observer was in place, or a holder that died, does not cost the whole
+// minute.
+WaitEnd waitForOtherRun(vfhost::RunLock& lock, VFPerUserState& state) {
+  vfhost::syslogLine(qazu::kCleanupLogPriority, "Cache cleanup: another instance already running");
+  auto done = std::make_shared<vfhost::dispatch::Signal>();
+  auto observation = vfhost::notify::observe(kCacheCleanupCompleteNotification, [done] {
+    vfhost::syslogLine(qazu::kCleanupLogPriority, "%s", kCacheCleanupCompleteNotification);
+    done->signal();
+  });
+  constexpr auto kPoll = std::chrono::milliseconds(200);
+  // A holder posts before it lets the lock go; the post may still be on its
+  // way when the lock is seen free.
+  constexpr auto kPostGrace = std::chrono::milliseconds(500);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::nanoseconds(waitTimeoutNs.load());
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return WaitEnd::TimedOut;
+    if (done->waitFor(std::min<std::chrono::nanoseconds>(left, kPoll))) return WaitEnd::Posted;
+    if (lock.state() == vfhost::RunLock::State::Busy && lock.retry()) {
+      if (done->waitFor(kPostGrace)) return WaitEnd::Posted;
+      if (recordIsNotLoaded()) return WaitEnd::HolderDied;
+      state.loadFromUserDefaults();
+      return state.lastCacheCleanupStillRunning() ? WaitEnd::HolderDied : WaitEnd::HolderFinished;
+    }
+  }
+}
+
+std::string recordedVersion(const VFPerUserState& state) {
+  std::optional<std::string> recorded = state.lastCacheCleanupProductVersion();
+  if (!recorded) recorded = state.lastPreLoginTasksPerformedVersion();
+  return recorded.value_or("");
+}
+
+}  // namespace
+
 void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler handler,
                                             ProgressHandler progress) {
+  // The completion is called once, whatever is thrown where. A plain lambda:
+  // its conversion to a CompletionHandler (which may allocate) happens inside
+  // the try below.
+  bool completed = false;
+  const auto completeOnce = [&](bool ok, std::shared_ptr<const VFError> error) {
+    if (std::exchange(completed, true)) return;
+    handler(ok, std::move(error));
+  };
+  try {
+    std::string failure;
+    try {
+      runCleanup(lowPriority, completeOnce, progress);
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+    qazu::CleanupOutcome outcome;
+    outcome.deferred = lowPriority;
+    finishRun(outcome, failure);
+    auto error = std::make_shared<VFError>();
+    error->code = 1;
+    error->description = "cache cleanup failed: " + failure;
+    completeOnce(false, std::move(error));
+  } catch (...) {
+    // Not even the failure could be reported (no memory left); the host sees
+    // no completion, never an exception.
+  }
+}
+
+void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
+                            const ProgressHandler& progress) {
   progress(0.0f, nullptr);
   std::shared_ptr<VFPerUserState> state = VFPerUserState::currentPerUserState();
+  qazu::CleanupOutcome outcome;
+  outcome.deferred = lowPriority;
 
-  if (state->lastCacheCleanupStillRunning()) {
-    vfhost::syslogLine(qazu::kCleanupLogPriority, "Cache cleanup: another instance already running");
-    auto done = std::make_shared<vfhost::dispatch::Signal>();
-    auto observation = vfhost::notify::observe(kCacheCleanupCompleteNotification, [done] {
-      vfhost::syslogLine(qazu::kCleanupLogPriority, "%s", kCacheCleanupCompleteNotification);
-      done->signal();
-    });
-    // A time-out is treated exactly like the notification: the other run may
-    // have died with the flag set, and nobody would ever post.
-    done->waitFor(std::chrono::nanoseconds(waitTimeoutNs.load()));
-    observation.reset();
-    state->setLastCacheCleanupStillRunning(false);
-    state->writeToDefaults();
-    complete(handler);
-    return;
+  vfhost::RunLock lock = vfhost::RunLock::tryAcquireForUser(kCleanupRunLockName);
+  if (lock.state() == vfhost::RunLock::State::Unavailable) {
+    // Without the lock the running flag is the only guard, as it always was.
+    vfhost::syslogLine(qazu::kCleanupLogPriority, "Cache cleanup: no run lock at %s: %s",
+                       lock.path().c_str(), std::strerror(lock.error()));
   }
 
-  state->setLastCacheCleanupStillRunning(true);
-  if (_versionCheckSaysDoNothing(state)) {
-    progress(1.0f, nullptr);
-    state->setLastCacheCleanupStillRunning(false);
-    complete(handler);
-    return;
+  bool finishDeadRun = false;
+  if (lock.state() == vfhost::RunLock::State::Busy ||
+      (!lock.held() && state->lastCacheCleanupStillRunning())) {
+    const WaitEnd end = waitForOtherRun(lock, *state);
+    if (end != WaitEnd::HolderDied) {
+      state->setLastCacheCleanupStillRunning(false);
+      outcome.stateStored = state->writeToDefaults();
+      outcome.skipped = true;
+      outcome.skipReason = end == WaitEnd::TimedOut ? "another cleanup was still running"
+                                                    : "another cleanup ran at the same time";
+      finishRun(outcome, {});
+      complete(true, nullptr);
+      return;
+    }
+    finishDeadRun = true;
+  } else if (lock.held() && state->lastCacheCleanupStillRunning()) {
+    finishDeadRun = true;
+  }
+
+  if (finishDeadRun) {
+    // The flag was stored set by a run whose lock is gone: it died before its
+    // end, and the version it recorded would skip this run. Its work is done
+    // now; the flag stays set (and stored) until this run's own end.
+    vfhost::syslogLine(qazu::kCleanupLogPriority,
+                       "Cache cleanup: the previous run did not finish; finishing its work");
+    state->setLastCacheCleanupStillRunning(true);
+    if (std::optional<std::string> current = vfhost::productVersion())
+      state->setLastCacheCleanupProductVersion(current);
+    outcome.stateStored = state->writeToDefaults();
+  } else {
+    state->setLastCacheCleanupStillRunning(true);
+    gateStored_.store(true);
+    if (_versionCheckSaysDoNothing(state)) {
+      progress(1.0f, nullptr);
+      state->setLastCacheCleanupStillRunning(false);
+      outcome.skipped = true;
+      outcome.skipReason = "same OS version " + recordedVersion(*state);
+      finishRun(outcome, {});
+      complete(true, nullptr);
+      return;
+    }
+    outcome.stateStored = gateStored_.load();
   }
 
   _elapsedTime.store(0.0);
   std::shared_ptr<QazuPlugin> self = shared_from_this();
   vfhost::dispatch::RepeatingTimer timer(std::chrono::seconds(1), [self, progress] {
-    double elapsed = self->_elapsedTime.load() + 1.0;
-    self->_elapsedTime.store(elapsed);
-    double fraction = std::min(1.0, elapsed / self->estimatedCompletionTime());
-    progress(static_cast<float>(fraction), nullptr);
+    try {
+      double elapsed = self->_elapsedTime.load() + 1.0;
+      self->_elapsedTime.store(elapsed);
+      double fraction = std::min(1.0, elapsed / self->estimatedCompletionTime());
+      progress(static_cast<float>(fraction), nullptr);
+    } catch (...) {
+      // A tick that fails reports nothing; the next one tries again.
+    }
   });
   timer.start();
 
   std::vector<std::string> lines = qazu::readCacheLocationList();
   qazu::HoldingFolder holding = qazu::prepareHoldingFolder();
+  if (finishDeadRun && lowPriority && holding.usable()) {
+    // What the dead run moved aside goes first, so that nothing of it is in
+    // the way of this run's items.
+    qazu::removeHeldItems(holding, {});
+    holding = qazu::prepareHoldingFolder();
+  }
   qazu::WalkResult walked = qazu::walkCacheLocations(lines, lowPriority, holding);
+  outcome.locations = std::move(walked.locations);
 
   if (lowPriority) {
     auto removed = std::make_shared<vfhost::dispatch::Signal>();
@@ -87,7 +226,39 @@ void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler 
 
   vfhost::notify::post(kCacheCleanupCompleteNotification);
   state->setLastCacheCleanupStillRunning(false);
-  state->writeToDefaults();
+  outcome.stateStored = state->writeToDefaults() && outcome.stateStored;
   timer.cancel();
-  complete(handler);
+  finishRun(outcome, {});
+  complete(true, nullptr);
+}
+
+void QazuPlugin::finishRun(const qazu::CleanupOutcome& outcome, const std::string& failure) {
+  qazu::logOutcome(outcome, vfhost::homeFolder(), failure);
+  std::lock_guard lock(outcomeMutex_);
+  lastOutcome_ = outcome;
+  lastFailure_ = failure;
+}
+
+qazu::CleanupOutcome QazuPlugin::lastOutcome() const {
+  std::lock_guard lock(outcomeMutex_);
+  return lastOutcome_;
+}
+
+std::string QazuPlugin::lastFailure() const {
+  std::lock_guard lock(outcomeMutex_);
+  return lastFailure_;
+}
+
+VFFirstLoginRunReport QazuPlugin::lastRunReport() const {
+  VFFirstLoginRunReport report;
+  try {
+    const qazu::CleanupOutcome outcome = lastOutcome();
+    const std::string failure = lastFailure();
+    report.status = qazu::runStatus(outcome, !failure.empty());
+    report.summary = qazu::outcomeSummary(outcome, vfhost::homeFolder(), failure);
+    report.details = qazu::outcomeDetails(outcome, failure);
+  } catch (...) {
+    report.status = VFFirstLoginRunStatus::Failed;
+  }
+  return report;
 }

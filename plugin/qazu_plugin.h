@@ -1,10 +1,18 @@
 #pragma once
 
+// The disk-space plug-in's principal class: the first-login protocol's
+// answers, the cleanup run behind it, and the outcome report beside it.
+// Failure rule: no exception leaves an operation of the class; a run always
+// calls its completion exactly once, with success unless the run itself
+// threw, and tells what went wrong through its outcome.
+
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "plugin/cleanup_outcome.h"
 #include "support/first_login.h"
 
 class VFPerUserState;
@@ -12,10 +20,13 @@ class VFPerUserState;
 inline constexpr const char* kQazuIdentifier = "com.ostrel.zinnet.Qazu";
 inline constexpr const char* kCacheCleanupCompleteNotification =
     "com.ostrel.zinnet.qazu.cachecleanupcomplete";
+// The run lock's file, beside the user's preferences (vfhost::RunLock).
+inline constexpr const char* kCleanupRunLockName = "com.ostrel.zinnet.Qazu.lock";
 
 // The disk-space plug-in: removes the listed per-user caches once per
 // operating-system version.
 class QazuPlugin : public VFFirstLoginConfiguration,
+                   public VFFirstLoginOutcome,
                    public std::enable_shared_from_this<QazuPlugin> {
  public:
   std::string pluginIdentifier() const override;
@@ -27,12 +38,23 @@ class QazuPlugin : public VFFirstLoginConfiguration,
 
   // lowPriority on: the deferred mode. Holds the calling thread until the
   // completion has been called. The object must be held by a shared_ptr.
+  // Holds the run lock (kCleanupRunLockName) for the whole run: a run that
+  // finds it held by another waits for that run's end as the running flag's
+  // wait does (60 s at most); one that finds the running flag set but the
+  // lock free knows that the run that set it died, and does its work.
   void runCacheCleanupLowPriority(bool lowPriority, CompletionHandler handler,
                                   ProgressHandler progress);
 
   // True: this version was cleaned for the user already. False: go on; the
-  // current version is then recorded and the record stored.
+  // current version is then recorded and the record stored (whether that
+  // store worked shows in the run's outcome).
   bool _versionCheckSaysDoNothing(const std::shared_ptr<VFPerUserState>& state);
+
+  // The last completed run: its outcome and, when the run itself failed
+  // (it threw), why. Any thread.
+  qazu::CleanupOutcome lastOutcome() const;
+  std::string lastFailure() const;
+  VFFirstLoginRunReport lastRunReport() const override;
 
   double elapsedTime() const { return _elapsedTime.load(); }
 
@@ -40,5 +62,15 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   static void setWaitTimeout(std::chrono::nanoseconds timeout);
 
  private:
+  // The run itself; may throw, which the public operation turns into a
+  // failed completion.
+  void runCleanup(bool lowPriority, const CompletionHandler& complete,
+                  const ProgressHandler& progress);
+  void finishRun(const qazu::CleanupOutcome& outcome, const std::string& failure);
+
   std::atomic<double> _elapsedTime{0.0};
+  std::atomic<bool> gateStored_{true};  // the version gate's last store worked
+  mutable std::mutex outcomeMutex_;
+  qazu::CleanupOutcome lastOutcome_;
+  std::string lastFailure_;
 };

@@ -1,6 +1,9 @@
 #include "plugin/qazu_plugin.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +15,9 @@
 
 #include "host/notify.h"
 #include "host/plist.h"
+#include "host/run_lock.h"
+#include "plugin/outcome_report.h"
+#include "support/log_test_support.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"
 #include "plugin/test_env.h"
@@ -66,7 +72,23 @@ class CleanupRun : public ::testing::Test {
     places_->writeFile(places_->home() + "/.cache/test-thumbs/sub/b.png", "b");
     places_->writeFile(places_->home() + "/.cache/test-item", "c");
   }
-  void TearDown() override { QazuPlugin::setWaitTimeout(60s); }
+  void TearDown() override {
+    QazuPlugin::setWaitTimeout(60s);
+    VFLogManager::sharedManager()->setConnObj(savedJournal_);
+  }
+
+  // Another run's lock, as a run in another process would hold it.
+  vfhost::RunLock holdRunLock() const {
+    vfhost::RunLock lock = vfhost::RunLock::tryAcquireForUser(kCleanupRunLockName);
+    EXPECT_TRUE(lock.held()) << lock.path() << ": " << lock.error();
+    return lock;
+  }
+  // The shared log manager's journal entries from here on.
+  std::shared_ptr<vfsupport::testing::RecordingHandle> recordJournal() {
+    auto journal = std::make_shared<vfsupport::testing::RecordingHandle>();
+    VFLogManager::sharedManager()->setConnObj(journal);
+    return journal;
+  }
 
   bool haveBus() const { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
   bool logged(const std::string& line) const { return log_.contains(line); }
@@ -77,6 +99,7 @@ class CleanupRun : public ::testing::Test {
   }
 
   const TestPlaces* places_ = nullptr;
+  std::shared_ptr<VFLogHandle> savedJournal_ = VFLogManager::sharedManager()->connObj();
   std::shared_ptr<VFPerUserState> state_;
   std::string holding_;
   qazu::testing::LogCapture log_;
@@ -92,6 +115,9 @@ TEST(QazuContract, Answers) {
   EXPECT_EQ(base->maximumTimeToLive(), 5.0);
   EXPECT_TRUE(base->isDiskIOBound());
   EXPECT_EQ(dynamic_cast<VFFirstLoginOptional*>(base.get()), nullptr);
+  auto* outcome = dynamic_cast<VFFirstLoginOutcome*>(base.get());
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_EQ(outcome->lastRunReport().status, VFFirstLoginRunStatus::Done);
   EXPECT_EQ(plugin->elapsedTime(), 0.0);
 }
 
@@ -166,6 +192,7 @@ TEST_F(CleanupRun, DeferredRunPostsOnlyAfterTheBackgroundRemoval) {
 
 TEST_F(CleanupRun, WaitPathEndsByTimeOutAndClearsTheFlag) {
   state_->setLastCacheCleanupStillRunning(true);
+  vfhost::RunLock other = holdRunLock();
   QazuPlugin::setWaitTimeout(300ms);
   Reports reports;
   auto plugin = std::make_shared<QazuPlugin>();
@@ -185,6 +212,7 @@ TEST_F(CleanupRun, WaitPathEndsByTimeOutAndClearsTheFlag) {
 TEST_F(CleanupRun, WaitPathEndsWhenTheOtherRunPosts) {
   if (!haveBus()) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
   state_->setLastCacheCleanupStillRunning(true);
+  vfhost::RunLock other = holdRunLock();
   QazuPlugin::setWaitTimeout(30s);
   std::jthread poster([] {
     std::this_thread::sleep_for(300ms);
@@ -199,6 +227,140 @@ TEST_F(CleanupRun, WaitPathEndsWhenTheOtherRunPosts) {
   EXPECT_TRUE(logged("com.ostrel.zinnet.qazu.cachecleanupcomplete"));
   EXPECT_EQ(reports.completions, 1);
   EXPECT_FALSE(state_->lastCacheCleanupStillRunning());
+}
+
+TEST_F(CleanupRun, AFlagLeftByADeadRunIsFinishedWithoutWaiting) {
+  // The flag reads set, the version is recorded, and nobody holds the lock:
+  // the run that set them died.
+  state_->setLastCacheCleanupStillRunning(true);
+  state_->setLastCacheCleanupProductVersion("20.1");
+  QazuPlugin::setWaitTimeout(30s);
+  Reports reports;
+  auto plugin = std::make_shared<QazuPlugin>();
+  auto started = std::chrono::steady_clock::now();
+  plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(logged("Cache cleanup: the previous run did not finish; finishing its work"));
+  EXPECT_FALSE(logged("Cache cleanup: another instance already running"));
+  EXPECT_FALSE(fs::exists(places_->home() + "/.cache/test-item"));
+  EXPECT_FALSE(state_->lastCacheCleanupStillRunning());
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
+  EXPECT_EQ(reports.completions, 1);
+  EXPECT_FALSE(plugin->lastOutcome().skipped);
+}
+
+TEST_F(CleanupRun, AHolderThatDiesDuringTheWaitHasItsWorkDone) {
+  // The other run, in a process of its own, holds the lock with the flag
+  // stored set, and dies while this run waits for it.
+  state_->setLastCacheCleanupStillRunning(true);
+  state_->setLastCacheCleanupProductVersion("20.1");
+  ASSERT_TRUE(state_->writeToDefaults());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    vfhost::RunLock lock = vfhost::RunLock::tryAcquireForUser(kCleanupRunLockName);
+    const char byte = lock.held() ? 'y' : 'n';
+    (void)!write(ready[1], &byte, 1);
+    pause();
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  std::jthread killer([holder] {
+    std::this_thread::sleep_for(500ms);
+    kill(holder, SIGKILL);
+  });
+  QazuPlugin::setWaitTimeout(30s);
+  Reports reports;
+  auto plugin = std::make_shared<QazuPlugin>();
+  auto started = std::chrono::steady_clock::now();
+  plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(logged("Cache cleanup: another instance already running"));  // it did wait
+  EXPECT_TRUE(logged("Cache cleanup: the previous run did not finish; finishing its work"));
+  EXPECT_FALSE(fs::exists(places_->home() + "/.cache/test-item"));
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
+  EXPECT_FALSE(plugin->lastOutcome().skipped);
+}
+
+TEST_F(CleanupRun, ALockHeldWithoutTheFlagStillMeansWait) {
+  // Two runs started together: the second finds the flag clear in the record
+  // it loaded, but the first holds the lock.
+  vfhost::RunLock other = holdRunLock();
+  QazuPlugin::setWaitTimeout(300ms);
+  Reports reports;
+  auto plugin = std::make_shared<QazuPlugin>();
+  plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+  EXPECT_TRUE(logged("Cache cleanup: another instance already running"));
+  EXPECT_TRUE(fs::exists(places_->home() + "/.cache/test-item"));
+  EXPECT_TRUE(plugin->lastOutcome().skipped);
+  EXPECT_EQ(plugin->lastRunReport().summary, "skipped: another cleanup was still running");
+}
+
+TEST_F(CleanupRun, EachRunWritesOneOutcomeEntry) {
+  auto journal = recordJournal();
+  auto plugin = std::make_shared<QazuPlugin>();
+  Reports full, skipped;
+  plugin->completeSetupWithHandler(full.completion(), full.progressHandler());
+  const VFFirstLoginRunReport first = plugin->lastRunReport();
+  plugin->completeSetupWithHandler(skipped.completion(), skipped.progressHandler());
+  const VFFirstLoginRunReport second = plugin->lastRunReport();
+
+  std::vector<vfsupport::testing::RecordedEntry> outcomes;
+  for (const auto& entry : journal->detailed()) {
+    for (const auto& [name, value] : entry.fields)
+      if (name == "MESSAGE_ID" && value == qazu::kCleanupOutcomeMessageId) outcomes.push_back(entry);
+  }
+  ASSERT_EQ(outcomes.size(), 2u);
+  auto field = [](const vfsupport::testing::RecordedEntry& entry, const std::string& name) {
+    for (const auto& [key, value] : entry.fields)
+      if (key == name) return value;
+    return std::string("<absent>");
+  };
+  EXPECT_EQ(field(outcomes[0], "QAZU_SKIPPED"), "0");
+  EXPECT_EQ(field(outcomes[0], "QAZU_DEFERRED"), "0");
+  EXPECT_EQ(field(outcomes[0], "QAZU_SKIP_REASON"), "");
+  EXPECT_EQ(field(outcomes[1], "QAZU_SKIPPED"), "1");
+  EXPECT_EQ(field(outcomes[1], "QAZU_SKIP_REASON"), "same OS version 20.1");
+  for (const char* name : {"QAZU_ITEMS_REMOVED", "QAZU_ITEMS_FAILED", "QAZU_BYTES_FREED",
+                           "QAZU_LOCATIONS"})
+    EXPECT_NE(field(outcomes[1], name), "<absent>") << name;
+  EXPECT_TRUE(outcomes[0].file.ends_with("plugin/outcome_report.cpp")) << outcomes[0].file;
+  EXPECT_FALSE(outcomes[0].function.empty());
+
+  EXPECT_EQ(first.status, VFFirstLoginRunStatus::Done);
+  EXPECT_TRUE(first.summary.starts_with("freed ")) << first.summary;
+  EXPECT_EQ(second.summary, "skipped: same OS version 20.1");
+  EXPECT_EQ(*second.details.find("skipReason").asString(), "same OS version 20.1");
+  EXPECT_EQ(second.details.find("skipped").asBoolean(), true);
+}
+
+TEST_F(CleanupRun, AThrowingHostCallbackIsAFailedCallNotAnAbort) {
+  std::atomic<int> completions{0};
+  bool success = true;
+  std::shared_ptr<const VFError> error;
+  auto plugin = std::make_shared<QazuPlugin>();
+  plugin->completeSetupWithHandler(
+      [&](bool ok, std::shared_ptr<const VFError> e) {
+        ++completions;
+        success = ok;
+        error = std::move(e);
+      },
+      [](float, const std::string*) { throw std::runtime_error("progress view broke"); });
+  EXPECT_EQ(completions.load(), 1);
+  EXPECT_FALSE(success);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->description, "cache cleanup failed: progress view broke");
+  EXPECT_EQ(plugin->lastRunReport().status, VFFirstLoginRunStatus::Failed);
+  EXPECT_EQ(plugin->lastFailure(), "progress view broke");
 }
 
 }  // namespace

@@ -39,6 +39,6 @@ bool QazuPlugin::_versionCheckSaysDoNothing(const std::shared_ptr<VFPerUserState
     return true;
   }
   state->setLastCacheCleanupProductVersion(current);
-  state->writeToDefaults();
+  gateStored_.store(state->writeToDefaults());
   return false;
 }

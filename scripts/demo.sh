@@ -2,16 +2,27 @@
 # The main job: builds the project, stages a system root in the build tree
 # with the plug-in bundle at its fixed path, fills a demo home with sample
 # caches, previews the cleanup, runs the first-login host for it and shows
-# what was freed; then runs it again to show that the same OS version is not
-# cleaned twice.
+# what was freed; then logs in again to show that the same OS version is not
+# cleaned twice, and why. The build's output goes to build/demo.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh build test
+mkdir -p build
+log=$PWD/build/demo.log
+: >"$log"
+if ! scripts/deps.sh build test >>"$log" 2>&1; then
+  echo "demo: installing the packages failed; see $log" >&2
+  exit 1
+fi
 . scripts/stage.sh
 
 build=build/release
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target ambrel-firstlogin qazu-cleanup Qazu
+echo "== Building (output in $log)"
+if ! { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build "$build" -j "$(nproc)" --target ambrel-firstlogin qazu-cleanup Qazu; } >>"$log" 2>&1; then
+  tail -n 30 "$log" >&2
+  echo "demo: the build failed; see $log" >&2
+  exit 1
+fi
 
 demo=$PWD/build/demo
 root=$demo/root
@@ -44,20 +55,26 @@ echo "a letter" >"$home/Documents/letter.txt"
 
 as_user "$home"
 host() {
-  "${as_user[@]}" dbus-run-session -- "$build/tools/$1" --root "$root" "${@:2}"
+  local status=0
+  "${as_user[@]}" dbus-run-session -- "$build/tools/$1" --root "$root" "${@:2}" || status=$?
+  [ "$status" -eq 0 ] || echo "(exit status $status)"
 }
 
+echo
 echo "== Demo home before: $(du -sh "$home" | cut -f1)"
 (cd "$home" && find . -type f | sort)
 echo
-echo "== What the cleanup would remove (dry run)"
+echo "== What the cleanup would remove (qazu-cleanup --dry-run)"
 host qazu-cleanup --dry-run
 echo
-echo "== First login"
+echo "== First login (ambrel-firstlogin)"
 host ambrel-firstlogin
 echo
 echo "== Demo home after: $(du -sh "$home" | cut -f1)"
 (cd "$home" && find . -type f | sort)
 echo
-echo "== Second login on the same OS version (verbose cleanup)"
-host qazu-cleanup --verbose
+echo "== Second login on the same OS version (ambrel-firstlogin)"
+host ambrel-firstlogin
+echo
+echo "== The same, as a script reads it (qazu-cleanup --json)"
+host qazu-cleanup --json

@@ -11,7 +11,7 @@ build=(cmake g++ make pkgconf libxml2-dev libsystemd-dev gettext libgtest-dev li
 # A private session bus for the tests (dbus-run-session, dbus-daemon);
 # python3's plistlib for the property-list interop tests; setpriv and unshare.
 test=(dbus-daemon dbus-bin python3 util-linux)
-bench=(hyperfine strace valgrind time python3 util-linux)
+bench=(hyperfine strace valgrind time python3 util-linux e2fsprogs findutils)
 # The libFuzzer harnesses: clang 14 and its fuzzer and sanitizer runtimes.
 fuzz=(clang libclang-rt-14-dev)
 # The booted-system test: the package build, lintian, the bookworm tree and

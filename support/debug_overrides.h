@@ -5,12 +5,14 @@
 #include "host/plist.h"
 
 // The debug lookups for C++ callers inside the library. Each call reads its
-// file afresh; nothing is cached.
+// file afresh; nothing is cached. Failure rule: a file that is missing,
+// unreadable or malformed is no dictionary, and every value in it is null.
 namespace vfsupport {
 
 // The value under key in "<root>/var/db/.OstrelSetupDebugInitialization", or null.
 vfhost::plist::Value debugInitializationValue(std::string_view key);
-// The value under key in "$HOME/.OstrelSetupDebugUser", or null.
+// The value under key in "$HOME/.OstrelSetupDebugUser", or null; null also
+// when there is no home folder (never a file at the real root).
 vfhost::plist::Value debugUserValue(std::string_view key);
 
 // The boolean reading of a value: a boolean gives itself, a number is true

@@ -158,6 +158,14 @@ TEST_F(DebugOverridesTest, UserDictionaryFollowsTheHomeFolderAndInitializationTh
   setenv("HOME", otherHome.c_str(), 1);
   EXPECT_EQ(take(VFDebugUserDictValueForKey("Who")), Value::string("second"));
   EXPECT_EQ(take(VFDebugInitializationDictValueForKey("Who")), Value());
+
+  // A home that is no absolute folder is no home: nothing is read, neither
+  // beside the working folder nor at the real root.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(otherHome);
+  setenv("HOME", ".", 1);
+  EXPECT_EQ(take(VFDebugUserDictValueForKey("Who")), Value());
+  std::filesystem::current_path(before);
 }
 
 }  // namespace

@@ -2,3 +2,4 @@
 
 VFFirstLoginConfiguration::~VFFirstLoginConfiguration() = default;
 VFFirstLoginOptional::~VFFirstLoginOptional() = default;
+VFFirstLoginOutcome::~VFFirstLoginOutcome() = default;

@@ -1,5 +1,11 @@
 #pragma once
 
+// The first-login protocol between the setup host and its plug-ins, the
+// optional interfaces beside it, and the module entry through which a host
+// creates a plug-in. Failure rule: nothing here throws across the module
+// boundary; a plug-in that cannot do its work says so through its callbacks
+// or its outcome report, never by an exception.
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,6 +13,7 @@
 #include <vector>
 
 #include "host/export.h"
+#include "host/plist.h"
 
 // The error object handed to a completion callback; this system always
 // passes null.
@@ -41,6 +48,33 @@ class VF_EXPORT VFFirstLoginOptional {
   virtual std::vector<std::shared_ptr<void>> pluginDependencies() const = 0;
   virtual bool canRunBeforeLogin() const = 0;
   virtual bool mustRunFirst() const = 0;
+};
+
+// How a plug-in's last run ended, as a host's exit status sees it.
+enum class VFFirstLoginRunStatus {
+  Done,              // its work is done (a run that had nothing to do included)
+  DoneWithFailures,  // done, but some of it could not be done
+  Failed,            // the run itself failed (its state could not be stored ...)
+};
+
+// What a plug-in's last run did, for people and for scripts.
+struct VFFirstLoginRunReport {
+  VFFirstLoginRunStatus status = VFFirstLoginRunStatus::Done;
+  std::string summary;            // one short line, e.g. "freed 4.8 MiB in 30 items"
+  vfhost::plist::Value details;   // a dictionary of plain values; null when none
+};
+
+// Beside the protocol, which always completes with success: a plug-in that
+// derives from this also tells the host what its run did. A host finds it
+// with dynamic_cast on the plug-in object (the key function, the destructor,
+// lives in the support library).
+class VF_EXPORT VFFirstLoginOutcome {
+ public:
+  virtual ~VFFirstLoginOutcome();
+  // The report of the last run that completed; a Done report with no
+  // details before the first. Any thread, once completeSetupWithHandler has
+  // returned. Never throws.
+  virtual VFFirstLoginRunReport lastRunReport() const = 0;
 };
 
 // What a plug-in module exports, under the name kVFFirstLoginEntrySymbol:

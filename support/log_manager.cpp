@@ -1,7 +1,7 @@
 #include "support/log_manager.h"
 
-// No CODE_FILE/CODE_LINE/CODE_FUNC fields: they would name this file, not
-// the caller, whose function and line the log operations do not write.
+// sd-journal's own CODE_FILE/CODE_LINE/CODE_FUNC would name this file; the
+// entries carry the caller's instead.
 #define SD_JOURNAL_SUPPRESS_LOCATION 1
 
 #include <errno.h>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,14 @@ bool isPlainText(std::string_view text) {
   return vfhost::isValidUtf8(text);
 }
 
+// The fields a handle writes itself; an entry's own fields cannot replace them.
+bool isOwnField(const std::string& name) {
+  static const std::unordered_set<std::string> own = {
+      "MESSAGE",     "PRIORITY",  "SYSLOG_IDENTIFIER", "SYSLOG_FACILITY", "VF_SUBSYSTEM",
+      "VF_CATEGORY", "CODE_FILE", "CODE_LINE",         "CODE_FUNC"};
+  return own.contains(name);
+}
+
 // Entries go out with sd_journal_sendv: every field is a plain byte string,
 // so nothing of a message is ever read as a format, and a value holding a
 // newline is sent in the protocol's length-prefixed form.
@@ -49,6 +58,11 @@ class JournalLogHandle final : public VFLogHandle {
   bool isEnabled(int level) const override { return VFLogLevelJournalPriority(level) >= 0; }
 
   void write(int level, const std::string& message) override {
+    writeEntry(level, message, VFLogSource{}, {});
+  }
+
+  void writeEntry(int level, const std::string& message, const VFLogSource& source,
+                  const std::vector<VFLogField>& extra) override {
     const int priority = VFLogLevelJournalPriority(level);
     if (priority < 0) return;
     const std::string text = "MESSAGE=" + message;
@@ -65,6 +79,17 @@ class JournalLogHandle final : public VFLogHandle {
       fields.push_back({const_cast<char*>(subsystem_.data()), subsystem_.size()});
       fields.push_back({const_cast<char*>(category_.data()), category_.size()});
     }
+    // Built in full before any iovec points into it: no reallocation after.
+    std::vector<std::string> owned;
+    owned.reserve(3 + extra.size());
+    if (source.file) owned.push_back(std::string("CODE_FILE=") + source.file);
+    if (source.file || source.function) owned.push_back("CODE_LINE=" + std::to_string(source.line));
+    if (source.function) owned.push_back(std::string("CODE_FUNC=") + source.function);
+    for (const VFLogField& field : extra) {
+      if (VFLogFieldNameIsValid(field.name) && !isOwnField(field.name))
+        owned.push_back(field.name + "=" + field.value);
+    }
+    for (const std::string& field : owned) fields.push_back({const_cast<char*>(field.data()), field.size()});
     // The result is not observed: without a journal the entry is dropped.
     (void)sd_journal_sendv(fields.data(), static_cast<int>(fields.size()));
   }
@@ -109,7 +134,22 @@ int VFLogLevelJournalPriority(int level) {
   }
 }
 
+bool VFLogFieldNameIsValid(const std::string& name) {
+  if (name.empty() || name.size() > 64 || name.front() == '_' ||
+      (name.front() >= '0' && name.front() <= '9'))
+    return false;
+  for (const char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
 VFLogHandle::~VFLogHandle() = default;
+
+void VFLogHandle::writeEntry(int level, const std::string& message, const VFLogSource&,
+                             const std::vector<VFLogField>&) {
+  write(level, message);
+}
 
 std::shared_ptr<VFLogHandle> VFLogHandleCreate(const std::string& subsystem,
                                                const std::string& category) {
@@ -142,8 +182,14 @@ VFLogManager::VFLogManager(const HandleFactory& factory, VFLogHandle& defaultHan
 
 VFLogManager::~VFLogManager() = default;
 
-void VFLogManager::logType(std::int32_t type, const char* function, std::int32_t line,
+void VFLogManager::logType(std::int32_t type, VFLogFunction function, std::int32_t line,
                            const std::string& string) {
+  logTypeWithFields(type, function, line, string, {});
+}
+
+void VFLogManager::logTypeWithFields(std::int32_t type, VFLogFunction function, std::int32_t line,
+                                     const std::string& string,
+                                     const std::vector<VFLogField>& fields) {
   if (legacyLoggingEnabled()) {
     if (type == 1) {
       vfhost::syslogLine(kLegacyPriorityType1, "%s", string.c_str());
@@ -152,10 +198,13 @@ void VFLogManager::logType(std::int32_t type, const char* function, std::int32_t
     }
   }
   const std::shared_ptr<VFLogHandle> handle = connObj();
-  if (handle && handle->isEnabled(kVFLogLevelDefault)) handle->write(kVFLogLevelDefault, string);
+  if (handle && handle->isEnabled(kVFLogLevelDefault)) {
+    handle->writeEntry(kVFLogLevelDefault, string,
+                       VFLogSource{function.file(), line, function.function()}, fields);
+  }
 }
 
-void VFLogManager::logTypeWithFormat(std::int32_t type, const char* function, std::int32_t line,
+void VFLogManager::logTypeWithFormat(std::int32_t type, VFLogFunction function, std::int32_t line,
                                      const char* format, ...) {
   if (!format) return;
   std::string message;

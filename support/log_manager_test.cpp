@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,42 @@ TEST_F(LogManagerTest, FormatWritesWhatTheStringOperationWritesForTheFinishedTex
   EXPECT_EQ(formattedLines, plainSyslog.lines());
   ASSERT_EQ(formattedJournal.size(), 2u);
   EXPECT_EQ(formattedJournal[0].text, "count 5");
+}
+
+TEST_F(LogManagerTest, EntriesCarryTheCallersOriginAndTheirOwnFields) {
+  auto manager = makeManager(true);
+  SyslogCapture syslog;
+  const std::int32_t line = __LINE__;
+  manager->logType(1, "void caller()", line, "plain");
+  manager->logTypeWithFormat(2, "void caller()", line + 1, "n=%d", 7);
+  manager->logTypeWithFields(1, "void caller()", line + 2, "with fields",
+                             {{"QAZU_ITEMS_REMOVED", "30"}, {"QAZU_SKIPPED", "0"}});
+
+  const auto entries = journal->detailed();
+  ASSERT_EQ(entries.size(), 3u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(entries[i].text);
+    // The file is this test's, taken where the call converts its text.
+    EXPECT_TRUE(std::string_view(entries[i].file).ends_with("support/log_manager_test.cpp"))
+        << entries[i].file;
+    EXPECT_EQ(entries[i].function, "void caller()");
+    EXPECT_EQ(entries[i].line, line + static_cast<std::int32_t>(i));
+  }
+  EXPECT_TRUE(entries[0].fields.empty());
+  EXPECT_EQ(entries[1].text, "n=7");
+  EXPECT_EQ(entries[2].fields, (std::vector<std::pair<std::string, std::string>>{
+                                   {"QAZU_ITEMS_REMOVED", "30"}, {"QAZU_SKIPPED", "0"}}));
+  // The legacy line is the message alone.
+  EXPECT_EQ(syslog.lines(), (std::vector<Recorded>{{115, "plain"}, {115, "with fields"}}));
+}
+
+TEST(LogField, NamesTheJournalKeeps) {
+  for (const char* good : {"QAZU_BYTES_FREED", "A", "X9_", "MESSAGE_ID"})
+    EXPECT_TRUE(VFLogFieldNameIsValid(good)) << good;
+  for (const char* bad : {"", "_HIDDEN", "9LIVES", "lower", "WITH SPACE", "DASH-ED", "\xC3\x84"})
+    EXPECT_FALSE(VFLogFieldNameIsValid(bad)) << bad;
+  EXPECT_TRUE(VFLogFieldNameIsValid(std::string(64, 'A')));
+  EXPECT_FALSE(VFLogFieldNameIsValid(std::string(65, 'A')));
 }
 
 TEST_F(LogManagerTest, ADisabledHandleGetsNoEntry) {

@@ -2,6 +2,7 @@
 
 // Recording seams for the two log channels.
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -20,23 +21,45 @@ struct Recorded {
 
 inline void PrintTo(const Recorded& r, std::ostream* out) { *out << r.level << " \"" << r.text << '"'; }
 
+// An entry with its origin and its own fields, texts copied.
+struct RecordedEntry {
+  int level;
+  std::string text;
+  std::string file, function;
+  std::int32_t line = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
 class RecordingHandle final : public VFLogHandle {
  public:
   explicit RecordingHandle(bool enabled = true) : enabled_(enabled) {}
   bool isEnabled(int level) const override { return enabled_; }
   void write(int level, const std::string& message) override {
+    writeEntry(level, message, VFLogSource{}, {});
+  }
+  void writeEntry(int level, const std::string& message, const VFLogSource& source,
+                  const std::vector<VFLogField>& fields) override {
+    RecordedEntry entry{level, message, source.file ? source.file : "",
+                        source.function ? source.function : "", source.line, {}};
+    for (const VFLogField& field : fields) entry.fields.emplace_back(field.name, field.value);
     std::lock_guard lock(mutex_);
     entries_.push_back({level, message});
+    detailed_.push_back(std::move(entry));
   }
   std::vector<Recorded> entries() const {
     std::lock_guard lock(mutex_);
     return entries_;
+  }
+  std::vector<RecordedEntry> detailed() const {
+    std::lock_guard lock(mutex_);
+    return detailed_;
   }
 
  private:
   const bool enabled_;
   mutable std::mutex mutex_;
   std::vector<Recorded> entries_;
+  std::vector<RecordedEntry> detailed_;
 };
 
 // Sees every legacy line while it lives.

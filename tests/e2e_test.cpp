@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -61,12 +62,14 @@ std::string readFile(const fs::path& path) {
 
 struct Child {
   pid_t pid = -1;
-  fs::path output;
+  fs::path output, errors;
 };
 
 struct Finished {
-  int status = -1;  // exit status, or -1 when killed or timed out
-  std::string output;
+  int status = -1;    // exit status, or -1 when killed or timed out
+  std::string out;    // standard output
+  std::string err;    // standard error
+  std::string output; // both, standard output first
   Clock::duration took{};
 };
 
@@ -140,11 +143,12 @@ class FirstLogin : public ::testing::Test {
 
   // Runs a program as the test user with a clean environment of our own.
   static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const fs::path& output) {
+                     const fs::path& output, const fs::path& errors = {}) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
+    if (!errors.empty()) fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 2);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
@@ -171,6 +175,7 @@ class FirstLogin : public ::testing::Test {
     static int serial = 0;
     Child child;
     child.output = dir_ / ("output-" + std::to_string(++serial));
+    child.errors = dir_ / ("errors-" + std::to_string(serial));
     env.push_back("HOME=" + home_.string());
     bool haveLang = false, haveBus = false;
     for (const auto& e : env) {
@@ -179,7 +184,7 @@ class FirstLogin : public ::testing::Test {
     }
     if (!haveBus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress_);
     if (!haveLang) env.push_back("LANG=C.UTF-8");
-    child.pid = spawn(args, env, child.output);
+    child.pid = spawn(args, env, child.output, child.errors);
     started_ = Clock::now();
     return child;
   }
@@ -201,7 +206,9 @@ class FirstLogin : public ::testing::Test {
     }
     result.took = Clock::now() - started_;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.output = readFile(child.output);
+    result.out = readFile(child.output);
+    result.err = readFile(child.errors);
+    result.output = result.out + result.err;
     return result;
   }
 
@@ -234,7 +241,7 @@ bool contains(const std::string& text, const std::string& part) {
 TEST_F(FirstLogin, FirstRunCleansAndTheNextOneIsSkipped) {
   Finished first = run(host());
   EXPECT_EQ(first.status, 0) << first.output;
-  EXPECT_TRUE(contains(first.output, "com.ostrel.zinnet.Qazu: done")) << first.output;
+  EXPECT_TRUE(contains(first.out, "com.ostrel.zinnet.Qazu: freed ")) << first.output;
   EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
   EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/normal"));
   EXPECT_TRUE(fs::exists(home_ / ".cache/keep/dictionary"));
@@ -245,8 +252,9 @@ TEST_F(FirstLogin, FirstRunCleansAndTheNextOneIsSkipped) {
   fillCaches();
   Finished second = run(cleanup());
   EXPECT_EQ(second.status, 0) << second.output;
-  EXPECT_TRUE(contains(second.output, "<118> Cache cleanup skipped due to version check: (12.4)"))
+  EXPECT_TRUE(contains(second.err, "Cache cleanup skipped due to version check: (12.4)\n"))
       << second.output;
+  EXPECT_EQ(second.out, "skipped: same OS version 12.4\n");
   EXPECT_TRUE(fs::exists(home_ / ".cache/e2e-item"));
 
   writeFile(root_ / "etc/os-release", "VERSION_ID=12.5\n");
@@ -259,9 +267,9 @@ TEST_F(FirstLogin, FirstRunCleansAndTheNextOneIsSkipped) {
 TEST_F(FirstLogin, DeferredRunEmptiesTheHoldingFolderInTheBackground) {
   Finished deferred = run(cleanup({"--deferred"}));
   EXPECT_EQ(deferred.status, 0) << deferred.output;
-  EXPECT_TRUE(contains(deferred.output, "<118> Deferred item: " + (home_ / ".cache/e2e-item").string()))
+  EXPECT_TRUE(contains(deferred.output, "Deferred item: " + (home_ / ".cache/e2e-item").string()))
       << deferred.output;
-  EXPECT_TRUE(contains(deferred.output, "<118> Deferred cache cleanup complete: " +
+  EXPECT_TRUE(contains(deferred.output, "Deferred cache cleanup complete: " +
                                             holdingFolder().string()))
       << deferred.output;
   EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
@@ -274,10 +282,12 @@ TEST_F(FirstLogin, DryRunListsWhatWouldGoAndTouchesNothing) {
   std::vector<std::string> args{VF_QAZU_CLEANUP, "--root", root_.string(), "--dry-run"};
   Finished dry = run(args);
   EXPECT_EQ(dry.status, 0) << dry.output;
-  EXPECT_TRUE(contains(dry.output, (home_ / ".cache/thumbnails/normal").string())) << dry.output;
-  EXPECT_TRUE(contains(dry.output, (home_ / ".cache/e2e-item").string())) << dry.output;
+  // The rows are the top-level entries, relative to the home folder.
+  EXPECT_TRUE(contains(dry.out, "  ~/.cache/thumbnails/normal/\n")) << dry.output;
+  EXPECT_TRUE(contains(dry.out, "  ~/.cache/e2e-item\n")) << dry.output;
+  EXPECT_FALSE(contains(dry.out, home_.string())) << dry.output;
   EXPECT_FALSE(contains(dry.output, "keep")) << dry.output;
-  EXPECT_TRUE(contains(dry.output, "in 5 items would be freed; nothing was removed")) << dry.output;
+  EXPECT_TRUE(contains(dry.out, "in 2 items would be freed (5 files, links and folders in all); nothing was removed\n")) << dry.output;
   EXPECT_TRUE(fs::exists(home_ / ".cache/thumbnails/normal/t0.png"));
   EXPECT_TRUE(fs::exists(home_ / ".cache/e2e-item"));
   EXPECT_FALSE(fs::exists(home_ / ".config"));
@@ -305,26 +315,36 @@ TEST_F(FirstLogin, SecondRunWaitsForTheFirstAndEndsWhenItPosts) {
   Finished done = finish(first);
   EXPECT_EQ(done.status, 0) << done.output;
   EXPECT_EQ(waited.status, 0) << waited.output;
-  EXPECT_TRUE(contains(waited.output, "<118> Cache cleanup: another instance already running"))
+  EXPECT_TRUE(contains(waited.output, "Cache cleanup: another instance already running"))
       << waited.output;
-  EXPECT_TRUE(contains(waited.output, "<118> com.ostrel.zinnet.qazu.cachecleanupcomplete"))
+  EXPECT_TRUE(contains(waited.output, "com.ostrel.zinnet.qazu.cachecleanupcomplete"))
       << waited.output;
   EXPECT_LT(waited.took, 50s);
   EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
 }
 
-TEST_F(FirstLogin, StaleRunningFlagCostsOneMinuteThenTheNextRunCleans) {
+TEST_F(FirstLogin, AStaleRunningFlagWithNoRunBehindItIsFinishedAtOnce) {
+  // A run that died after the version gate: the flag and the version stored.
   storeFlagSet();
-  Finished stale = run(cleanup(), {}, 150s);
+  vfhost::plist::Value::Dictionary entries = {
+      {"LastCacheCleanupStillRunning", vfhost::plist::Value::boolean(true)},
+      {"LastCacheCleanupProductVersion", vfhost::plist::Value::string("12.4")}};
+  ASSERT_TRUE(vfhost::plist::writeDictionaryFile(
+      vfhost::plist::Value::dictionary(entries),
+      home_ / ".config/ambrel/preferences/com.ostrel.Ambrel.plist", 0600));
+  chownTree(home_ / ".config");
+  Finished stale = run(cleanup());
   EXPECT_EQ(stale.status, 0) << stale.output;
-  EXPECT_TRUE(contains(stale.output, "another instance already running")) << stale.output;
-  EXPECT_GE(stale.took, 59s);
-  EXPECT_TRUE(fs::exists(home_ / ".cache/e2e-item"));
+  EXPECT_FALSE(contains(stale.output, "another instance already running")) << stale.output;
+  EXPECT_TRUE(contains(stale.err, "Cache cleanup: the previous run did not finish; finishing its work\n"))
+      << stale.output;
+  EXPECT_LT(stale.took, 30s);
+  EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
   EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
 
   Finished next = run(host());
   EXPECT_EQ(next.status, 0) << next.output;
-  EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
+  EXPECT_TRUE(contains(next.out, "skipped: same OS version 12.4")) << next.output;
 }
 
 TEST_F(FirstLogin, ListShowsIdentifierAndLocalizedName) {
@@ -355,26 +375,58 @@ TEST_F(FirstLogin, BrokenBundlesAreNamedAndTheOthersStillRun) {
     return dir;
   };
   bundle("AMissing.zinnet", "Missing.so", {});
+  writeFile(plugins / "ABadInfo.zinnet/Info.plist", "<plist><dict><key>Module</key>");
   bundle("BNoEntry.zinnet", "NoEntry.so", VF_NO_ENTRY_MODULE);
   bundle("CWrongAbi.zinnet", "WrongAbi.so", VF_WRONG_ABI_MODULE);
   writeFile(bundle("DText.zinnet", "Text.so", {}) / "Text.so", "not a module\n");
   fs::create_directories(plugins / "ENoInfo.zinnet");
 
   Finished listed = run(host({"--list"}));
-  EXPECT_NE(listed.status, 0);
+  EXPECT_EQ(listed.status, 4);
   EXPECT_TRUE(contains(listed.output, "com.ostrel.zinnet.Qazu")) << listed.output;
   for (const char* expected : {
-           "cannot load AMissing.zinnet: ", "No such file or directory",
+           "cannot load AMissing.zinnet: ",
            "cannot load BNoEntry.zinnet: module has no entry VFFirstLoginPluginEntry",
            "cannot load CWrongAbi.zinnet: module was built for ABI version 99",
-           "cannot load DText.zinnet: ", "cannot load ENoInfo.zinnet: no readable Info.plist"})
-    EXPECT_TRUE(contains(listed.output, expected)) << expected << "\n" << listed.output;
+           "cannot load DText.zinnet: ", "cannot load ENoInfo.zinnet: no Info.plist",
+           "cannot load ABadInfo.zinnet: Info.plist is not a valid property list"})
+    EXPECT_TRUE(contains(listed.err, std::string("ambrel-firstlogin: ") + expected))
+        << expected << "\n" << listed.output;
+  EXPECT_TRUE(contains(listed.err, "No such file or directory")) << listed.output;
 
   Finished ran = run(host());
-  EXPECT_NE(ran.status, 0);
-  EXPECT_TRUE(contains(ran.output, "com.ostrel.zinnet.Qazu: done")) << ran.output;
-  EXPECT_TRUE(contains(ran.output, "1 completed, 0 failed, 5 could not be loaded")) << ran.output;
+  EXPECT_EQ(ran.status, 4);
+  EXPECT_TRUE(contains(ran.out, "com.ostrel.zinnet.Qazu: freed ")) << ran.output;
+  EXPECT_TRUE(contains(ran.out, "1 completed, 0 failed, 6 could not be loaded")) << ran.output;
   EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
+}
+
+TEST_F(FirstLogin, APlugInThatThrowsHasFailedAndTheOthersStillRun) {
+  fs::path plugins = root_ / kBundle.parent_path();
+  for (const auto& [name, module] : {std::pair{"AThrowsInCreate.zinnet", VF_THROWING_CREATE_MODULE},
+                                     std::pair{"BThrowsInRun.zinnet", VF_THROWING_RUN_MODULE}}) {
+    fs::path dir = plugins / name;
+    fs::create_directories(dir);
+    writeFile(dir / "Info.plist", vfhost::plist::toXML(vfhost::plist::Value::dictionary({
+                                      {"Module", vfhost::plist::Value::string("Module.so")},
+                                      {"ABIVersion", vfhost::plist::Value::integer(1)},
+                                  })));
+    fs::copy_file(module, dir / "Module.so");
+  }
+  Finished ran = run(host());
+  EXPECT_EQ(ran.status, 4) << ran.output;  // the highest: one could not be loaded
+  EXPECT_TRUE(contains(ran.err, "cannot load AThrowsInCreate.zinnet: module failed to create its "
+                                "plug-in: create threw"))
+      << ran.output;
+  EXPECT_TRUE(contains(ran.err, "ambrel-firstlogin: test.throwing: failed: run threw")) << ran.output;
+  EXPECT_TRUE(contains(ran.out, "com.ostrel.zinnet.Qazu: freed ")) << ran.output;
+  EXPECT_TRUE(contains(ran.out, "3 plug-in(s): 1 completed, 1 failed, 1 could not be loaded"))
+      << ran.output;
+
+  fs::remove_all(plugins / "AThrowsInCreate.zinnet");
+  Finished json = run(host({"--json"}));
+  EXPECT_EQ(json.status, 3) << json.output;
+  EXPECT_TRUE(contains(json.out, "\"status\": \"notCompleted\"")) << json.out;
 }
 
 TEST_F(FirstLogin, NoBusStillCompletes) {
@@ -384,6 +436,335 @@ TEST_F(FirstLogin, NoBusStillCompletes) {
   EXPECT_EQ(full.status, 0) << full.output;
   EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
   EXPECT_LT(full.took, 30s);
+}
+
+// ---- command lines ---------------------------------------------------------
+
+struct UsageCase {
+  const char* name;
+  friend void PrintTo(const UsageCase& row, std::ostream* out) { *out << row.name; }
+  std::vector<std::string> args;  // after the program; "ROOT" is the test's root
+  std::string message;            // on standard error after "program: "
+};
+
+class CommandLine : public FirstLogin, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(CommandLine, IsRefusedWithStatusTwoBeforeAnythingIsWritten) {
+  for (const char* program : {VF_FIRSTLOGIN, VF_QAZU_CLEANUP}) {
+    std::vector<std::string> args{program};
+    for (const std::string& a : GetParam().args) {
+      std::string arg = a;
+      if (auto at = arg.find("ROOT"); at != std::string::npos) arg.replace(at, 4, root_.string());
+      args.push_back(arg);
+    }
+    Finished refused = run(args);
+    const std::string name = fs::path(program).filename().string();
+    SCOPED_TRACE(name);
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_TRUE(refused.err.starts_with(name + ": " + GetParam().message)) << refused.err;
+    EXPECT_FALSE(fs::exists(home_ / ".config"));
+    EXPECT_TRUE(fs::exists(home_ / ".cache/e2e-item"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, CommandLine,
+    ::testing::Values(
+        UsageCase{"RootWithoutValue", {"--root"}, "option '--root' needs a value"},
+        UsageCase{"NoSuchRoot", {"--root", "/nonexistent/x"}, "--root '/nonexistent/x': No such file or directory"},
+        UsageCase{"NoSuchRootWithEquals", {"--root=/nonexistent/x"}, "--root '/nonexistent/x': No such file or directory"},
+        UsageCase{"RootIsAFile", {"--root", "ROOT/etc/os-release"}, "--root '"},
+        UsageCase{"UnknownOption", {"--root", "ROOT", "--frobnicate"}, "unknown option '--frobnicate'"},
+        UsageCase{"ValueForAFlag", {"--root", "ROOT", "--json=yes"}, "option '--json' takes no value"},
+        UsageCase{"StrayArgument", {"--root", "ROOT", "extra"}, "unexpected argument 'extra'"}),
+    [](const ::testing::TestParamInfo<UsageCase>& row) { return std::string(row.param.name); });
+
+TEST_F(FirstLogin, HelpDocumentsTheExitStatusesAndVersionIsTheBuilds) {
+  for (const char* program : {VF_FIRSTLOGIN, VF_QAZU_CLEANUP}) {
+    const std::string name = fs::path(program).filename().string();
+    Finished help = run({program, "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* row : {"  0  ", "  1  ", "  2  ", "  3  ", "--root DIR", "--json", "--quiet"})
+      EXPECT_TRUE(contains(help.out, row)) << name << ": " << row;
+    Finished version = run({program, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, name + " " + VF_PROJECT_VERSION + "\n");
+  }
+  EXPECT_TRUE(contains(run({VF_FIRSTLOGIN, "--help"}).out, "  4  "));
+}
+
+// ---- outcomes and exit statuses --------------------------------------------
+
+TEST_F(FirstLogin, AStateThatCannotBeStoredIsStatusThreeWithAMessage) {
+  fs::create_directories(home_ / ".config");
+  chownTree(home_ / ".config");
+  fs::permissions(home_ / ".config", fs::perms(0500));
+  for (const auto& args : {cleanup(), host()}) {
+    Finished ran = run(args);
+    EXPECT_EQ(ran.status, 3) << ran.output;
+    EXPECT_TRUE(contains(ran.out, "the cleanup state could not be stored")) << ran.output;
+    EXPECT_TRUE(contains(ran.err, "the cleanup state could not be stored")) << ran.output;
+  }
+  fs::permissions(home_ / ".config", fs::perms(0700));
+}
+
+// Each row a real situation in the user's cache; the run's status and what
+// its summary says.
+struct StatusCase {
+  const char* name;
+  friend void PrintTo(const StatusCase& row, std::ostream* out) { *out << row.name; }
+  bool needsRoot;
+  std::function<void(const fs::path& home)> setUp;
+  int status;
+  std::string summary;  // a part of the summary line
+  std::function<void(const fs::path& home)> check;
+};
+
+class ExitStatus : public FirstLogin, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ExitStatus, OfARealSituation) {
+  const StatusCase& row = GetParam();
+  if (row.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  row.setUp(home_);
+  Finished ran = run(cleanup());
+  EXPECT_EQ(ran.status, row.status) << ran.output;
+  EXPECT_TRUE(contains(ran.out, row.summary)) << ran.output;
+  row.check(home_);
+  // The host reports the same status.
+  if (row.status != 0) {
+    fs::remove_all(home_ / ".config");
+    Finished hosted = run(host());
+    EXPECT_EQ(hosted.status, row.status) << hosted.output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Situations, ExitStatus,
+    ::testing::Values(
+        StatusCase{"AllRemoved", false, [](const fs::path&) {}, 0, "freed ",
+                   [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / ".cache/e2e-item")); }},
+        StatusCase{"ReadOnlyFolderOfTheUsers", false,
+                   [](const fs::path& home) {
+                     writeFile(home / ".cache/thumbnails/ro/sub/f", "x");
+                     chownTree(home / ".cache/thumbnails/ro");
+                     fs::permissions(home / ".cache/thumbnails/ro/sub", fs::perms(0500));
+                     fs::permissions(home / ".cache/thumbnails/ro", fs::perms(0500));
+                   },
+                   0, "freed ",
+                   [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / ".cache/thumbnails/ro")); }},
+        StatusCase{"FolderOfAnotherUserInTheCache", true,
+                   [](const fs::path& home) {
+                     // Left as root made it: the run's user cannot empty it.
+                     fs::create_directories(home / ".cache/thumbnails/theirs");
+                     writeFile(home / ".cache/thumbnails/theirs/f", "x");
+                   },
+                   // The file and the folder that holds it stay.
+                   1, "2 items could not be removed, the first: ~/.cache/thumbnails/theirs/f: "
+                      "Permission denied",
+                   [](const fs::path& home) {
+                     EXPECT_TRUE(fs::exists(home / ".cache/thumbnails/theirs/f"));
+                     // Never opened up: it is not the run's user's.
+                     EXPECT_EQ(fs::status(home / ".cache/thumbnails/theirs").permissions(),
+                               fs::perms(0755));
+                   }}),
+    [](const ::testing::TestParamInfo<StatusCase>& row) { return std::string(row.param.name); });
+
+TEST_F(FirstLogin, JsonBytesFreedAreWhatDuSawGo) {
+  for (int i = 0; i < 40; ++i)
+    writeFile(home_ / ".cache/thumbnails/sized" / ("f" + std::to_string(i)), std::string(i * 3000, 'x'));
+  chownTree(home_);
+  // The state goes elsewhere, so that du sees only what the run removes.
+  const fs::path config = dir_ / "config";
+  fs::create_directories(config);
+  chownTree(config);
+  const std::vector<std::string> env{"XDG_CONFIG_HOME=" + config.string()};
+  auto du = [&] {
+    Finished used = run({"du", "-s", "-B1", home_.string()}, env);
+    EXPECT_EQ(used.status, 0) << used.output;
+    return std::stoull(used.out);
+  };
+  const unsigned long long before = du();
+  Finished dry = run({VF_QAZU_CLEANUP, "--root", root_.string(), "--dry-run", "--json"}, env);
+  ASSERT_EQ(dry.status, 0) << dry.output;
+  Finished ran = run(cleanup({"--json"}), env);
+  const unsigned long long after = du();
+  ASSERT_EQ(ran.status, 0) << ran.output;
+  const fs::path json = dir_ / "run.json";
+  writeFile(json, ran.out);
+  Finished read = run({"python3", "-c",
+                       "import json,sys; d=json.load(open(sys.argv[1])); "
+                       "print(d['bytesFreed'], d['itemsRemoved'], d['itemsFailed'], "
+                       "sum(l['bytesFreed'] for l in d['locations']))",
+                       json.string()});
+  ASSERT_EQ(read.status, 0) << read.output << ran.out;
+  const fs::path dryJson = dir_ / "dry.json";
+  writeFile(dryJson, dry.out);
+  Finished foreseen = run({"python3", "-c",
+                           "import json,sys; d=json.load(open(sys.argv[1])); "
+                           "print(d['bytes'], d['itemsInAll'])",
+                           dryJson.string()});
+  std::istringstream fields(read.out);
+  unsigned long long freed = 0, removed = 0, failed = 0, sum = 0;
+  fields >> freed >> removed >> failed >> sum;
+  EXPECT_GT(before, after);
+  EXPECT_EQ(freed, before - after) << ran.out;
+  EXPECT_EQ(sum, freed);
+  EXPECT_EQ(failed, 0u);
+  EXPECT_GE(removed, 40u);
+  // The dry run foresaw exactly that.
+  EXPECT_EQ(foreseen.out, std::to_string(freed) + " " + std::to_string(removed) + "\n") << dry.out;
+}
+
+TEST_F(FirstLogin, ASkipIsStatusZeroAndSaysWhy) {
+  Finished first = run(cleanup({"--quiet"}));
+  ASSERT_EQ(first.status, 0) << first.output;
+  Finished skipped = run(host({"--json"}));
+  EXPECT_EQ(skipped.status, 0) << skipped.output;
+  const fs::path json = dir_ / "skip.json";
+  writeFile(json, skipped.out);
+  Finished read = run({"python3", "-c",
+                       "import json,sys; d=json.load(open(sys.argv[1])); "
+                       "p=d['plugins'][0]; o=p['outcome']; "
+                       "print(d['exitStatus'], p['status'], o['skipped'], o['skipReason'])",
+                       json.string()});
+  EXPECT_EQ(read.out, "0 done True same OS version 12.4\n") << read.output << skipped.out;
+}
+
+TEST_F(FirstLogin, TheDryRunCopesWithAnyDepthAndAnyName) {
+  std::string chain = (home_ / ".cache/thumbnails/deep").string();
+  fs::create_directories(chain);
+  int fd = open(chain.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  // Deeper than PATH_MAX: owned by the test user folder by folder, on the
+  // descriptors, as no path reaches the bottom.
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0700), 0);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    if (geteuid() == 0) {
+      ASSERT_EQ(fchown(next, kUnprivileged, kUnprivileged), 0);
+    }
+    fd = next;
+  }
+  close(fd);
+  writeFile(home_ / ".cache/thumbnails/fake\n  9.9 GiB  ~" / "row", "x");
+  chownTree(home_ / ".cache/thumbnails/fake\n  9.9 GiB  ~");
+  writeFile(home_ / ".cache/thumbnails/latin1-\xE9t\xE9", "x");  // not UTF-8
+  chownTree(home_ / ".cache/thumbnails/latin1-\xE9t\xE9");
+  if (geteuid() == 0) {
+    ASSERT_EQ(lchown(chain.c_str(), kUnprivileged, kUnprivileged), 0);
+  }
+
+  Finished human = run({VF_QAZU_CLEANUP, "--root", root_.string(), "--dry-run"});
+  EXPECT_EQ(human.status, 0) << human.output;
+  EXPECT_TRUE(contains(human.out, "  ~/.cache/thumbnails/deep/\n")) << human.out;
+  // The newline is shown escaped, so no row is faked.
+  EXPECT_TRUE(contains(human.out, "  ~/.cache/thumbnails/fake\\n  9.9 GiB  ~/\n")) << human.out;
+  EXPECT_TRUE(contains(human.out, "  ~/.cache/thumbnails/latin1-\\351t\\351\n")) << human.out;
+  EXPECT_TRUE(contains(human.out, "in 5 items would be freed")) << human.out;
+
+  Finished json = run({VF_QAZU_CLEANUP, "--root", root_.string(), "--dry-run", "--json"});
+  EXPECT_EQ(json.status, 0) << json.output;
+  const fs::path file = dir_ / "dry.json";
+  writeFile(file, json.out);
+  Finished read = run({"python3", "-c",
+                       "import json,os,sys; d=json.load(open(sys.argv[1])); "
+                       "e={x['relative']: x for x in d['entries']}; "
+                       "print(d['items'], e['.cache/thumbnails/deep']['itemsInside'], "
+                       "'.cache/thumbnails/fake\\n  9.9 GiB  ~' in e, "
+                       "b'.cache/thumbnails/latin1-\\xe9t\\xe9' in [os.fsencode(k) for k in e])",
+                       file.string()});
+  EXPECT_EQ(read.out, "5 5001 True True\n") << read.output;
+  EXPECT_TRUE(fs::exists(home_ / ".cache/e2e-item"));
+
+  // The real run's verbose lines name the same entries, escaped alike.
+  Finished ran = run(cleanup());
+  EXPECT_EQ(ran.status, 0) << ran.output;
+  EXPECT_TRUE(contains(ran.err, "Cache cleanup: " + home_.string() +
+                                    "/.cache/thumbnails/fake\\n  9.9 GiB  ~\n"))
+      << ran.err;
+  EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/deep"));
+}
+
+TEST_F(FirstLogin, OnATerminalABarOfItemsAndBytesOffItOnlyTheSummary) {
+  fillCaches(300);
+  auto onTerminal = [&](const std::vector<std::string>& args) {
+    std::string command;
+    for (const std::string& a : args) command += "'" + a + "' ";
+    // script gives the program a terminal of its own.
+    return run({"script", "-qec", command, "/dev/null"});
+  };
+  Finished barred = onTerminal(cleanup());
+  EXPECT_EQ(barred.status, 0) << barred.output;
+  EXPECT_TRUE(contains(barred.out, "] 100%  302 of 302 items")) << barred.out;
+  EXPECT_TRUE(contains(barred.out, "\r\033[Kfreed ")) << barred.out;
+
+  fillCaches(300);
+  fs::remove_all(home_ / ".config");
+  Finished quiet = onTerminal({VF_QAZU_CLEANUP, "--root", root_.string(), "--quiet"});
+  EXPECT_EQ(quiet.status, 0) << quiet.output;
+  EXPECT_FALSE(contains(quiet.out, "%")) << quiet.out;
+  EXPECT_TRUE(quiet.out.starts_with("freed ")) << quiet.out;
+
+  fillCaches(300);
+  fs::remove_all(home_ / ".config");
+  Finished plain = run({VF_QAZU_CLEANUP, "--root", root_.string()});
+  EXPECT_EQ(plain.status, 0) << plain.output;
+  EXPECT_TRUE(plain.out.starts_with("freed ")) << plain.out;
+  EXPECT_EQ(plain.out.find('\n'), plain.out.size() - 1) << plain.out;  // one line
+}
+
+// ---- the run lock ----------------------------------------------------------
+
+TEST_F(FirstLogin, ARunKilledInTheMiddleIsFinishedByTheNextWithoutWaiting) {
+  for (int i = 0; i < 1500; ++i)
+    writeFile(home_ / ".cache/thumbnails/large" / ("t" + std::to_string(i)), "");
+  chownTree(home_);
+  // The deferred pass is paced: the run is still at work when it is killed.
+  Child first = start(cleanup({"--deferred"}));
+  auto deadline = Clock::now() + 30s;
+  while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(300ms);
+  kill(first.pid, SIGKILL);
+  Finished killed = finish(first);
+  ASSERT_EQ(killed.status, -1);
+  // Positive control: the dead run left what would make the next one wait
+  // and then skip: the flag stored set, the version recorded.
+  ASSERT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+  ASSERT_EQ(*stored("LastCacheCleanupProductVersion").asString(), "12.4");
+
+  Finished next = run(cleanup({"--deferred"}), {}, 150s);
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_LT(next.took, 50s);
+  EXPECT_FALSE(contains(next.output, "another instance already running")) << next.output;
+  EXPECT_TRUE(contains(next.err, "the previous run did not finish")) << next.output;
+  EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/large"));
+  EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
+  EXPECT_FALSE(fs::exists(holdingFolder()));  // what the dead pass left is gone too
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
+}
+
+TEST_F(FirstLogin, OfTwoRunsStartedTogetherExactlyOneWalks) {
+  for (int trial = 0; trial < 5; ++trial) {
+    SCOPED_TRACE(trial);
+    fs::remove_all(home_ / ".config");
+    fillCaches(200);
+    Child a = start(cleanup());
+    Child b = start(cleanup());
+    Finished ra = finish(a), rb = finish(b);
+    EXPECT_EQ(ra.status, 0) << ra.output;
+    EXPECT_EQ(rb.status, 0) << rb.output;
+    // The walker is the run that asked the version gate first.
+    const int walkers = contains(ra.err, "No version to compare") + contains(rb.err, "No version to compare");
+    EXPECT_EQ(walkers, 1) << ra.output << "\n----\n" << rb.output;
+    const Finished& other = contains(ra.err, "No version to compare") ? rb : ra;
+    EXPECT_TRUE(contains(other.out, "skipped: ")) << other.output;
+    EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
+    EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 #include "tools/bundle_loader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 
 #include "host/fs.h"
 #include "host/places.h"
 #include "host/plist.h"
+#include "host/unique_fd.h"
 #include "support/bundle_paths.h"
 
 namespace ambrel {
@@ -27,6 +34,47 @@ bool isPlainFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// The metadata file, read through one descriptor; each way it can fail has
+// its own message.
+constexpr std::size_t kMaxInfoSize = 1 << 20;
+
+vfhost::plist::Value readInfo(const std::string& path, std::string& error) {
+  const vfhost::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    error = errno == ENOENT ? "no Info.plist" : std::string("Info.plist: ") + std::strerror(errno);
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "Info.plist is not a regular file";
+    return {};
+  }
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::string("Info.plist: ") + std::strerror(errno);
+      return {};
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxInfoSize) {
+      error = "Info.plist is larger than 1 MiB";
+      return {};
+    }
+  }
+  vfhost::plist::Value info = vfhost::plist::fromXML(bytes);
+  if (!info) {
+    error = "Info.plist is not a valid property list";
+  } else if (!info.asDictionary()) {
+    error = "Info.plist holds no dictionary";
+    info = {};
+  }
+  return info;
+}
+
 }  // namespace
 
 std::string pluginFolder() { return vfhost::rootedPath(kVFPluginFolderPath); }
@@ -39,12 +87,8 @@ LoadedBundle loadBundle(const std::string& bundlePath) {
   bundle.path = realpath(bundlePath.c_str(), resolved) ? resolved : bundlePath;
   bundle.name = vfhost::lastPathComponent(bundlePath);
 
-  vfhost::plist::Value info = vfhost::plist::readDictionaryFile(
-      vfhost::joinPath(bundle.path, "Info.plist"));
-  if (!info) {
-    bundle.error = "no readable Info.plist";
-    return bundle;
-  }
+  vfhost::plist::Value info = readInfo(vfhost::joinPath(bundle.path, "Info.plist"), bundle.error);
+  if (!info) return bundle;
   const std::string* moduleName = info.find("Module").asString();
   if (!moduleName || !isPlainFileName(*moduleName)) {
     bundle.error = "Info.plist names no module";
@@ -75,14 +119,29 @@ LoadedBundle loadBundle(const std::string& bundlePath) {
     bundle.error = std::string("module has no entry ") + kVFFirstLoginEntrySymbol;
     return bundle;
   }
-  const VFFirstLoginPluginEntryV1* described = entry();
+  // A module is foreign code: whatever it throws stays here.
+  const VFFirstLoginPluginEntryV1* described = nullptr;
+  try {
+    described = entry();
+  } catch (...) {
+    bundle.error = "module entry failed";
+    return bundle;
+  }
   if (!described || described->abiVersion != kVFFirstLoginABIVersion || !described->create) {
     bundle.error = "module was built for ABI version " +
                    (described ? std::to_string(described->abiVersion) : std::string("none")) +
                    ", this host speaks " + std::to_string(kVFFirstLoginABIVersion);
     return bundle;
   }
-  bundle.plugin = described->create();
+  try {
+    bundle.plugin = described->create();
+  } catch (const std::exception& e) {
+    bundle.error = std::string("module failed to create its plug-in: ") + e.what();
+    return bundle;
+  } catch (...) {
+    bundle.error = "module failed to create its plug-in";
+    return bundle;
+  }
   if (!bundle.plugin) bundle.error = "module created no plug-in";
   return bundle;
 }

@@ -1,108 +1,197 @@
 // Runs the cache cleanup directly, in either mode, outside the first-login
-// host.
-#include <atomic>
-#include <cstdint>
+// host, or previews it; then says what it did.
+#include <unistd.h>
+
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "host/places.h"
+#include "host/plist.h"
+#include "host/run_lock.h"
 #include "host/syslog_line.h"
 #include "plugin/cache_preview.h"
 #include "plugin/cache_walk.h"
+#include "plugin/outcome_report.h"
 #include "plugin/qazu_plugin.h"
+#include "tools/command_line.h"
+#include "tools/json.h"
+#include "tools/removal_progress.h"
 
 namespace {
 
+constexpr const char* kProgram = "qazu-cleanup";
+
+using vfhost::plist::Value;
+
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: qazu-cleanup [--root DIR] [--deferred] [--dry-run] [--verbose]\n"
-               "  --root DIR   resolve the system's fixed paths under DIR (default /)\n"
-               "  --deferred   move the caches aside and remove them in a slow background pass\n"
-               "  --dry-run    print what a full run would remove and the space it frees;\n"
-               "               remove nothing\n"
-               "  --verbose    also print the cleanup's log lines\n");
+               "usage: qazu-cleanup [--root DIR] [--deferred | --dry-run] [--json] [--quiet]\n"
+               "                    [--verbose]\n"
+               "Removes the listed caches from the current user's home folder, at most once\n"
+               "per OS version, and says what was freed.\n"
+               "\n"
+               "  --root DIR     resolve the system's fixed paths under DIR (default /);\n"
+               "                 DIR must be an existing folder\n"
+               "  --deferred     move the caches aside and remove them in a slow background\n"
+               "                 pass\n"
+               "  -n, --dry-run  print what a full run would remove and the space it frees;\n"
+               "                 remove and record nothing\n"
+               "  --json         print one JSON document on standard output instead of text\n"
+               "  -q, --quiet    no progress bar\n"
+               "  -v, --verbose  also print the cleanup's log lines (on standard error)\n"
+               "  -h, --help     show this and stop\n"
+               "  --version      show the version and stop\n"
+               "\n"
+               "Exit status:\n"
+               "  0  done (also when this OS version was cleaned already)\n"
+               "  1  done, but some items could not be removed\n"
+               "  2  the command line was refused\n"
+               "  3  the run itself failed: the cleanup state could not be stored\n");
 }
 
-std::string humanSize(std::uint64_t bytes) {
-  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(bytes);
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(units)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", value, units[unit]);
-  return text;
-}
+void printJson(const Value& value) { std::fputs(ambrel::json::document(value).c_str(), stdout); }
 
 // Lists what the installed list names in the user's home folder; the
 // version gate is not asked, so this shows what the next full run meets.
-int dryRun() {
-  qazu::Preview preview =
-      qazu::previewCacheLocations(qazu::readCacheLocationList(), vfhost::homeFolder());
+int dryRun(bool json) {
+  const std::string home = vfhost::homeFolder();
+  const qazu::Preview preview = qazu::previewCacheLocations(qazu::readCacheLocationList(), home);
+  std::uint64_t inAll = 0;  // what a real run counts as items: everything below the rows too
+  for (const qazu::PreviewEntry& entry : preview.entries) inAll += entry.items;
+  if (json) {
+    Value::Array entries;
+    for (const qazu::PreviewEntry& entry : preview.entries) {
+      entries.push_back(Value::dictionary({
+          {"path", Value::string(entry.path)},
+          {"relative", Value::string(entry.relative)},
+          {"folder", Value::boolean(entry.folder)},
+          {"itemsInside", Value::integer(static_cast<std::int64_t>(entry.items))},
+          {"bytes", Value::integer(static_cast<std::int64_t>(entry.bytes))},
+      }));
+    }
+    printJson(Value::dictionary({
+        {"dryRun", Value::boolean(true)},
+        {"home", Value::string(home)},
+        {"entries", Value::array(std::move(entries))},
+        {"items", Value::integer(static_cast<std::int64_t>(preview.items))},
+        {"itemsInAll", Value::integer(static_cast<std::int64_t>(inAll))},
+        {"bytes", Value::integer(static_cast<std::int64_t>(preview.bytes))},
+        {"exitStatus", Value::integer(qazu::kExitDone)},
+    }));
+    return qazu::kExitDone;
+  }
   for (const qazu::PreviewEntry& entry : preview.entries) {
-    std::printf("%10s  %s\n", humanSize(entry.bytes).c_str(), entry.path.c_str());
+    std::printf("%10s  %s%s\n", qazu::humanSize(entry.bytes).c_str(),
+                qazu::displayPath(entry.path, home).c_str(), entry.folder ? "/" : "");
   }
   if (preview.entries.empty()) {
     std::printf("nothing to remove\n");
   } else {
-    std::printf("%s in %llu items would be freed; nothing was removed\n",
-                humanSize(preview.bytes).c_str(), static_cast<unsigned long long>(preview.items));
+    std::printf("%s in %llu %s would be freed (%llu files, links and folders in all); "
+                "nothing was removed\n",
+                qazu::humanSize(preview.bytes).c_str(),
+                static_cast<unsigned long long>(preview.items), preview.items == 1 ? "item" : "items",
+                static_cast<unsigned long long>(inAll));
   }
-  return 0;
+  return qazu::kExitDone;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string root = "/";
-  bool deferred = false, dry = false, verbose = false;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--root") == 0 && i + 1 < argc) {
-      root = argv[++i];
-    } else if (std::strcmp(argv[i], "--deferred") == 0) {
-      deferred = true;
-    } else if (std::strcmp(argv[i], "--dry-run") == 0 || std::strcmp(argv[i], "-n") == 0) {
-      dry = true;
-    } else if (std::strcmp(argv[i], "--verbose") == 0 || std::strcmp(argv[i], "-v") == 0) {
-      verbose = true;
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      usage(stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "qazu-cleanup: unknown argument '%s'\n", argv[i]);
-      usage(stderr);
-      return 2;
-    }
+  bool deferred = false, dry = false, verbose = false, json = false, quiet = false;
+  bool help = false, version = false;
+  enum { kJson = 1000, kVersion, kDeferred };
+  const std::vector<option> options = {
+      {"root", required_argument, nullptr, 'r'}, {"deferred", no_argument, nullptr, kDeferred},
+      {"dry-run", no_argument, nullptr, 'n'},    {"json", no_argument, nullptr, kJson},
+      {"quiet", no_argument, nullptr, 'q'},      {"verbose", no_argument, nullptr, 'v'},
+      {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, kVersion},
+      {nullptr, 0, nullptr, 0}};
+  const bool parsed = ambrel::cli::parse(kProgram, argc, argv, "r:nqvh", options,
+                                         [&](int option, const char* value) {
+                                           switch (option) {
+                                             case 'r': root = value; break;
+                                             case kDeferred: deferred = true; break;
+                                             case 'n': dry = true; break;
+                                             case kJson: json = true; break;
+                                             case 'q': quiet = true; break;
+                                             case 'v': verbose = true; break;
+                                             case 'h': help = true; break;
+                                             case kVersion: version = true; break;
+                                           }
+                                         });
+  if (!parsed) return qazu::kExitUsage;
+  if (help) {
+    usage(stdout);
+    return qazu::kExitDone;
   }
+  if (version) {
+    ambrel::cli::printVersion(kProgram);
+    return qazu::kExitDone;
+  }
+  if (dry && deferred) {
+    ambrel::cli::error(kProgram, "--dry-run and --deferred cannot be combined");
+    return qazu::kExitUsage;
+  }
+  std::string resolvedRoot;
+  if (!ambrel::cli::resolveRoot(kProgram, root, resolvedRoot)) return qazu::kExitUsage;
+
   std::setlocale(LC_ALL, "");
-  vfhost::setSystemRoot(root);
-  if (dry) return dryRun();
+  // Before any thread starts: every fixed path resolves under the root.
+  vfhost::setSystemRoot(resolvedRoot);
+  if (dry) return dryRun(json);
   if (verbose) {
-    vfhost::setSyslogObserver([](int priority, const std::string& line) {
-      std::fprintf(stderr, "<%d> %s\n", priority, line.c_str());
+    // Lines carry file names: a newline or a terminal escape in one is shown
+    // escaped, never acted on.
+    vfhost::setSyslogObserver([](int, const std::string& line) {
+      std::fprintf(stderr, "%s\n", qazu::escapedName(line).c_str());
     });
   }
 
+  // Only on a terminal; the first frame is drawn before the run starts.
+  std::optional<ambrel::RemovalProgressBar> bar;
+  if (!json && !quiet && isatty(STDOUT_FILENO) != 0) bar.emplace(vfhost::homeFolder());
+
   auto plugin = std::make_shared<QazuPlugin>();
-  bool completed = false, success = false;
-  std::atomic<float> last{-1.0f};
+  bool completed = false;
+  std::string error;
   plugin->runCacheCleanupLowPriority(
       deferred,
-      [&](bool ok, std::shared_ptr<const VFError> error) {
+      [&](bool ok, std::shared_ptr<const VFError> failure) {
         completed = true;
-        success = ok && !error;
+        if (!ok) error = failure ? failure->description : "failed";
       },
-      [&last](float fraction, const std::string*) {
-        // Reports come from the timer thread too; only changes are shown.
-        if (last.exchange(fraction) != fraction) std::printf("progress %.0f%%\n", fraction * 100.0f);
-        std::fflush(stdout);
-      });
-  std::printf("%s\n", completed && success ? "completed" : "failed");
-  return completed && success ? 0 : 1;
+      [](float, const std::string*) {});
+
+  if (bar) {
+    if (!plugin->lastOutcome().skipped) bar->finish();
+    bar.reset();
+  }
+  const VFFirstLoginRunReport report = plugin->lastRunReport();
+  int status = qazu::exitStatus(report.status);
+  if (!completed) {
+    error = "the cleanup returned without completing";
+    status = qazu::kExitRunFailed;
+  }
+  if (json) {
+    printJson(report.details);
+  } else {
+    std::printf("%s\n", report.summary.c_str());
+  }
+  if (!error.empty()) {
+    ambrel::cli::error(kProgram, error);
+  } else if (!plugin->lastOutcome().stateStored) {
+    const std::string folder = vfhost::userPreferencesFolderPath();
+    ambrel::cli::error(kProgram, "the cleanup state could not be stored in " +
+                                     (folder.empty() ? std::string("the preferences") : folder) +
+                                     "; the next run will clean again");
+  }
+  return status;
 }

@@ -26,6 +26,11 @@ int main(int argc, char** argv) {
     manager->logType(1, "int main(int, char**)", __LINE__, probe::kType1);
     manager->logType(2, "int main(int, char**)", __LINE__, probe::kType2);
     manager->logTypeWithFormat(1, "int main(int, char**)", __LINE__, probe::kFormat, 5);
+    // A bad name and one of the handle's own fields are left out.
+    manager->logTypeWithFields(2, "int main(int, char**)", __LINE__, probe::kFields,
+                               {{probe::kFieldName, probe::kFieldValue},
+                                {"bad name", "x"},
+                                {"MESSAGE", "spoofed"}});
     return 0;
   }
   return 2;

@@ -268,11 +268,23 @@ TEST_F(WireTest, JournalEntriesAndLegacyLinesAsTheyArrive) {
       }
     }
     EXPECT_EQ(fields.count("MESSAGE"), 1u);
-    EXPECT_EQ(fields.size(), expected.size() + 1);  // nothing else, no code location
+    // The caller's origin, never this library's.
+    ASSERT_EQ(fields.count("CODE_FILE"), 1u);
+    EXPECT_TRUE(fields.find("CODE_FILE")->second.ends_with("tests/support/support_probe.cpp"));
+    EXPECT_EQ(fields.count("CODE_LINE"), 1u);
+    ASSERT_EQ(fields.count("CODE_FUNC"), 1u);
+    EXPECT_EQ(fields.find("CODE_FUNC")->second, "int main(int, char**)");
+    std::size_t own = 0;
+    if (fields.count("MESSAGE") && fields.find("MESSAGE")->second == probe::kFields) {
+      own = 1;
+      ASSERT_EQ(fields.count(probe::kFieldName), 1u);
+      EXPECT_EQ(fields.find(probe::kFieldName)->second, probe::kFieldValue);
+    }
+    EXPECT_EQ(fields.size(), expected.size() + 4 + own);  // nothing else
     if (fields.count("MESSAGE")) messages.push_back(fields.find("MESSAGE")->second);
   }
   EXPECT_EQ(messages, (std::vector<std::string>{probe::kType0, probe::kType1, probe::kType2,
-                                                probe::kFormatted}));
+                                                probe::kFormatted, probe::kFields}));
 
   // Legacy lines: "<priority>timestamp identifier: message".
   const std::vector<std::pair<std::string, std::string>> expectedLines = {

@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""The normal-mode walk against rm -rf, find -delete and a parallel xargs
+rm -rf, on the shapes real caches have, on tmpfs, a journalled ext4 image and
+the work disk, at several processor counts.
+
+    bench/removal.py [--quick] [--fs tmpfs,ext4,disk] [--shapes tree,direct,...]
+                     [--cores 2,4,all] [--runs N] [--tools walk,rm,find,xargs]
+                     [--calls] [--accounting] [--build DIR] [--dir DIR]
+
+Each measurement builds a fresh identical tree (bench_walk shape), syncs, and
+times one command whole (process start to exit) under taskset; the tools take
+turns in a rotated order, run after run. The walk writes its log lines to a
+receiver draining /dev/log in a private mount namespace. --calls counts
+system calls per item (strace -c -f; the receiver's reads left out) and the
+walk's peak resident size; --accounting times the removal with and without
+the space count on the tree, side by side; --order times one flat folder
+unlinked in listing order and in inode order. --quick divides every shape by 10
+and makes 3 runs. Needs root (mounts).
+"""
+import argparse
+import math
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+SHAPES = ["tree", "direct", "flat", "huge", "deep", "browser"]
+SHAPE_TEXT = {
+    "tree": "100,000 files in 1,000 folders",
+    "direct": "200,000 entries in the listed folder",
+    "flat": "200,000 files in one folder below an entry",
+    "huge": "one entry: 100 folders of 1,000 files",
+    "deep": "a 2,000-deep chain",
+    "browser": "40,000 + 20,000 files of 1-64 KiB, 10,000 thumbnails",
+}
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def prepare_fs(base, kinds):
+    roots = {}
+    os.makedirs(base, exist_ok=True)
+    for kind in kinds:
+        root = os.path.join(base, kind)
+        os.makedirs(root, exist_ok=True)
+        if subprocess.run(["mountpoint", "-q", root]).returncode != 0:
+            if kind == "tmpfs":
+                run(["mount", "-t", "tmpfs", "-o", "size=8g", "tmpfs", root])
+            elif kind == "ext4":
+                image = os.path.join(base, "ext4.img")
+                if os.path.exists(image):
+                    os.remove(image)
+                run(["truncate", "-s", "12G", image])
+                run(["mkfs.ext4", "-q", "-F", image])
+                run(["mount", "-o", "loop", image, root])
+        roots[kind] = root
+    return roots
+
+
+def release_fs(base, roots):
+    for kind, root in roots.items():
+        if kind in ("tmpfs", "ext4"):
+            subprocess.run(["umount", root])
+    image = os.path.join(base, "ext4.img")
+    if os.path.exists(image):
+        os.remove(image)
+
+
+def fresh(driver, home, shape, scale):
+    target = os.path.join(home, "d")
+    subprocess.run(["rm", "-rf", target])
+    out = run([driver, "shape", shape, target, str(scale)], capture_output=True, text=True).stdout
+    os.sync()
+    return int(out.strip())
+
+
+def entries_of(home):
+    return len(os.listdir(os.path.join(home, "d")))
+
+
+def command(tool, driver, home, list_file, cores, k):
+    d = os.path.join(home, "d")
+    if tool == "walk":
+        return [driver, "walk", home, list_file, "--syslog-sink"]
+    if tool == "walk-nolog":
+        return [driver, "walk", home, list_file]
+    if tool == "rm":
+        return ["rm", "-rf", d]
+    if tool == "find":
+        return ["find", d, "-delete"]
+    if tool == "xargs":
+        return ["sh", "-c", f"find '{d}' -mindepth 1 -maxdepth 1 -print0 | xargs -0 -n {k} -P {cores} rm -rf"]
+    if tool == "remove":
+        return [driver, "remove", d]
+    if tool == "remove-nobytes":
+        return [driver, "remove", d, "--no-bytes"]
+    raise ValueError(tool)
+
+
+def cpu_list(cores):
+    return f"0-{cores - 1}"
+
+
+def timed(cmd, cores):
+    start = time.perf_counter()
+    run(["taskset", "-c", cpu_list(cores)] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def fmt(values):
+    return f"{statistics.median(values):.3f} ({min(values):.3f}-{max(values):.3f})"
+
+
+def load():
+    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
+
+
+def measure(driver, roots, shapes, core_counts, tools, runs, scale, out):
+    for kind, root in roots.items():
+        home = os.path.join(root, "home")
+        os.makedirs(home, exist_ok=True)
+        list_file = os.path.join(root, "list.txt")
+        with open(list_file, "w") as f:
+            f.write("~/d/*\n")
+        for shape in shapes:
+            for cores in core_counts:
+                times = {t: [] for t in tools}
+                items = 0
+                for r in range(runs):
+                    order = tools[r % len(tools):] + tools[: r % len(tools)]
+                    for tool in order:
+                        items = fresh(driver, home, shape, scale)
+                        k = max(1, math.ceil(entries_of(home) / (2 * cores)))
+                        times[tool].append(timed(command(tool, driver, home, list_file, cores, k), cores))
+                row = [kind, shape, str(cores), str(items)] + [fmt(times[t]) for t in tools]
+                # Medians of the per-run ratios: the runs of one round share
+                # the machine's load.
+                first = tools[0]
+                others = [t for t in ("rm", "xargs") if t in tools and t != first] or tools[1:2]
+                ratios = []
+                for other in others:
+                    ratio = statistics.median(w / o for w, o in zip(times[first], times[other]))
+                    ratios.append(f"{ratio:.3f}")
+                line = "| " + " | ".join(row + ratios) + " |"
+                print(line, flush=True)
+                out.write(line + "\n")
+                out.flush()
+
+
+def calls(driver, roots, shapes, scale, out):
+    kind, root = next(iter(roots.items()))
+    home = os.path.join(root, "home")
+    os.makedirs(home, exist_ok=True)
+    list_file = os.path.join(root, "list.txt")
+    with open(list_file, "w") as f:
+        f.write("~/d/*\n")
+    for shape in shapes:
+        figures = []
+        for tool in ("walk", "remove", "remove-nobytes", "rm", "find"):
+            items = fresh(driver, home, shape, scale)
+            trace = os.path.join(root, "strace.txt")
+            # The log receiver's reads are its own, not the walk's.
+            run(["strace", "-c", "-f", "-e", "trace=!recvfrom", "-o", trace]
+                + command(tool, driver, home, list_file, os.cpu_count(), 1),
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            total = 0
+            for text in open(trace):
+                fields = text.split()
+                if fields and fields[-1] == "total":
+                    total = int(fields[3])
+            figures.append(f"{total / items:.3f}")
+        items = fresh(driver, home, shape, scale)
+        timing = os.path.join(root, "time.txt")
+        run(["/usr/bin/time", "-v", "-o", timing] + command("walk", driver, home, list_file, 1, 1),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        rss = next(int(t.split(":")[1]) for t in open(timing) if "Maximum resident" in t)
+        line = f"| {kind} | {shape} | {items} | " + " | ".join(figures) + f" | {rss / 1024:.1f} MiB |"
+        print(line, flush=True)
+        out.write(line + "\n")
+
+
+def order(driver, roots, runs, out):
+    """One flat folder unlinked on one thread in listing order and in inode
+    order, interleaved, at several sizes: where inode order starts to pay."""
+    for kind, root in roots.items():
+        d = os.path.join(root, "home", "d")
+        os.makedirs(os.path.dirname(d), exist_ok=True)
+        for files in (2000, 10000, 50000, 200000):
+            times = {"readdir": [], "inode": []}
+            for r in range(runs):
+                for how in (("readdir", "inode") if r % 2 == 0 else ("inode", "readdir")):
+                    subprocess.run(["rm", "-rf", d])
+                    run([driver, "shape", "flat", d, str(200000 // files)], stdout=subprocess.DEVNULL)
+                    os.sync()
+                    times[how].append(timed([driver, "order", os.path.join(d, "e"), how], 1))
+            ratio = statistics.median(i / r for i, r in zip(times["inode"], times["readdir"]))
+            line = f"| {kind} | {files} | {fmt(times['readdir'])} | {fmt(times['inode'])} | {ratio:.3f} |"
+            print(line, flush=True)
+            out.write(line + "\n")
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--quick", action="store_true")
+    p.add_argument("--fs", default="tmpfs,ext4,disk")
+    p.add_argument("--shapes", default=",".join(SHAPES))
+    p.add_argument("--cores", default="2,4,all")
+    p.add_argument("--runs", type=int, default=0)
+    p.add_argument("--tools", default="walk,rm,find,xargs")
+    p.add_argument("--calls", action="store_true")
+    p.add_argument("--accounting", action="store_true")
+    p.add_argument("--order", action="store_true")
+    p.add_argument("--build", default="build/release")
+    p.add_argument("--dir", default="/var/tmp/qazu-removal-bench")
+    p.add_argument("--out", default="")
+    a = p.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("removal.py: needs root (tmpfs and loop mounts, a private /dev/log)")
+    os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    run(["scripts/deps.sh", "bench"])
+    if not os.path.exists(os.path.join(a.build, "CMakeCache.txt")):
+        run(["cmake", "-S", ".", "-B", a.build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", a.build, "-j4", "--target", "bench_walk"], stdout=subprocess.DEVNULL)
+    driver = os.path.abspath(os.path.join(a.build, "bench", "bench_walk"))
+    scale = 10 if a.quick else 1
+    runs = a.runs or (3 if a.quick else 5)
+    allc = len(os.sched_getaffinity(0))
+    core_counts = [allc if c == "all" else int(c) for c in a.cores.split(",")]
+    shapes = a.shapes.split(",")
+    out = open(a.out or os.devnull, "a")
+    roots = prepare_fs(a.dir, a.fs.split(","))
+    try:
+        header = f"load: {load()}; scale 1/{scale}, {runs} runs, seconds: median (min-max)"
+        print(header)
+        out.write(header + "\n")
+        if a.order:
+            print("| fs | files | listing order | inode order | inode/listing |")
+            order(driver, roots, runs, out)
+        elif a.calls:
+            print("| fs | shape | items | calls/item: walk | pool, space counted | pool, not counted"
+                  " | rm -rf | find -delete | walk peak RSS |")
+            calls(driver, roots, shapes, scale, out)
+        elif a.accounting:
+            print("| fs | shape | cores | items | space counted | not counted | ratio |")
+            measure(driver, roots, ["tree"], core_counts, ["remove", "remove-nobytes"], runs, scale, out)
+        else:
+            tools = a.tools.split(",")
+            others = [t for t in ("rm", "xargs") if t in tools and t != tools[0]] or tools[1:2]
+            print("| fs | shape | cores | items | " + " | ".join(tools) + " | "
+                  + " | ".join(f"{tools[0]}/{o}" for o in others) + " |")
+            measure(driver, roots, shapes, core_counts, tools, runs, scale, out)
+    finally:
+        release_fs(a.dir, roots)
+
+
+if __name__ == "__main__":
+    main()

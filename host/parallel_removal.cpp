@@ -1,0 +1,332 @@
+#include "host/parallel_removal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "host/remove_walker.h"
+
+namespace vfhost {
+
+namespace {
+// Entries handed over under one lock and one wake-up.
+constexpr std::size_t kBatch = 64;
+// A thread takes up to this many queued tasks under one lock, and one
+// thread is woken per this many new tasks: a lock and a wake-up per file
+// cost more than the file's unlink.
+constexpr std::size_t kTake = 4;
+// A folder with this many entries has its names shared out between the
+// threads: the unlinks of one folder wait for each other on its lock, but
+// freeing what each file held does not.
+constexpr std::size_t kShareFrom = 2048;
+constexpr std::size_t kShareAtLeast = 512;
+// The kernel grows a process's descriptor table when a descriptor beyond
+// it is opened, and in a process with several threads each growth waits for
+// an RCU grace period (tens of milliseconds, more than a whole small
+// removal). Growing it once to what the removal may hold, while our threads
+// do not exist yet, spares that; a table never shrinks.
+void reserveDescriptorTable(std::size_t highest) {
+  const int fd = ::open("/", O_PATH | O_CLOEXEC);
+  if (fd < 0) return;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  if (high >= 0) ::close(high);
+  ::close(fd);
+}
+
+}  // namespace
+
+// A folder whose subfolders are being removed as tasks of their own: it
+// keeps its descriptor (their parent's) until the last of them is done, then
+// goes itself. Holding no path, it is reached only through its parent's
+// descriptor.
+struct ParallelRemoval::Node {
+  explicit Node(std::atomic<std::size_t>& counter) : open(counter) {}
+  ~Node() { open.fetch_sub(1, std::memory_order_relaxed); }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  std::atomic<std::size_t>& open;
+  UniqueFd fd;
+  MountIdentity id;
+  std::shared_ptr<Node> parent;
+  std::shared_ptr<const UniqueFd> top;
+  std::string name;
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::atomic<std::size_t> pending{0};
+};
+
+class ParallelRemoval::Worker {
+ public:
+  Worker(const RemoveOptions& options, std::size_t openLimit)
+      : walker(detail::Mode::Remove, options, openLimit) {}
+  detail::Walker walker;
+  std::vector<std::string> subfolders;
+  std::vector<std::string> others;
+};
+
+ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options)
+    : bound_(std::max(threads, 1u)), options_(std::move(options)) {
+  shared_ = options_;
+  if (shared_.links == nullptr) shared_.links = &links_;
+  // Half the descriptors for the rest of the process; of ours, the split
+  // folders get a share and each thread's own deep walks the rest. Beyond
+  // the split folders' share a task removes its subtree on its own thread,
+  // whose walk copes with any depth.
+  const std::size_t limit = detail::openFileLimit();
+  nodeBudget_ = std::clamp<std::size_t>(limit / 8, 8, 256);
+  const std::size_t rest = limit / 2 > nodeBudget_ ? limit / 2 - nodeBudget_ : 0;
+  walkerLimit_ = std::clamp<std::size_t>(rest / bound_, 4, 64);
+  batch_.reserve(kBatch);
+  if (bound_ > 1) reserveDescriptorTable(std::min(limit - 1, nodeBudget_ + bound_ * walkerLimit_ + 64));
+}
+
+ParallelRemoval::~ParallelRemoval() {
+  (void)drain();
+  for (auto& thread : threads_) thread.request_stop();
+  ready_.notify_all();
+  threads_.clear();  // joins
+}
+
+void ParallelRemoval::submit(std::shared_ptr<const UniqueFd> folder, std::string name,
+                             std::string displayPath) {
+  if (!folder) return;
+  if (folder.get() != lastTop_) {
+    detail::Examined e;
+    lastTopKnown_ = detail::examine(folder->get(), "", e);
+    // Unidentified, every folder below counts as another mount: nothing is
+    // entered.
+    lastTopId_ = lastTopKnown_ ? e.id : MountIdentity{};
+    lastTop_ = folder.get();
+  }
+  batch_.push_back(Task{nullptr, std::move(folder), lastTopId_, std::move(name), std::move(displayPath), nullptr, 0, 0});
+  if (bound_ <= 1) {
+    flush();
+    std::unique_lock lock(mutex_);
+    runHere(lock);  // on the caller's thread, at once
+    return;
+  }
+  if (batch_.size() >= kBatch) flush();
+}
+
+void ParallelRemoval::startThreads() {
+  // Called with mutex_ held. A new thread only when the idle ones cannot
+  // take what is queued.
+  while (bound_ > 1 && threads_.size() < bound_ && queue_.size() > waiting_) {
+    try {
+      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+    } catch (...) {
+      return;
+    }
+    ++waiting_;  // counted as idle until it takes a task
+  }
+}
+
+void ParallelRemoval::flush() {
+  if (batch_.empty()) return;
+  const std::size_t n = batch_.size();
+  std::unique_lock lock(mutex_);
+  for (Task& t : batch_) queue_.push_back(std::move(t));
+  batch_.clear();
+  startThreads();
+  const std::size_t wake = std::min<std::size_t>((n + kTake - 1) / kTake, waiting_);
+  lock.unlock();
+  for (std::size_t i = 0; i < wake; ++i) ready_.notify_one();
+}
+
+void ParallelRemoval::runHere(std::unique_lock<std::mutex>& lock) {
+  if (!inline_) inline_ = std::make_unique<Worker>(shared_, walkerLimit_);
+  while (!queue_.empty()) {
+    Task t = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    runTask(std::move(t), *inline_);
+    lock.lock();
+  }
+  results_ += inline_->walker.takeResult();
+}
+
+RemoveResult ParallelRemoval::drain() {
+  flush();
+  std::unique_lock lock(mutex_);
+  // No thread could be had (or a bound of 1): the caller does the work.
+  if (threads_.empty()) runHere(lock);
+  idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+  stopped_.store(false, std::memory_order_relaxed);
+  return std::exchange(results_, {});
+}
+
+void ParallelRemoval::work(std::stop_token stop) {
+  Worker worker(shared_, walkerLimit_);
+  std::vector<Task> taken;
+  std::unique_lock lock(mutex_);
+  --waiting_;  // startThreads counted this thread as idle
+  for (;;) {
+    ++waiting_;
+    bool got = ready_.wait(lock, stop, [this] { return !queue_.empty(); });
+    --waiting_;
+    if (!got) return;
+    // Submitted entries (mostly single files) a few at a time, a fair share
+    // of what is queued; the tasks split off below them (a folder, a share
+    // of a large folder's names) one at a time, so that every thread can
+    // take part in one huge entry.
+    const std::size_t share = std::clamp<std::size_t>(queue_.size() / (busy_ + 1), 1, kTake);
+    do {
+      taken.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    } while (taken.size() < share && !queue_.empty() && !taken.back().parent &&
+             !queue_.front().parent);
+    if (!queue_.empty() && waiting_ > 0) ready_.notify_one();  // more than this one can take
+    ++busy_;
+    lock.unlock();
+    for (Task& task : taken) runTask(std::move(task), worker);
+    taken.clear();
+    lock.lock();
+    --busy_;
+    if (queue_.empty()) {
+      // Every thread passes here after its last task: drain sees all counts.
+      results_ += worker.walker.takeResult();
+      if (busy_ == 0) idle_.notify_all();
+    }
+  }
+}
+
+void ParallelRemoval::takeShare(const Task& task, Worker& w) {
+  const int fd = task.parent->fd.get();
+  for (std::size_t i = task.begin; i < task.end; ++i) {
+    w.walker.takeName(fd, task.parent->id, (*task.names)[i], task.parent->path);
+    if (w.walker.stopped()) {
+      stopped_.store(true, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+void ParallelRemoval::runTask(Task task, Worker& w) {
+  for (;;) {
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    if (task.names) {
+      takeShare(task, w);
+      if (!stopped_.load(std::memory_order_relaxed)) childDone(std::move(task.parent), w);
+      return;
+    }
+    const int parentFd = task.parent ? task.parent->fd.get() : task.top->get();
+    MountIdentity id;
+    std::uint64_t bytes = 0;
+    const int fd = w.walker.openEntry(parentFd, task.parentId, task.name, task.path, id, bytes);
+    if (w.walker.stopped()) {
+      stopped_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    if (fd < 0) {
+      childDone(std::move(task.parent), w);
+      return;
+    }
+    UniqueFd folder(fd);
+    w.subfolders.clear();
+    w.others.clear();
+    // Alone, a large folder is not worth sharing out.
+    const bool large = w.walker.listLargeFolder(fd, id, task.path, bound_ > 1 ? kShareFrom : 0,
+                                                w.subfolders, w.others);
+    if (w.walker.stopped()) {
+      stopped_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    const bool split = (large || !w.subfolders.empty()) &&
+                       openNodes_.fetch_add(1, std::memory_order_relaxed) < nodeBudget_;
+    if (large && !split) {
+      openNodes_.fetch_sub(1, std::memory_order_relaxed);
+      for (const std::string& name : w.others) w.walker.takeName(fd, id, name, task.path);
+    }
+    if (!split) {
+      if (!large && !w.subfolders.empty()) openNodes_.fetch_sub(1, std::memory_order_relaxed);
+      // Out of descriptors to split with (or nothing to split): the rest of
+      // this subtree on this thread.
+      for (const std::string& sub : w.subfolders) {
+        w.walker.removeBelow(fd, id, sub, task.path + "/" + sub);
+        if (w.walker.stopped()) {
+          stopped_.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+      folder.reset();
+      w.walker.removeEmptied(parentFd, task.name, task.path, bytes);
+      childDone(std::move(task.parent), w);
+      return;
+    }
+    auto node = std::make_shared<Node>(openNodes_);
+    node->fd = std::move(folder);
+    node->id = id;
+    node->parent = std::move(task.parent);
+    node->top = std::move(task.top);
+    node->name = std::move(task.name);
+    node->path = std::move(task.path);
+    node->bytes = bytes;
+    // A large folder's names in shares, a few per thread.
+    std::size_t shares = 0, shareSize = 0;
+    std::shared_ptr<const std::vector<std::string>> names;
+    if (large && !w.others.empty()) {
+      shareSize = std::max(kShareAtLeast, w.others.size() / (std::size_t{bound_} * 4) + 1);
+      shares = (w.others.size() + shareSize - 1) / shareSize;
+      names = std::make_shared<const std::vector<std::string>>(std::move(w.others));
+      w.others = {};
+    }
+    if (w.subfolders.empty() && shares == 0) {
+      // A large folder of nothing but names that went away meanwhile.
+      node->pending.store(1, std::memory_order_relaxed);
+      childDone(std::move(node), w);
+      return;
+    }
+    node->pending.store(w.subfolders.size() + shares, std::memory_order_relaxed);
+    const std::size_t others = w.subfolders.size() + shares - 1;
+    if (others > 0) {
+      // The siblings go to the queue's front (depth first keeps few folders
+      // open), all under one lock; this thread goes on with the first.
+      std::unique_lock lock(mutex_);
+      for (std::size_t i = 0; i < shares; ++i) {
+        Task share{node, nullptr, id, {}, {}, names, i * shareSize,
+                   std::min(names->size(), (i + 1) * shareSize)};
+        if (i + 1 == shares && w.subfolders.empty()) {
+          task = std::move(share);  // this thread's own
+        } else {
+          queue_.push_front(std::move(share));
+        }
+      }
+      for (std::size_t i = w.subfolders.size(); i-- > 1;) {
+        queue_.push_front(Task{node, nullptr, id, w.subfolders[i], node->path + "/" + w.subfolders[i], nullptr, 0, 0});
+      }
+      startThreads();
+      const unsigned idle = waiting_;
+      lock.unlock();
+      if (others >= idle) {
+        ready_.notify_all();
+      } else {
+        for (std::size_t i = 0; i < others; ++i) ready_.notify_one();
+      }
+    }
+    if (!w.subfolders.empty()) {
+      task = Task{node, nullptr, id, w.subfolders[0], node->path + "/" + w.subfolders[0], nullptr, 0, 0};
+    } else if (others == 0) {
+      task = Task{node, nullptr, id, {}, {}, names, 0, names->size()};
+    }
+  }
+}
+
+void ParallelRemoval::childDone(std::shared_ptr<Node> parent, Worker& w) {
+  while (parent) {
+    if (parent->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    parent->fd.reset();
+    const int grandFd = parent->parent ? parent->parent->fd.get() : parent->top->get();
+    w.walker.removeEmptied(grandFd, parent->name, parent->path, parent->bytes);
+    if (w.walker.stopped()) {
+      stopped_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    parent = std::move(parent->parent);
+  }
+}
+
+}  // namespace vfhost

@@ -1,0 +1,103 @@
+#pragma once
+
+// Removal of many entries with a pool of threads that splits the work at
+// every folder, so that one huge entry or a deep tree under one entry gets
+// every thread. Same guarantees as removeTreeAt (host/remove_tree.h): only
+// descriptors, no link followed, no mount point entered, any depth.
+// Failure rule: nothing throws out of it; what cannot be removed stays and
+// is counted in drain()'s result; a thread that cannot be started leaves its
+// share to the others (or, with none at all, to the caller's thread).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/export.h"
+#include "host/mount_identity.h"
+#include "host/remove_tree.h"
+#include "host/unique_fd.h"
+
+namespace vfhost {
+
+class VF_EXPORT ParallelRemoval {
+ public:
+  // Up to threads threads, started as work arrives. With 1 or less, every
+  // entry is removed on the caller's thread, in submit(). options apply to
+  // every entry; its callback is called from the pool's threads (one call
+  // at a time per thread, several threads at once); once it answers
+  // non-zero, no further entry or folder is started, and each thread stops
+  // at its own next answer.
+  explicit ParallelRemoval(unsigned threads, RemoveOptions options = {});
+  // Drains and joins.
+  ~ParallelRemoval();
+  ParallelRemoval(const ParallelRemoval&) = delete;
+  ParallelRemoval& operator=(const ParallelRemoval&) = delete;
+
+  // Queues the entry name of the open folder: it is never looked up through
+  // the folder's path again; displayPath is its path in the results and the
+  // callback. Entries are handed to the threads in batches. One thread at a
+  // time (the one that drains).
+  void submit(std::shared_ptr<const UniqueFd> folder, std::string name, std::string displayPath);
+
+  // Waits until every entry submitted so far is gone (or failed); gives the
+  // summed result since the last drain. The thread that submits.
+  [[nodiscard]] RemoveResult drain();
+
+ private:
+  struct Node;
+  struct Task {
+    std::shared_ptr<Node> parent;              // the folder holding the entry, null for a submitted one
+    std::shared_ptr<const UniqueFd> top;       // a submitted entry's folder
+    MountIdentity parentId;
+    std::string name;
+    std::string path;
+    // Set: not an entry but a share of a large folder's names, [begin, end)
+    // of them, inside parent.
+    std::shared_ptr<const std::vector<std::string>> names;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  class Worker;
+  void takeShare(const Task& task, Worker& worker);
+
+  void flush();
+  // Runs what is queued on the calling thread; mutex_ held.
+  void runHere(std::unique_lock<std::mutex>& lock);
+  void startThreads();
+  void work(std::stop_token stop);
+  void runTask(Task task, Worker& worker);
+  void childDone(std::shared_ptr<Node> parent, Worker& worker);
+
+  const unsigned bound_;
+  const RemoveOptions options_;
+  LinkLedger links_;
+  RemoveOptions shared_;  // options_ with the ledger
+  std::size_t nodeBudget_ = 0;
+  std::size_t walkerLimit_ = 0;
+  std::atomic<std::size_t> openNodes_{0};
+  std::atomic<bool> stopped_{false};
+
+  // The caller's side.
+  std::vector<Task> batch_;
+  const UniqueFd* lastTop_ = nullptr;
+  MountIdentity lastTopId_;
+  bool lastTopKnown_ = false;
+  std::unique_ptr<Worker> inline_;  // the caller's own, with a bound of 1
+
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::condition_variable idle_;
+  std::deque<Task> queue_;
+  RemoveResult results_;
+  std::size_t busy_ = 0;
+  unsigned waiting_ = 0;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace vfhost

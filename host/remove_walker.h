@@ -1,0 +1,254 @@
+#pragma once
+
+// The removal's descriptor walk, shared by removeTree, measureTreeAt and the
+// parallel removal. Internal to host/. Failure rule: as host/remove_tree.h:
+// nothing throws; failures are counted in the walker's result.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/mount_identity.h"
+#include "host/remove_tree.h"
+
+namespace vfhost::detail {
+
+// O_NOFOLLOW with O_DIRECTORY: a link (also one swapped in after the entry
+// was listed) fails with ELOOP or ENOTDIR instead of leading anywhere.
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::size_t kReadBufferSize = 32 * 1024;
+// An entry that keeps flipping between folder and non-folder under us is
+// given up after this many tries.
+constexpr int kTypeFlipTries = 4;
+constexpr std::size_t kNoName = static_cast<std::size_t>(-1);
+// From this many entries on, a folder on a file system that keeps its
+// inodes in a table (ext2/3/4) has its names unlinked in inode order: the
+// inode table and bitmaps are then written in sequence, not at random
+// (bench/removal.py --order: 0.94 of the time at 2,000 names, 0.66 at
+// 200,000; on tmpfs inode order is no faster, 1.14 at 200,000).
+constexpr std::size_t kInodeOrderFrom = 2000;
+constexpr long kExtMagic = 0xEF53;
+constexpr unsigned kExamineMask =
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_NLINK | STATX_BLOCKS | STATX_MNT_ID;
+
+using Identity = MountIdentity;
+
+// One statx for everything a step needs: the mount check, the owner and mode
+// for opening up, the links and blocks for the space count.
+struct Examined {
+  Identity id;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  std::uint64_t links = 0;
+  std::uint64_t bytes = 0;
+};
+
+inline bool examine(int dirFd, const char* name, Examined& e) {
+  struct statx sx;
+  const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(dirFd, name, flags, kExamineMask, &sx) != 0) return false;
+  e.id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  e.id.ino = sx.stx_ino;
+  e.id.hasMount = (sx.stx_mask & STATX_MNT_ID) != 0;
+  e.id.mount = e.id.hasMount ? sx.stx_mnt_id : 0;
+  e.id.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+                   (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  e.mode = sx.stx_mode;
+  e.uid = sx.stx_uid;
+  e.links = sx.stx_nlink;
+  e.bytes = static_cast<std::uint64_t>(sx.stx_blocks) * 512;
+  return true;
+}
+
+inline bool sameFolder(const Identity& a, const Identity& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.hasMount == b.hasMount && a.mount == b.mount;
+}
+
+inline bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+inline void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+enum class Mode { Remove, Measure };
+
+class Walker {
+ public:
+  // openLimit: the folder descriptors this walker may hold at once.
+  Walker(Mode mode, const RemoveOptions& options, std::size_t openLimit);
+  ~Walker();
+
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  RemoveResult run(const std::string& given);
+  RemoveResult runAt(int dirFd, const std::string& name, const std::string& displayPath);
+  const MeasureResult& measured() const { return measure_; }
+
+  // The steps of a removal split across threads; each works on descriptors
+  // the caller holds and adds to this walker's result. Paths: displayPath is
+  // the entry's own.
+  //
+  // Takes the entry name inside parentFd: a non-folder goes at once; a
+  // folder is opened (and opened up), checked against parentId's mount and
+  // returned with its identity and space, for the caller to own. -1 when
+  // nothing is left to do (gone, removed, failed, a mount point).
+  int openEntry(int parentFd, const Identity& parentId, const std::string& name,
+                const std::string& displayPath, Identity& id, std::uint64_t& bytes);
+  // Removes the non-folders of the open folder fd and gives its subfolders'
+  // names.
+  void listFolder(int fd, const Identity& id, const std::string& displayPath,
+                  std::vector<std::string>& subfolders);
+  // As listFolder; but a folder of splitFrom entries or more is only read:
+  // its subfolders go to subfolders, the other names (in inode order where
+  // that helps) to others, to be removed with takeName, and it answers true.
+  bool listLargeFolder(int fd, const Identity& id, const std::string& displayPath,
+                       std::size_t splitFrom, std::vector<std::string>& subfolders,
+                       std::vector<std::string>& others);
+  // Removes the entry name of the open folder fd (displayPath: the folder's),
+  // whatever it is.
+  void takeName(int fd, const Identity& id, const std::string& name, const std::string& displayPath);
+  // Removes the subfolder name of fd with everything in it, on this thread.
+  void removeBelow(int fd, const Identity& id, const std::string& name,
+                   const std::string& displayPath);
+  // Removes the emptied folder name of parentFd.
+  void removeEmptied(int parentFd, const std::string& name, const std::string& displayPath,
+                     std::uint64_t bytes);
+  bool stopped() const { return result_.stopped; }
+  RemoveResult takeResult() { return std::exchange(result_, {}); }
+
+ private:
+  struct Frame {
+    int fd = -1;  // -1 once closed to spare descriptors
+    Identity id;
+    std::uint64_t bytes = 0;       // the folder's own space
+    std::size_t nameAt = kNoName;  // this folder's name in names_ (kNoName: the top)
+    std::size_t namesBase = 0;     // where this folder's pending subfolder names start
+    std::size_t pending = 0;       // next pending subfolder name
+    std::size_t pendingEnd = 0;
+    std::size_t pathLen = 0;
+    bool listed = false;
+    bool keeps = false;  // something inside stays (measuring: a mount point)
+  };
+
+  enum class Outcome { Removed, Gone, Folder, Failed };
+
+  struct Listed {
+    ino64_t ino;
+    unsigned char type;
+    std::uint32_t nameAt;
+  };
+
+  void walkFromTop();
+  void walkStack();
+
+  const char* nameText(std::size_t at) const {
+    return at == kNoName ? topName_.c_str() : names_.data() + at;
+  }
+  int parentFdOf(std::size_t i) const { return i == 0 ? topParent_ : stack_[i - 1].fd; }
+
+  LinkLedger& ledger() {
+    if (links_ == nullptr) {
+      ownLinks_ = std::make_unique<LinkLedger>();
+      links_ = ownLinks_.get();
+    }
+    return *links_;
+  }
+
+  // The space a name's going frees: a file with several names frees it with
+  // its last one.
+  std::uint64_t spaceOf(const Examined& e) {
+    if (e.links <= 1 || S_ISDIR(e.mode)) return e.bytes;
+    return ledger().lastName(e.id.dev, e.id.ino, e.links) ? e.bytes : 0;
+  }
+
+  // Counts one item gone (measuring: one that would go); the path is cut
+  // back to pathLen afterwards.
+  bool report(std::size_t pathLen, std::uint64_t bytes) {
+    if (mode_ == Mode::Measure) {
+      ++measure_.items;
+      measure_.bytes += bytes;
+      path_.resize(pathLen);
+      return true;
+    }
+    ++result_.removed;
+    result_.bytesFreed += bytes;
+    if (options_.callback != nullptr) {
+      void* state = const_cast<RemoveOptions*>(&options_);
+      if (options_.callback(state, path_.c_str(), options_.context) != 0) {
+        result_.stopped = true;
+      }
+    }
+    path_.resize(pathLen);
+    return !result_.stopped;
+  }
+
+  // Counts a failure at the current path, which is cut back to pathLen.
+  void fail(int err, std::size_t pathLen) {
+    ++result_.failed;
+    if (result_.firstError == 0) {
+      result_.firstError = err != 0 ? err : EIO;
+      result_.firstFailedPath = path_;
+    }
+    path_.resize(pathLen);
+  }
+
+  void setPath(std::size_t baseLen, const char* name) {
+    path_.resize(baseLen);
+    path_ += '/';
+    path_ += name;
+  }
+
+  Outcome unlinkNonFolder(int dirFd, const char* name, std::uint64_t& bytes);
+  bool takeNonFolder(int dirFd, const char* name, unsigned char type, std::size_t baseLen,
+                     bool& folder);
+  bool inodeOrderHelps(int fd, const Identity& id);
+  int openFolder(int dirFd, const char* name);
+  int openUp(int dirFd, const char* name);
+  void readEntries(std::size_t i);
+  void enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::size_t baseLen);
+  void keepParent() {
+    if (!stack_.empty()) stack_.back().keeps = true;
+  }
+
+  const Mode mode_;
+  const RemoveOptions& options_;
+  LinkLedger* links_ = nullptr;
+  std::unique_ptr<LinkLedger> ownLinks_;
+  uid_t euid_ = 0;
+  std::size_t openLimit_ = 64;
+  RemoveResult result_;
+  MeasureResult measure_;
+  std::string path_;
+  std::string topName_;
+  std::string names_;  // NUL-terminated pending subfolder names, one run per frame
+  std::vector<Frame> stack_;
+  std::size_t lowestOpen_ = 0;  // frames from here to the top have open descriptors
+  std::unique_ptr<char[]> buffer_;
+  std::string listedNames_;  // a large folder's names while they are sorted
+  std::vector<Listed> listed_;
+  std::uint64_t sortMount_ = 0;
+  bool sortKnown_ = false;
+  bool sortHelps_ = false;
+  std::size_t splitFrom_ = 0;  // 0: every folder is handled as it is read
+  bool split_ = false;         // the last folder read was left for splitting
+  int topParent_ = -1;
+  bool ownsTopParent_ = true;
+  Identity topParentId_;
+};
+
+// The process's soft open-file limit (1024 when it cannot be read).
+std::size_t openFileLimit();
+
+}  // namespace vfhost::detail

@@ -1,0 +1,73 @@
+#include "host/syslog_queue.h"
+
+#include <cstdarg>
+#include <utility>
+
+#include "host/format.h"
+#include "host/syslog_line.h"
+
+namespace vfhost {
+
+
+SyslogQueue::~SyslogQueue() {
+  flush();
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    wake_.notify_all();
+    writer_.join();
+  }
+}
+
+void SyslogQueue::post(int priority, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  // A line that cannot be formatted is written empty, as syslogLine does.
+  std::string text = formatStringV(format, args).value_or(std::string());
+  va_end(args);
+  std::unique_lock lock(mutex_);
+  if (!writer_.joinable() && !noWriter_) {
+    try {
+      writer_ = std::jthread([this](std::stop_token stop) { write(stop); });
+    } catch (...) {
+      noWriter_ = true;
+    }
+  }
+  if (noWriter_) {
+    // In order still: the lock is held while the line is written.
+    syslogLine(priority, "%s", text.c_str());
+    return;
+  }
+  queue_.push_back({priority, std::move(text)});
+  ++posted_;
+  // Woken only when it sleeps: a busy writer takes the line with the rest.
+  const bool wake = writerWaiting_;
+  lock.unlock();
+  if (wake) wake_.notify_one();
+}
+
+void SyslogQueue::flush() {
+  std::unique_lock lock(mutex_);
+  const unsigned long long target = posted_;
+  written_.wait(lock, [&] { return done_ >= target; });
+}
+
+void SyslogQueue::write(std::stop_token stop) {
+  std::deque<Line> lines;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    writerWaiting_ = true;
+    const bool any = wake_.wait(lock, stop, [this] { return !queue_.empty(); });
+    writerWaiting_ = false;
+    if (!any) return;  // stopped with nothing queued: flush() ran before
+    lines.swap(queue_);
+    lock.unlock();
+    for (const Line& line : lines) syslogLine(line.priority, "%s", line.text.c_str());
+    const std::size_t n = lines.size();
+    lines.clear();
+    lock.lock();
+    done_ += n;
+    written_.notify_all();
+  }
+}
+
+}  // namespace vfhost

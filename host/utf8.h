@@ -1,0 +1,24 @@
+#pragma once
+
+// Stepping through text that may or may not be UTF-8, for writers that keep
+// what is valid and escape the rest byte by byte. Failure rule: nothing
+// fails; an invalid sequence is length 0.
+
+#include <cstddef>
+#include <string_view>
+
+#include "host/export.h"
+
+namespace vfhost {
+
+// The length (1 to 4) of the valid UTF-8 sequence that starts at text[at],
+// or 0 when none does there: a stray continuation byte, a cut sequence, an
+// overlong form, a surrogate, a code point above U+10FFFF (the strict rule
+// of isValidUtf8). at must be below text.size(). Any thread.
+[[nodiscard]] VF_EXPORT std::size_t utf8SequenceLength(std::string_view text, std::size_t at) noexcept;
+
+// The code point of the valid sequence at text[at] (utf8SequenceLength must
+// have said it is one).
+[[nodiscard]] VF_EXPORT char32_t utf8CodePoint(std::string_view text, std::size_t at) noexcept;
+
+}  // namespace vfhost

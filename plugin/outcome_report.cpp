@@ -1,0 +1,193 @@
+#include "plugin/outcome_report.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "host/utf8.h"
+
+namespace qazu {
+
+namespace {
+
+using vfhost::plist::Value;
+
+// Length of the printable UTF-8 sequence at text[i], or 0: C1 controls
+// (U+0080 to U+009F) are not printable either.
+std::size_t printableLength(std::string_view text, std::size_t i) {
+  const std::size_t length = vfhost::utf8SequenceLength(text, i);
+  if (length == 0) return 0;
+  const char32_t code = vfhost::utf8CodePoint(text, i);
+  return code >= 0x80 && code <= 0x9F ? 0 : length;
+}
+
+void octal(std::string& out, unsigned char c) {
+  char text[5];
+  std::snprintf(text, sizeof text, "\\%03o", c);
+  out += text;
+}
+
+std::string errorText(int error) { return error ? std::strerror(error) : std::string(); }
+
+Value count(std::uint64_t n) { return Value::integer(static_cast<std::int64_t>(n)); }
+
+std::string plural(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string escapedName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    switch (c) {
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\a': out += "\\a"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\v': out += "\\v"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      octal(out, c);
+      ++i;
+      continue;
+    }
+    const std::size_t length = printableLength(name, i);
+    if (length == 0) {
+      octal(out, c);
+      ++i;
+      continue;
+    }
+    out.append(name.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
+std::string displayPath(std::string_view path, std::string_view home) {
+  while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+  if (!home.empty() && home != "/" && path.starts_with(home)) {
+    std::string_view rest = path.substr(home.size());
+    if (rest.empty()) return "~";
+    if (rest.front() == '/') return "~" + escapedName(rest);
+  }
+  return escapedName(path);
+}
+
+std::string humanSize(std::uint64_t bytes) {
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  }
+  return text;
+}
+
+VFFirstLoginRunStatus runStatus(const CleanupOutcome& outcome, bool runFailed) {
+  if (runFailed || !outcome.stateStored) return VFFirstLoginRunStatus::Failed;
+  if (outcome.failed() > 0) return VFFirstLoginRunStatus::DoneWithFailures;
+  return VFFirstLoginRunStatus::Done;
+}
+
+int exitStatus(VFFirstLoginRunStatus status) {
+  switch (status) {
+    case VFFirstLoginRunStatus::Done: return kExitDone;
+    case VFFirstLoginRunStatus::DoneWithFailures: return kExitItemsStayed;
+    case VFFirstLoginRunStatus::Failed: return kExitRunFailed;
+  }
+  return kExitRunFailed;
+}
+
+std::string outcomeSummary(const CleanupOutcome& outcome, std::string_view home,
+                           const std::string& failure) {
+  std::string text;
+  if (outcome.skipped) {
+    text = "skipped: " + (outcome.skipReason.empty() ? std::string("nothing to do") : outcome.skipReason);
+  } else {
+    text = "freed " + humanSize(outcome.bytesFreed()) + " in " +
+           plural(outcome.removed(), "item", "items");
+    if (outcome.deferred) text += " (deferred)";
+  }
+  if (const std::uint64_t failed = outcome.failed(); failed > 0) {
+    text += "; " + plural(failed, "item", "items") + " could not be removed";
+    for (const LocationOutcome& location : outcome.locations) {
+      if (location.failed == 0 || location.firstFailedPath.empty()) continue;
+      text += failed == 1 ? ": " : ", the first: ";
+      text += displayPath(location.firstFailedPath, home);
+      if (location.firstError) text += ": " + errorText(location.firstError);
+      break;
+    }
+  }
+  if (!outcome.stateStored) text += "; the cleanup state could not be stored";
+  if (!failure.empty()) text += "; failed: " + failure;
+  return text;
+}
+
+Value outcomeDetails(const CleanupOutcome& outcome, const std::string& failure) {
+  Value::Array locations;
+  for (const LocationOutcome& location : outcome.locations) {
+    Value::Dictionary row = {
+        {"line", Value::string(location.line)},
+        {"itemsRemoved", count(location.removed)},
+        {"itemsFailed", count(location.failed)},
+        {"bytesFreed", count(location.bytesFreed)},
+    };
+    if (location.firstError || !location.firstFailedPath.empty()) {
+      row["firstError"] = Value::string(errorText(location.firstError));
+      row["firstErrno"] = Value::integer(location.firstError);
+      row["firstFailedPath"] = Value::string(location.firstFailedPath);
+    }
+    locations.push_back(Value::dictionary(std::move(row)));
+  }
+  const VFFirstLoginRunStatus status = runStatus(outcome, !failure.empty());
+  Value::Dictionary details = {
+      {"skipped", Value::boolean(outcome.skipped)},
+      {"deferred", Value::boolean(outcome.deferred)},
+      {"itemsRemoved", count(outcome.removed())},
+      {"itemsFailed", count(outcome.failed())},
+      {"bytesFreed", count(outcome.bytesFreed())},
+      {"locations", Value::array(std::move(locations))},
+      {"stateStored", Value::boolean(outcome.stateStored)},
+      {"exitStatus", Value::integer(exitStatus(status))},
+  };
+  if (outcome.skipped) details["skipReason"] = Value::string(outcome.skipReason);
+  if (!failure.empty()) details["failure"] = Value::string(failure);
+  return Value::dictionary(std::move(details));
+}
+
+std::vector<VFLogField> outcomeJournalFields(const CleanupOutcome& outcome) {
+  return {
+      {"MESSAGE_ID", std::string(kCleanupOutcomeMessageId)},
+      {"QAZU_ITEMS_REMOVED", std::to_string(outcome.removed())},
+      {"QAZU_ITEMS_FAILED", std::to_string(outcome.failed())},
+      {"QAZU_BYTES_FREED", std::to_string(outcome.bytesFreed())},
+      {"QAZU_LOCATIONS", std::to_string(outcome.locations.size())},
+      {"QAZU_SKIPPED", outcome.skipped ? "1" : "0"},
+      {"QAZU_SKIP_REASON", outcome.skipped ? outcome.skipReason : std::string()},
+      {"QAZU_DEFERRED", outcome.deferred ? "1" : "0"},
+      {"QAZU_STATE_STORED", outcome.stateStored ? "1" : "0"},
+  };
+}
+
+void logOutcome(const CleanupOutcome& outcome, std::string_view home, const std::string& failure) {
+  // Log type 2: the structured log only; an outcome is no legacy error line.
+  VFLogManager::sharedManager()->logTypeWithFields(
+      2, __PRETTY_FUNCTION__, __LINE__, "Cache cleanup: " + outcomeSummary(outcome, home, failure),
+      outcomeJournalFields(outcome));
+}
+
+}  // namespace qazu

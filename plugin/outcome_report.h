@@ -1,0 +1,70 @@
+#pragma once
+
+// How a cleanup run's outcome is told: the one journal entry of the run, the
+// summary line, the machine-readable details, the exit status, and the path
+// and size texts the summary and the dry run share. Failure rule: nothing
+// here fails; the texts are built from whatever the outcome holds.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/plist.h"
+#include "plugin/cleanup_outcome.h"
+#include "support/first_login.h"
+#include "support/log_manager.h"
+
+namespace qazu {
+
+// The exit statuses of the commands, as documented in their --help.
+inline constexpr int kExitDone = 0;
+inline constexpr int kExitItemsStayed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitRunFailed = 3;
+inline constexpr int kExitPluginNotLoaded = 4;
+
+// A name for people, as ls -b shows it: a control character, a backslash
+// and every byte that is not part of valid UTF-8 become a C escape ("\n",
+// "\t", "\\") or an octal one ("\033"); everything else stays.
+std::string escapedName(std::string_view name);
+
+// The path as people read it: "~/..." inside the home folder (the home
+// itself is "~"), the path unchanged elsewhere; escaped as escapedName.
+std::string displayPath(std::string_view path, std::string_view home);
+
+// "0 B", "512 B", "4.8 MiB": binary units, one decimal above bytes.
+std::string humanSize(std::uint64_t bytes);
+
+// The run's status for a host: Failed when the run itself failed (runFailed,
+// or the state could not be stored), DoneWithFailures when items stayed,
+// Done otherwise (a skip included).
+VFFirstLoginRunStatus runStatus(const CleanupOutcome& outcome, bool runFailed);
+
+// The exit status of that status: 0, 1 or 3.
+int exitStatus(VFFirstLoginRunStatus status);
+
+// One line: "freed 4.8 MiB in 30 items; 1 item could not be removed:
+// ~/.cache/x: Permission denied", "skipped: same OS version 12", with "; the
+// cleanup state could not be stored" or "; failed: <why>" when so.
+std::string outcomeSummary(const CleanupOutcome& outcome, std::string_view home,
+                           const std::string& failure = {});
+
+// The outcome as a dictionary of plain values (raw paths and lines): the
+// skip and its reason, the mode, the totals, one entry per location, the
+// state store and the failure, the exit status.
+vfhost::plist::Value outcomeDetails(const CleanupOutcome& outcome, const std::string& failure = {});
+
+// The journal entry's own fields: MESSAGE_ID (kCleanupOutcomeMessageId),
+// QAZU_ITEMS_REMOVED, QAZU_ITEMS_FAILED, QAZU_BYTES_FREED, QAZU_LOCATIONS
+// (the number of listed locations that named something), QAZU_SKIPPED and
+// QAZU_DEFERRED (0 or 1), QAZU_SKIP_REASON (empty when not skipped),
+// QAZU_STATE_STORED (0 or 1).
+std::vector<VFLogField> outcomeJournalFields(const CleanupOutcome& outcome);
+
+// Writes the run's one outcome entry through the shared log manager (journal
+// only, not the legacy log), with the summary as its message. Any thread.
+void logOutcome(const CleanupOutcome& outcome, std::string_view home,
+                const std::string& failure = {});
+
+}  // namespace qazu

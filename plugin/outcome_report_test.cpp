@@ -1,0 +1,101 @@
+#include "plugin/outcome_report.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ostream>
+#include <string>
+
+namespace {
+
+struct NameCase {
+  const char* name;
+  friend void PrintTo(const NameCase& row, std::ostream* out) { *out << row.name; }
+  std::string raw;
+  std::string shown;
+};
+
+class EscapedName : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(EscapedName, ShowsWhatLsDashBShows) { EXPECT_EQ(qazu::escapedName(GetParam().raw), GetParam().shown); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, EscapedName,
+    ::testing::Values(NameCase{"Plain", "thumb nail.png", "thumb nail.png"},
+                      NameCase{"Newline", "fake\n  1.0 GiB  ~/row", "fake\\n  1.0 GiB  ~/row"},
+                      NameCase{"TabAndReturn", "a\tb\r", "a\\tb\\r"},
+                      NameCase{"Escape", "\x1b[31mred", "\\033[31mred"},
+                      NameCase{"Delete", "x\x7f", "x\\177"},
+                      NameCase{"Backslash", "a\\b", "a\\\\b"},
+                      NameCase{"Utf8", "K\xC3\xA4se \xE2\x82\xAC", "K\xC3\xA4se \xE2\x82\xAC"},
+                      NameCase{"InvalidByte", "a\xFFz", "a\\377z"},
+                      NameCase{"TruncatedSequence", "a\xE2\x82", "a\\342\\202"},
+                      NameCase{"Overlong", "\xC0\xAF", "\\300\\257"},
+                      NameCase{"C1Control", "\xC2\x85", "\\302\\205"}),
+    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
+
+TEST(DisplayPath, RelativeToTheHomeFolder) {
+  EXPECT_EQ(qazu::displayPath("/home/u/.cache/thumbnails/sub", "/home/u"), "~/.cache/thumbnails/sub");
+  EXPECT_EQ(qazu::displayPath("/home/u/.cache/x", "/home/u/"), "~/.cache/x");
+  EXPECT_EQ(qazu::displayPath("/home/u", "/home/u"), "~");
+  EXPECT_EQ(qazu::displayPath("/home/user2/x", "/home/u"), "/home/user2/x");
+  EXPECT_EQ(qazu::displayPath("/var/tmp/a\nb", "/home/u"), "/var/tmp/a\\nb");
+  EXPECT_EQ(qazu::displayPath("/x", ""), "/x");
+}
+
+TEST(HumanSize, BinaryUnitsOneDecimal) {
+  EXPECT_EQ(qazu::humanSize(0), "0 B");
+  EXPECT_EQ(qazu::humanSize(1023), "1023 B");
+  EXPECT_EQ(qazu::humanSize(1024), "1.0 KiB");
+  EXPECT_EQ(qazu::humanSize(5033164), "4.8 MiB");
+}
+
+TEST(OutcomeSummary, SaysWhatWentWhatStayedAndWhy) {
+  qazu::CleanupOutcome outcome;
+  outcome.locations = {{"~/.cache/thumbnails/*", 29, 0, 5033164, 0, ""},
+                       {"~/.cache/item", 1, 1, 0, EACCES, "/home/u/.cache/item/locked"}};
+  EXPECT_EQ(qazu::outcomeSummary(outcome, "/home/u"),
+            "freed 4.8 MiB in 30 items; 1 item could not be removed: ~/.cache/item/locked: "
+            "Permission denied");
+  EXPECT_EQ(qazu::runStatus(outcome, false), VFFirstLoginRunStatus::DoneWithFailures);
+  EXPECT_EQ(qazu::exitStatus(qazu::runStatus(outcome, false)), 1);
+
+  outcome.locations[0].failed = 2;
+  outcome.stateStored = false;
+  EXPECT_EQ(qazu::outcomeSummary(outcome, "/home/u"),
+            "freed 4.8 MiB in 30 items; 3 items could not be removed, the first: "
+            "~/.cache/item/locked: Permission denied; the cleanup state could not be stored");
+  EXPECT_EQ(qazu::exitStatus(qazu::runStatus(outcome, false)), 3);
+
+  qazu::CleanupOutcome skipped;
+  skipped.skipped = true;
+  skipped.skipReason = "same OS version 12";
+  EXPECT_EQ(qazu::outcomeSummary(skipped, "/home/u"), "skipped: same OS version 12");
+  EXPECT_EQ(qazu::exitStatus(qazu::runStatus(skipped, false)), 0);
+  EXPECT_EQ(qazu::exitStatus(qazu::runStatus(skipped, true)), 3);
+}
+
+TEST(OutcomeDetails, RawValuesAndTotals) {
+  qazu::CleanupOutcome outcome;
+  outcome.deferred = true;
+  outcome.locations = {{"~/.cache/a\n/*", 3, 1, 4096, ENOTEMPTY, "/h/.cache/a\n/x"}};
+  const vfhost::plist::Value details = qazu::outcomeDetails(outcome);
+  EXPECT_EQ(details.find("itemsRemoved").asInteger(), 3);
+  EXPECT_EQ(details.find("itemsFailed").asInteger(), 1);
+  EXPECT_EQ(details.find("bytesFreed").asInteger(), 4096);
+  EXPECT_EQ(details.find("deferred").asBoolean(), true);
+  EXPECT_EQ(details.find("exitStatus").asInteger(), 1);
+  EXPECT_TRUE(details.find("skipReason").isNull());
+  const vfhost::plist::Value row = (*details.find("locations").asArray())[0];
+  EXPECT_EQ(*row.find("line").asString(), "~/.cache/a\n/*");
+  EXPECT_EQ(*row.find("firstFailedPath").asString(), "/h/.cache/a\n/x");
+  EXPECT_EQ(row.find("firstErrno").asInteger(), ENOTEMPTY);
+
+  const auto fields = qazu::outcomeJournalFields(outcome);
+  ASSERT_FALSE(fields.empty());
+  EXPECT_EQ(fields[0].name, "MESSAGE_ID");
+  EXPECT_EQ(fields[0].value.size(), 32u);
+  for (const VFLogField& field : fields) EXPECT_TRUE(VFLogFieldNameIsValid(field.name)) << field.name;
+}
+
+}  // namespace

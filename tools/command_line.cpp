@@ -1,0 +1,93 @@
+#include "tools/command_line.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace ambrel::cli {
+
+namespace {
+
+// The option as the user wrote it: "--root" of "--root=x", or "-r".
+std::string writtenOption(const char* argument, int shortOption) {
+  std::string_view written = argument ? argument : "";
+  if (written.starts_with("--")) return std::string(written.substr(0, written.find('=')));
+  if (shortOption > 0 && shortOption < 128) return std::string("-") + static_cast<char>(shortOption);
+  return std::string(written);
+}
+
+}  // namespace
+
+void error(const char* program, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+}
+
+bool parse(const char* program, int argc, char** argv, const char* shortOptions,
+           const std::vector<option>& longOptions,
+           const std::function<void(int val, const char* value)>& onOption) {
+  // '+': no reordering, so the argument being looked at is argv[optind] as it
+  // was before the call; ':' makes a missing value ':' and keeps getopt's
+  // own messages off.
+  const std::string optionString = std::string("+:") + shortOptions;
+  opterr = 0;
+  optind = 1;
+  bool ok = true;
+  for (;;) {
+    const int previous = optind;
+    const int c = getopt_long(argc, argv, optionString.c_str(), longOptions.data(), nullptr);
+    if (c == -1) break;
+    const char* argument = previous < argc ? argv[previous] : nullptr;
+    if (c == ':') {
+      error(program, "option '" + writtenOption(argument, optopt) + "' needs a value");
+      ok = false;
+    } else if (c == '?') {
+      const std::string written = writtenOption(argument, optopt);
+      const bool valueGiven = std::string_view(argument ? argument : "").starts_with("--") &&
+                              std::strchr(argument, '=') != nullptr && optopt != 0;
+      error(program, valueGiven ? "option '" + written + "' takes no value"
+                                : "unknown option '" + written + "'");
+      ok = false;
+    } else {
+      onOption(c, optarg);
+    }
+    if (!ok) break;
+  }
+  if (ok && optind < argc) {
+    error(program, std::string("unexpected argument '") + argv[optind] + "'");
+    ok = false;
+  }
+  if (!ok) std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+  return ok;
+}
+
+bool resolveRoot(const char* program, const std::string& root, std::string& resolved) {
+  if (root.empty()) {
+    error(program, "--root: an empty path is no folder");
+    return false;
+  }
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    error(program, "--root '" + root + "': " + std::strerror(errno));
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    error(program, "--root '" + root + "': not a folder");
+    return false;
+  }
+  char buffer[PATH_MAX];
+  if (!::realpath(root.c_str(), buffer)) {
+    error(program, "--root '" + root + "': " + std::strerror(errno));
+    return false;
+  }
+  resolved = buffer;
+  return true;
+}
+
+void printVersion(const char* program) { std::printf("%s %s\n", program, VF_PROJECT_VERSION); }
+
+}  // namespace ambrel::cli
