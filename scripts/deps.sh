@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing and benchmarking need.
-# Usage: scripts/deps.sh [build|test|bench|fuzz]...   (no argument: build and test)
+# Usage: scripts/deps.sh [build|test|bench|fuzz|system]...   (no argument: build and test)
 # Every group but build also needs build. Waits for a package lock that
 # another apt holds (up to 10 minutes) instead of failing.
 set -euo pipefail
@@ -14,6 +14,9 @@ test=(dbus-daemon dbus-bin python3 util-linux)
 bench=(hyperfine strace valgrind time python3 util-linux e2fsprogs findutils)
 # The libFuzzer harnesses: clang 14 and its fuzzer and sanitizer runtimes.
 fuzz=(clang libclang-rt-14-dev)
+# The booted-system test: the package build, lintian, the bookworm tree and
+# the container that boots it.
+system=(debhelper dpkg-dev fakeroot lintian mmdebstrap systemd-container)
 
 want=()
 [ $# -eq 0 ] && set -- build test
@@ -23,6 +26,7 @@ for group in "$@"; do
     test) want+=("${build[@]}" "${test[@]}") ;;
     bench) want+=("${build[@]}" "${bench[@]}") ;;
     fuzz) want+=("${build[@]}" "${fuzz[@]}") ;;
+    system) want+=("${build[@]}" "${test[@]}" "${system[@]}") ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

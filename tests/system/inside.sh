@@ -1,0 +1,209 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# The checks inside the booted Debian 12 system (see run.sh), run by the
+# system unit ambrel-check.service with /out bound to the host's run folder.
+# Boot 1 installs the packages, logs a user in twice, starts a deferred
+# cleanup and powers off while it runs; boot 2 checks that the boot emptied
+# its holding folder, builds a C program against the library and purges.
+# Each check appends one "PASS name", "FAIL name: why" or "SKIP name: why"
+# line to /out/results; run.sh counts them.
+set -u
+export LC_ALL=C.UTF-8 SYSTEMD_PAGER=cat
+out=/out
+user=alice uid=1000 home=/home/alice
+holding="/var/tmp/ambrel-$uid/Cleanup At Startup/Caches"
+state=/var/lib/ambrel-check
+outcome_id=4f0d7c2a9e6b4b1c8a53d1e27f9c6a10
+log=$out/inside.log
+exec >>"$log" 2>&1
+
+result() { # STATUS NAME [DETAIL]
+  local line="$1 $2${3:+: $3}"
+  echo "$line" >>"$out/results"
+  echo "== $line"
+}
+check() { # NAME DETAIL-ON-FAILURE COMMAND...
+  local name=$1 detail=$2
+  shift 2
+  if "$@"; then result PASS "$name"; else result FAIL "$name" "$detail"; fi
+}
+finish() { # PHASE: the container ends; run.sh reads the rest from /out
+  result DONE "$1"
+  sync
+  trap - EXIT
+}
+# Whatever stops the checks early, the container ends rather than wait for
+# run.sh's time limit.
+trap 'result FAIL "inside.sh stopped early" "see inside.log"; sync; systemctl exit 1' EXIT
+# Polls COMMAND every 0.1 s for at most SECONDS; its status at the end.
+wait_for() {
+  local limit=$(($1 * 10))
+  shift
+  for ((i = 0; i < limit; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+# A real login of the user (a logind session of class user), running CMD
+# once the user manager has started default.target.
+login() {
+  timeout 120 machinectl -q shell -E SYSTEMD_PAGER=cat "$user@.host" /bin/sh -c \
+    'systemctl --user is-system-running --wait >/dev/null; '"$1" </dev/null | tr -d '\r'
+}
+user_manager_stopped() { ! systemctl is-active -q "user@$uid.service"; }
+journal_json() { journalctl -q -o json --no-pager "$@"; }
+# True when the installed programs carry STRING: a check of a feature that
+# is not built yet skips instead of failing.
+built_with() {
+  grep -rqaF -- "$1" /usr/bin/ambrel-firstlogin /usr/bin/qazu-cleanup \
+    /System/Library/Halvek/AmbrelPlugins /usr/lib/x86_64-linux-gnu/libvfsupport.so.1 \
+    /usr/lib/x86_64-linux-gnu/ambrel 2>/dev/null
+}
+fill() { # FOLDER COUNT: COUNT files of 4 KiB
+  mkdir -p "$1"
+  for ((n = 0; n < $2; n++)); do head -c 4096 /dev/urandom >"$1/$n.bin"; done
+}
+
+boot1() {
+  echo "== boot 1: $(date -u +%T)"
+  mkdir -p "$state"
+  check "install the packages with apt-get" "apt-get failed, see inside.log" \
+    env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    -o DPkg::Lock::Timeout=60 "$out"/debs/*.deb
+  dpkg-query -L ambrel-firstlogin libvfsupport1 libvfsupport-dev >"$state/files"
+  check "the login unit is enabled for every user" "no default.target.wants link" \
+    test -L /etc/systemd/user/default.target.wants/ambrel-firstlogin.service
+  check "the boot cleanup is enabled" "not enabled" \
+    systemctl -q is-enabled ambrel-boot-cleanup.service
+
+  useradd -m -u "$uid" -s /bin/bash "$user"
+  # What the list names, and what it must keep.
+  fill "$home/.cache/thumbnails/normal" 20
+  fill "$home/.cache/mozilla/firefox/abc.default/cache2/entries" 10
+  fill "$home/.thumbnails/large" 3
+  fill "$home/.cache/ibus" 1
+  fill "$home/.cache/sessions" 1
+  fill "$home/Documents" 2
+  chown -R "$user:" "$home"
+  # A neighbour under /var/tmp shaped like a holding folder: the boot keeps it.
+  fill "/var/tmp/neighbour/Cleanup At Startup/Caches" 1
+
+  # An observer on the user's session bus, in place before the login's run.
+  mkdir -p /etc/systemd/user/default.target.wants
+  cat >/etc/systemd/user/ambrel-check-watch.service <<'EOF'
+[Unit]
+Before=ambrel-firstlogin.service
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/sh -c 'dbus-monitor --session "type=signal,interface=com.ostrel.Notification" >/tmp/bus-watch.log 2>&1 & for i in $(seq 50); do grep -q NameLost /tmp/bus-watch.log && exit 0; sleep 0.1; done'
+EOF
+  ln -s ../ambrel-check-watch.service /etc/systemd/user/default.target.wants/
+
+  local show='systemctl --user show -p Result -p ExecMainStatus -p ExecMainStartTimestampMonotonic -p ExecMainExitTimestampMonotonic ambrel-firstlogin.service'
+  login "$show" >"$state/login1"
+  cat "$state/login1"
+  check "first login: the unit ran and succeeded" "$(tr '\n' ' ' <"$state/login1")" \
+    grep -qx 'Result=success' "$state/login1"
+  check "first login: the caches are freed" "cache entries left" \
+    test -z "$(find "$home/.cache/thumbnails" "$home/.cache/mozilla/firefox" "$home/.thumbnails" -mindepth 1)"
+  check "first login: what is not a cache stays" "a kept file is gone" \
+    test -s "$home/.cache/ibus/0.bin" -a -s "$home/.cache/sessions/0.bin" -a -s "$home/Documents/1.bin"
+
+  journal_json _UID=$uid SYSLOG_FACILITY=14 PRIORITY=6 >"$state/syslog.json"
+  check "journal: the cleanup's syslog lines at facility 14, level 6" "none found" \
+    grep -qF "\"MESSAGE\":\"Cache cleanup: $home/.cache/thumbnails/normal\"" "$state/syslog.json"
+  if built_with "$outcome_id"; then
+    journal_json _UID=$uid MESSAGE_ID=$outcome_id | head -n 1 >"$state/outcome.json"
+    cat "$state/outcome.json"
+    check "journal: the run's outcome entry counts the removed items" "no entry, or QAZU_ITEMS_REMOVED missing or 0" \
+      grep -q '"QAZU_ITEMS_REMOVED":"[1-9][0-9]*"' "$state/outcome.json"
+    check "journal: the run's outcome entry counts the freed space" "no entry, or QAZU_BYTES_FREED missing or 0" \
+      grep -q '"QAZU_BYTES_FREED":"[1-9][0-9]*"' "$state/outcome.json"
+  else
+    result SKIP "journal: the run's outcome entry" "the programs do not log MESSAGE_ID=$outcome_id yet"
+  fi
+  check "session bus: the cleanup-complete notification" "not seen by the observer" \
+    grep -qF 'string "com.ostrel.zinnet.qazu.cachecleanupcomplete"' /tmp/bus-watch.log
+
+  # Once logind has stopped the user manager, the next login runs the unit again.
+  wait_for 30 user_manager_stopped
+  local defaults='ambrel-defaults read com.ostrel.Ambrel LastCacheCleanupProductVersion'
+  login "$show; echo defaults=\$($defaults 2>&1)" >"$state/login2"
+  cat "$state/login2"
+  check "second login: skipped at the version check" "no skip line in the journal" \
+    test "$(journalctl -q _UID=$uid -o cat --no-pager | grep -c '^Cache cleanup skipped due to version check: (')" -ge 1
+  local start end
+  start=$(sed -n 's/^ExecMainStartTimestampMonotonic=//p' "$state/login2")
+  end=$(sed -n 's/^ExecMainExitTimestampMonotonic=//p' "$state/login2")
+  [ "$start" -gt 0 ] 2>/dev/null && [ "$end" -gt "$start" ] && echo "FIGURE skipped login run: $(((end - start) / 1000)) ms" >>"$out/results"
+  . /etc/os-release
+  if [ -x /usr/bin/ambrel-defaults ]; then
+    # It prints the value as an XML property list.
+    check "ambrel-defaults shows the recorded OS version" "$(grep defaults= "$state/login2")" \
+      grep -qF "<string>$VERSION_ID</string>" "$state/login2"
+  else
+    result SKIP "ambrel-defaults shows the recorded OS version" "ambrel-defaults is not in the package yet"
+  fi
+
+  # A deferred run, cut short by a power-off: 3,000 items take at least 6 s
+  # at the background pass's pace.
+  rm -f "$home/.config/ambrel/preferences/com.ostrel.Ambrel.plist"
+  fill "$home/.cache/thumbnails/large" 3000
+  chown -R "$user:" "$home/.cache"
+  systemd-run -q --unit=ambrel-check-deferred --uid=$uid --gid=$uid -E HOME=$home \
+    -p WorkingDirectory=$home /usr/bin/qazu-cleanup --deferred
+  holding_filled() { [ -n "$(ls -A "$holding" 2>/dev/null)" ] && [ ! -e "$home/.cache/thumbnails/large" ]; }
+  check "deferred run: the caches are moved into the holding folder" "holding folder empty" \
+    wait_for 30 holding_filled
+  check "deferred run: still under way at power-off" "it ended before the power-off" \
+    systemctl -q is-active ambrel-check-deferred.service
+  find "$holding" | wc -l >"$state/held"
+  echo "held before power-off: $(cat "$state/held") entries"
+  touch "$state/boot1"
+  finish boot1
+  systemctl poweroff
+}
+
+boot2() {
+  echo "== boot 2: $(date -u +%T)"
+  systemctl status --no-pager ambrel-boot-cleanup.service
+  check "boot: the holding folder left by the power-off is emptied" "$holding still exists, or was not there at boot" \
+    sh -c 'test ! -e "$1" && journalctl -b -q -o cat -u ambrel-boot-cleanup.service | grep -qxF "Emptied $1"' - "$holding"
+  check "boot: the startup cleanup and per-user folders stay" "gone" \
+    test -d "/var/tmp/ambrel-$uid/Cleanup At Startup" -a -d "/var/tmp/ambrel-$uid/0"
+  check "boot: nothing else under /var/tmp is touched" "the neighbour was removed" \
+    test -s "/var/tmp/neighbour/Cleanup At Startup/Caches/0.bin"
+
+  # A run with no session bus to wait on or post to still ends, in bounded time.
+  rm -f "$home/.config/ambrel/preferences/com.ostrel.Ambrel.plist"
+  fill "$home/.cache/thumbnails/normal" 5
+  chown -R "$user:" "$home/.cache"
+  check "a run without a session bus completes" "it failed or hung, see inside.log" \
+    timeout 150 systemd-run -q --wait --pipe --uid=$uid --gid=$uid -E HOME=$home \
+    -p WorkingDirectory=$home /usr/bin/ambrel-firstlogin
+  check "  ... and frees the caches" "cache entries left" \
+    test -z "$(find "$home/.cache/thumbnails" -mindepth 1)"
+
+  check "a C program built with pkg-config --cflags --libs vfsupport calls the library" \
+    "build or run failed" sh -c 'cc -Wall -Werror -o "$2" "$1" $(pkg-config --cflags --libs vfsupport) && test "$("$2")" = ok' - "$out/vfsupport_check.c" "$state/client"
+
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y -o DPkg::Lock::Timeout=60 \
+    ambrel-firstlogin libvfsupport-dev libvfsupport1
+  local left
+  left=$(while read -r path; do [ -e "$path" ] && [ ! -d "$path" ] && echo "$path"; done <"$state/files"
+    ls -d /System /usr/include/ambrel /usr/libexec/ambrel /usr/lib/x86_64-linux-gnu/ambrel \
+      /etc/systemd/user/default.target.wants/ambrel-firstlogin.service \
+      /etc/systemd/system/multi-user.target.wants/ambrel-boot-cleanup.service \
+      /var/lib/systemd/deb-systemd-helper-enabled/ambrel-boot-cleanup.service.dsh-also \
+      /var/lib/systemd/deb-systemd-user-helper-enabled/ambrel-firstlogin.service.dsh-also \
+      2>/dev/null
+    dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' ambrel-firstlogin libvfsupport1 libvfsupport-dev 2>/dev/null |
+      grep -v '^un ')
+  check "apt-get purge leaves none of the packages' files" "left: $(echo $left)" test -z "$left"
+  finish boot2
+  systemctl exit 0
+}
+
+if [ -e "$state/boot1" ]; then boot2; else boot1; fi
