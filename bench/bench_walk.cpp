@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The walk benchmark's driver.
 //
 //   bench_walk build DIR TOP SUB FILES SIZE

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The first-login host on the path that has nothing to do: the OS version was
 # cleaned for this user already. Whole process, median of many runs, and the
 # instruction count of one run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The normal-mode walk against rm -rf, find -delete and a parallel xargs
 rm -rf, on the shapes real caches have, on tmpfs, a journalled ext4 image and
 the work disk, at several processor counts.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Times the normal-mode walk against rm -rf on identical trees, alternating,
 # and counts system calls per removed item and the walk's peak resident size.
 #

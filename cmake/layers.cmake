@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The layers and what the build enforces about them (docs/architecture.md).
 #
 # The source root is on no include path. Each source folder's headers are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // What the harnesses share: how a broken property is reported, and a UTF-8

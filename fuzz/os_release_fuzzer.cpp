@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The os-release reader, on a scratch system root. The first byte picks
 // where the text goes: "etc/os-release", or "usr/lib/os-release" with the
 // first missing or a dangling link; the rest is the file's text. Besides no

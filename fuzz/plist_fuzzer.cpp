@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The property-list XML form. The first byte picks what the rest is:
 //
 // even: a document. The reader gives null or a value; a value it gives, the

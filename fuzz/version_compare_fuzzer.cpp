@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The numeric version comparison: compareNumericText on any texts, the
 // split into components, and the record's system-version order built on
 // them. The input gives three texts. Properties, for any texts a, b, c:

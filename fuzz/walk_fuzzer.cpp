@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cache-location list and its walk, on a scratch home: the input is the
 // list's text. Whatever it holds, the walk (normal mode, then deferred mode)
 // changes nothing but what the list's lines may name.

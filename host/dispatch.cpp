@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/dispatch.h"
 
 #include <linux/ioprio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Everything is built with hidden visibility. VF_EXPORT marks what leaves the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/file_ops.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/fs.h"
 
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/fs_usage.h"
 
 #include <sys/statvfs.h>

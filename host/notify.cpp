@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/notify.h"
 
 #include <poll.h>

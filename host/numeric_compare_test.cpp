@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/numeric_compare.h"
 
 #include <gtest/gtest.h>

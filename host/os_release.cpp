@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/os_release.h"
 
 #include <sys/stat.h>

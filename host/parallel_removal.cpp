@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/parallel_removal.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The property-list files: a dictionary in the XML form, read with a size cap
 // and replaced atomically.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/plist.h"
 
 #include <fcntl.h>

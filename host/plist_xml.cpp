@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XML codec of property lists: toXML, fromXML and parseXML. Files are
 // read and written in plist_file.cpp.
 

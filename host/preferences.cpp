@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/preferences.h"
 
 #include <dirent.h>

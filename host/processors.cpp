@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/processors.h"
 
 #include <sched.h>

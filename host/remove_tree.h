@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Recursive removal and measurement of a file system tree, on descriptors.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/remove_tree.h"
 
 #include <dirent.h>

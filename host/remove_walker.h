@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The removal's descriptor walk, shared by removeTree, measureTreeAt and the

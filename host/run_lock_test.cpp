@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/run_lock.h"
 
 #include <gtest/gtest.h>

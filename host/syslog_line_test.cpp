@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/syslog_line.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "host/syslog_queue.h"
 
 #include <cstdarg>

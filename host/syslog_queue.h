@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Legacy system log lines written by a thread of their own, so that a walk

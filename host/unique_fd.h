@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // An owning file descriptor: move-only, closes once. Every descriptor that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // Stepping through text that may or may not be UTF-8, for writers that keep

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The bundle Qazu.zinnet's resources: staged beside the module under the
 # build tree's system root, and installed at the fixed path under DESTDIR.
 

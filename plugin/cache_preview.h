@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The dry run: what a normal-mode walk of the list would remove from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plugin/cache_walk.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // What one cleanup run did: per listed location, the items removed (or moved

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plugin/deferred_removal.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in module's one entry: the host finds it by name, checks the
 // ABI version and creates the principal object through it.
 #include <memory>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plugin/outcome_report.h"
 
 #include <cstdio>

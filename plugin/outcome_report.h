@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // How a cleanup run's outcome is told: the one journal entry of the run, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The plug-in module's exported C functions, usable from C. */
 #ifndef QAZU_H
 #define QAZU_H

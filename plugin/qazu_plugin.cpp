@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plugin/qazu_plugin.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The disk-space plug-in's principal class: the first-login protocol's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "plugin/removal_pool.h"
 
 #include <utility>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The main job: builds the project, stages a system root in the build tree
 # with the plug-in bundle at its fixed path, fills a demo home with sample
 # caches, previews the cleanup, runs the first-login host for it and shows

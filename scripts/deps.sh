@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building, testing and benchmarking need.
 # Usage: scripts/deps.sh [build|test|bench|fuzz|system]...   (no argument: build and test)
 # Every group but build also needs build. Waits for a package lock that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer harnesses with clang (build/fuzz) and runs each for a
 # bounded time, starting from its seed corpus in fuzz/corpus/<harness>/.
 # Fails when any harness finds something; the input that broke it is kept

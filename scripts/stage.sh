@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the demo and the benchmarks.
 
 # stage_root BUILD ROOT: a system root with the bundle built in BUILD at its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The test command: installs what the tests need, builds the project twice
 # (plain, and with AddressSanitizer and UndefinedBehaviorSanitizer), and runs
 # every test of both builds on a private session bus.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "state/per_user_state.h"
 
 #include <algorithm>

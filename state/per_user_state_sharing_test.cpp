@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record shared by the setup program's components: what one process
 // stores must survive another's store of the same domain.
 

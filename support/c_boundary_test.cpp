@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface under memory pressure: a property-list file that the
 // process has no memory to read fails the one call, never the process.
 

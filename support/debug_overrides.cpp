@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/debug_overrides.h"
 
 #include <strings.h>

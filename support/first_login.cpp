@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/first_login.h"
 
 VFFirstLoginConfiguration::~VFFirstLoginConfiguration() = default;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/log_manager.h"
 
 // sd-journal's own CODE_FILE/CODE_LINE/CODE_FUNC would name this file; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/log_manager.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The bridge between the C interface's VFPlistRef and the C++ value type.

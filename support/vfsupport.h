@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The setup support library's C interface: marker files, debug overrides and
  * the property-list values that they hand out. Usable from C and C++. */
 #ifndef VFSUPPORT_H

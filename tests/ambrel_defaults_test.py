@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """ambrel-defaults driven as users and administrators drive it.
 
 Python's plistlib reads what the command writes and writes what it reads;

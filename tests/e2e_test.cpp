@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host and the cleanup command end to end, each in a process of its own,
 // on a private session bus, against a system root and home made per test.
 #include <fcntl.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the built libraries' boundaries, as the dynamic loader sees them:
 #  - libvfsupport.so.1 exports every C function that support/vfsupport.h
 #    declares, and nothing outside the VF names (no vfhost::, no template

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints what a process of the setup program sees of the shared per-user
 // state record, for the tests that set it through ambrel-defaults:
 //   prefs_probe ROOT  ->  "skipSkyvelSetup=0 skipMurmoSetup=1 lastCacheCleanupProductVersion=12.4"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads and sets preferences domains for users and administrators: the
 // setup program's own domain, any other of the user's, and (as root) the
 // managed domains under the system root. It works through the preferences

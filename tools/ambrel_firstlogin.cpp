@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first-login setup host: loads every plug-in bundle and drives each one
 // through the first-login protocol, then says what each run did.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // One JSON document from a property-list value, for --json. Failure rule:

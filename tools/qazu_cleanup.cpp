@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the cache cleanup directly, in either mode, outside the first-login
 // host, or previews it; then says what it did.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tools/removal_progress.h"
 
 #include <fcntl.h>

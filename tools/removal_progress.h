@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 
 // The one-line progress bar of qazu-cleanup on a terminal: items and bytes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The public header compiles as C, and every function it declares links. */
 #include "support/vfsupport.h"
 

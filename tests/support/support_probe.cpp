@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh process for the support library's process tests.
 //   vf_support_probe warranty ROOT  exits 10 when the warranty test answers
 //                                   true, 20 when false

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The support library seen from outside: the warranty answer in a fresh
 // process, and the journal and legacy log entries as they arrive on the wire
 // in a private mount namespace.
