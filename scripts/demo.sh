@@ -37,8 +37,13 @@ grep -q '^VERSION_ID=' "$root/etc/os-release" 2>/dev/null || echo 'VERSION_ID="1
 # Sample caches for every location of the shipped list, and things beside
 # them that are not caches and must stay.
 list="$root$QAZU_BUNDLE_PATH/Resources/userCacheLocations.txt"
+# "%C/" is the cache folder: ~/.cache here, since the demo sets no
+# XDG_CACHE_HOME.
 while IFS= read -r line || [ -n "$line" ]; do
-  path=${line#\~}
+  case "$line" in
+    %C/*) path=.cache/${line#%C/} ;;
+    *) path=${line#\~} ;;
+  esac
   path=${path#/}
   [ -n "$path" ] || continue
   case "$path" in
