@@ -11,6 +11,7 @@
 #include <systemd/sd-journal.h>
 
 #include <cstdarg>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/format.h"
 #include "host/fs.h"
 #include "host/syslog_line.h"
 #include "support/debug_overrides.h"
@@ -106,20 +108,11 @@ __attribute__((format(printf, 2, 0))) bool formatInCLocale(std::string& out, con
                                                            va_list args) {
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   const locale_t previous = cLocale ? uselocale(cLocale) : static_cast<locale_t>(0);
-  va_list copy;
-  va_copy(copy, args);
-  char small[256];
-  const int length = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  bool ok = length >= 0;
-  if (ok && static_cast<std::size_t>(length) < sizeof small) {
-    out.assign(small, static_cast<std::size_t>(length));
-  } else if (ok) {
-    out.resize(static_cast<std::size_t>(length));
-    ok = std::vsnprintf(out.data(), out.size() + 1, format, args) == length;
-  }
+  std::optional<std::string> text = vfhost::formatStringV(format, args);
   if (cLocale) uselocale(previous);
-  return ok;
+  if (!text) return false;
+  out = std::move(*text);
+  return true;
 }
 
 }  // namespace
