@@ -12,7 +12,6 @@
 
 #include <cstdarg>
 #include <optional>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <unordered_set>
