@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/file_ops.h"
 #include "host/fs.h"
 
 namespace vfhost {
@@ -211,10 +212,9 @@ FolderOpen openTrustedFolderAt(int trustedDir, const std::string& name, const st
 }
 
 int moveAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
-  // No fallback to a plain rename where the file system lacks the flag
-  // (EINVAL): it would replace what stands at the new path.
-  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  return errno;
+  // No fallback where the file system lacks the flag (EINVAL): a plain
+  // rename would replace what stands at the new path.
+  return moveNoReplaceAt(fromDir, from, toDir, to, NoReplaceFallback::None).error;
 }
 
 std::optional<std::string> folderPathOf(int fd) {
