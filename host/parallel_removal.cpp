@@ -94,13 +94,12 @@ ParallelRemoval::~ParallelRemoval() {
 void ParallelRemoval::submit(std::shared_ptr<const UniqueFd> folder, std::string name,
                              std::string displayPath) {
   if (!folder) return;
-  if (folder.get() != lastTop_) {
+  if (folder != lastTop_) {
     detail::Examined e;
-    lastTopKnown_ = detail::examine(folder->get(), "", e);
     // Unidentified, every folder below counts as another mount: nothing is
     // entered.
-    lastTopId_ = lastTopKnown_ ? e.id : MountIdentity{};
-    lastTop_ = folder.get();
+    lastTopId_ = detail::examine(folder->get(), "", e) ? e.id : MountIdentity{};
+    lastTop_ = folder;
   }
   batch_.push_back(Task{nullptr, std::move(folder), lastTopId_, std::move(name), std::move(displayPath), nullptr, 0, 0});
   if (bound_ <= 1) {
@@ -239,7 +238,13 @@ void ParallelRemoval::runTask(Task task, Worker& w) {
                        openNodes_.fetch_add(1, std::memory_order_relaxed) < nodeBudget_;
     if (large && !split) {
       openNodes_.fetch_sub(1, std::memory_order_relaxed);
-      for (const std::string& name : w.others) w.walker.takeName(fd, id, name, task.path);
+      for (const std::string& name : w.others) {
+        w.walker.takeName(fd, id, name, task.path);
+        if (w.walker.stopped()) {
+          stopped_.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
     }
     if (!split) {
       if (!large && !w.subfolders.empty()) openNodes_.fetch_sub(1, std::memory_order_relaxed);
@@ -254,6 +259,10 @@ void ParallelRemoval::runTask(Task task, Worker& w) {
       }
       folder.reset();
       w.walker.removeEmptied(parentFd, task.name, task.path, bytes);
+      if (w.walker.stopped()) {
+        stopped_.store(true, std::memory_order_relaxed);
+        return;
+      }
       childDone(std::move(task.parent), w);
       return;
     }

@@ -86,9 +86,10 @@ class VF_EXPORT ParallelRemoval {
 
   // The caller's side.
   std::vector<Task> batch_;
-  const UniqueFd* lastTop_ = nullptr;
+  // Held, not just its address: a freed folder's address can come back
+  // for another one, which would then inherit this identity.
+  std::shared_ptr<const UniqueFd> lastTop_;
   MountIdentity lastTopId_;
-  bool lastTopKnown_ = false;
   std::unique_ptr<Worker> inline_;  // the caller's own, with a bound of 1
 
   std::mutex mutex_;
