@@ -103,6 +103,19 @@ std::string homeFolder() {
   }
 }
 
+std::string userPreferencesFolderPath() {
+  std::string config;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    config = xdg;
+  } else {
+    const std::string home = homeFolder();
+    if (home.empty() || home.front() != '/') return {};
+    config = home + "/.config";
+  }
+  return withoutTrailingSlashes(config) + "/ambrel/preferences";
+}
+
 bool isTrustedPrivateFolder(const std::string& path) {
   if (path.empty()) return false;
   return openTrustedFolder(path, /*lastPrivate=*/true).fd.valid();

@@ -26,6 +26,11 @@ VF_EXPORT std::string rootedPath(std::string_view absolutePath);
 // known, which callers must take as no home folder at all.
 VF_EXPORT std::string homeFolder();
 
+// "${XDG_CONFIG_HOME:-$HOME/.config}/ambrel/preferences", the folder of the
+// user's preferences files (and of the run lock beside them); empty when
+// there is no absolute home folder. Any thread.
+VF_EXPORT std::string userPreferencesFolderPath();
+
 // True when the absolute path is a real folder (not a link, also with a
 // final "/"), owned by the effective user and closed to group and others,
 // and every folder from "/" down to it passes openTrustedFolder's check

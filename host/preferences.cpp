@@ -47,19 +47,6 @@ bool validDomain(std::string_view domain) {
   return true;
 }
 
-std::string userPreferencesFolder() {
-  std::string config;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    config = xdg;
-  } else {
-    std::string home = homeFolder();
-    if (home.empty() || home.front() != '/') return {};
-    config = home + "/.config";
-  }
-  return withoutTrailingSlashes(config) + "/ambrel/preferences";
-}
-
 // TooLarge: over plist::kMaxFileSize, which counts as unparseable without
 // being read; Failed: could not be read (memory included), never taken for
 // corrupt.
@@ -238,7 +225,7 @@ struct Location {
 // The managed files count only when no one but their owner may write them.
 std::optional<Location> locate(const std::string& domain, Scope scope) {
   if (!validDomain(domain)) return std::nullopt;
-  std::string folder = scope == Scope::User ? userPreferencesFolder()
+  std::string folder = scope == Scope::User ? userPreferencesFolderPath()
                                             : rootedPath("/etc/ambrel/managed");
   if (folder.empty()) return std::nullopt;
   std::string file = joinPath(folder, domain + ".plist");
@@ -479,7 +466,7 @@ bool deleteDomain(const std::string& domain, Scope scope) {
 std::vector<std::string> domains(Scope scope) {
   return nothrow(std::vector<std::string>(), [&] {
     std::vector<std::string> names;
-    std::string folder = scope == Scope::User ? userPreferencesFolder()
+    std::string folder = scope == Scope::User ? userPreferencesFolderPath()
                                               : rootedPath("/etc/ambrel/managed");
     if (folder.empty()) return names;
     DIR* dir = ::opendir(folder.c_str());

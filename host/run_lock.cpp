@@ -13,20 +13,6 @@
 
 namespace vfhost {
 
-std::string userPreferencesFolderPath() {
-  std::string config;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    config = xdg;
-  } else {
-    const std::string home = homeFolder();
-    if (home.empty() || home.front() != '/') return {};
-    config = home + "/.config";
-  }
-  while (config.size() > 1 && config.back() == '/') config.pop_back();
-  return config + "/ambrel/preferences";
-}
-
 RunLock RunLock::tryAcquire(const std::string& folder, const std::string& name) {
   RunLock lock;
   lock.path_ = joinPath(folder, name);

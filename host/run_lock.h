@@ -10,13 +10,11 @@
 #include <string>
 
 #include "host/export.h"
+#include "host/places.h"
 #include "host/unique_fd.h"
 
 namespace vfhost {
 
-// "${XDG_CONFIG_HOME:-$HOME/.config}/ambrel/preferences", the folder of the
-// user's preferences files; empty when there is no absolute home folder.
-VF_EXPORT std::string userPreferencesFolderPath();
 
 class VF_EXPORT RunLock {
  public:
