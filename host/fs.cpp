@@ -60,7 +60,7 @@ bool removeItem(const std::string& given) {
   if (!S_ISDIR(st.st_mode)) {
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
   }
-  removeTree(path);
+  (void)removeTree(path);  // the lstat below tells
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 

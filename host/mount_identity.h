@@ -3,7 +3,8 @@
 
 // Where a file system object lies, for walks that must not leave the mount
 // they started on. Header-only: the removal and the cleanup's preview share
-// one rule.
+// one rule. Failure rule: nothing throws; a lookup that fails answers false
+// with errno set.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,26 +22,34 @@ struct MountIdentity {
   bool mountRoot = false;
 };
 
-// The object at path inside dirFd ("" for dirFd itself), never following a
-// link.
-inline bool identifyAt(int dirFd, const char* path, MountIdentity& id) {
-  struct statx sx;
-  const int flags = AT_SYMLINK_NOFOLLOW | (path[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (statx(dirFd, path, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return false;
+// The identity a statx answer gives (asked with at least STATX_INO and
+// STATX_MNT_ID). Never fails; any thread.
+[[nodiscard]] inline MountIdentity mountIdentityOf(const struct statx& sx) {
+  MountIdentity id;
   id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   id.ino = sx.stx_ino;
   id.hasMount = (sx.stx_mask & STATX_MNT_ID) != 0;
   id.mount = id.hasMount ? sx.stx_mnt_id : 0;
   id.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
                  (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return id;
+}
+
+// The object at path inside dirFd ("" for dirFd itself), never following a
+// link. False (errno set) when it cannot be looked up. Any thread.
+[[nodiscard]] inline bool identifyAt(int dirFd, const char* path, MountIdentity& id) {
+  struct statx sx;
+  const int flags = AT_SYMLINK_NOFOLLOW | (path[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (statx(dirFd, path, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return false;
+  id = mountIdentityOf(sx);
   return true;
 }
 
 // The mount identity catches a bind mount of the same file system, which
 // shares the device number with the folder it is mounted on, and lets a
 // subvolume with a device number of its own (not a mount) be walked. Only a
-// kernel without mount ids falls back to the device number.
-inline bool isOtherMount(const MountIdentity& parent, const MountIdentity& child) {
+// kernel without mount ids falls back to the device number. Any thread.
+[[nodiscard]] inline bool isOtherMount(const MountIdentity& parent, const MountIdentity& child) {
   if (child.mountRoot) return true;
   if (parent.hasMount && child.hasMount) return parent.mount != child.mount;
   return child.dev != parent.dev;

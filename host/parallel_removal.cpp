@@ -29,11 +29,9 @@ constexpr std::size_t kShareAtLeast = 512;
 // removal). Growing it once to what the removal may hold, while our threads
 // do not exist yet, spares that; a table never shrinks.
 void reserveDescriptorTable(std::size_t highest) {
-  const int fd = ::open("/", O_PATH | O_CLOEXEC);
-  if (fd < 0) return;
-  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(highest));
-  if (high >= 0) ::close(high);
-  ::close(fd);
+  const UniqueFd fd(::open("/", O_PATH | O_CLOEXEC));
+  if (!fd) return;
+  const UniqueFd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, static_cast<int>(highest)));
 }
 
 }  // namespace
@@ -215,16 +213,16 @@ void ParallelRemoval::runTask(Task task, Worker& w) {
     const int parentFd = task.parent ? task.parent->fd.get() : task.top->get();
     MountIdentity id;
     std::uint64_t bytes = 0;
-    const int fd = w.walker.openEntry(parentFd, task.parentId, task.name, task.path, id, bytes);
+    UniqueFd folder = w.walker.openEntry(parentFd, task.parentId, task.name, task.path, id, bytes);
     if (w.walker.stopped()) {
       stopped_.store(true, std::memory_order_relaxed);
       return;
     }
-    if (fd < 0) {
+    if (!folder) {
       childDone(std::move(task.parent), w);
       return;
     }
-    UniqueFd folder(fd);
+    const int fd = folder.get();
     w.subfolders.clear();
     w.others.clear();
     // Alone, a large folder is not worth sharing out.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/mount_identity.h"
+#include "host/path.h"
 #include "host/remove_walker.h"
 
 namespace vfhost {
@@ -41,11 +42,6 @@ std::size_t openFileLimit() {
 Walker::Walker(Mode mode, const RemoveOptions& options, std::size_t openLimit)
     : mode_(mode), options_(options), links_(options.links), euid_(geteuid()),
       openLimit_(std::max<std::size_t>(openLimit, 4)) {}
-
-Walker::~Walker() {
-  for (Frame& f : stack_) closeFd(f.fd);
-  if (ownsTopParent_) closeFd(topParent_);
-}
 
 Walker::Outcome Walker::unlinkNonFolder(int dirFd, const char* name, std::uint64_t& bytes) {
   bytes = 0;
@@ -111,16 +107,16 @@ bool Walker::inodeOrderHelps(int fd, const Identity& id) {
   return sortHelps_;
 }
 
-int Walker::openFolder(int dirFd, const char* name) {
+UniqueFd Walker::openFolder(int dirFd, const char* name) {
   for (;;) {
-    int fd = openat(dirFd, name, kFolderFlags);
-    if (fd >= 0) return fd;
+    UniqueFd fd(openat(dirFd, name, kFolderFlags));
+    if (fd) return fd;
     if (errno == EACCES && mode_ == Mode::Remove && options_.openUp) return openUp(dirFd, name);
-    if (errno != EMFILE && errno != ENFILE) return -1;
+    if (errno != EMFILE && errno != ENFILE) return fd;
     // Out of descriptors: give up the shallowest open ancestor, never the
     // folder we are reading from.
-    if (lowestOpen_ + 1 >= stack_.size()) return -1;
-    closeFd(stack_[lowestOpen_].fd);
+    if (lowestOpen_ + 1 >= stack_.size()) return fd;
+    stack_[lowestOpen_].fd.reset();
     ++lowestOpen_;
   }
 }
@@ -128,40 +124,35 @@ int Walker::openFolder(int dirFd, const char* name) {
 // A folder of our own that cannot be read: given rwx for its owner through
 // a descriptor that names the object itself (O_PATH, no link followed), and
 // reopened through that descriptor, never through a path.
-int Walker::openUp(int dirFd, const char* name) {
-  int handle = openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (handle < 0) return -1;
+UniqueFd Walker::openUp(int dirFd, const char* name) {
+  UniqueFd fd;
+  const UniqueFd handle(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle) return fd;
   Examined e;
-  int fd = -1;
   int err = EACCES;
-  if (!examine(handle, "", e)) {
+  if (!examine(handle.get(), "", e)) {
     err = errno;
   } else if (!S_ISDIR(e.mode)) {
     err = ENOTDIR;  // swapped for something else: handled as a non-folder
   } else if (e.uid == euid_) {
-    const std::string self = "/proc/self/fd/" + std::to_string(handle);
+    const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
     if (chmod(self.c_str(), (e.mode & 07777) | S_IRWXU) == 0) {
-      fd = open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) err = errno;
+      fd.reset(open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!fd) err = errno;
     }
   }
-  ::close(handle);
-  if (fd < 0) errno = err;
+  if (!fd) errno = err;
   return fd;
 }
 
-// Removes every non-folder entry of the top frame's folder and queues the
-// subfolders, which are entered once the listing is done: one reusable
-// buffer serves every level. Measuring, the entries are counted instead.
-void Walker::readEntries(std::size_t i) {
-  stack_[i].listed = true;
-  const int fd = stack_[i].fd;
-  const std::size_t baseLen = stack_[i].pathLen;
+// The subfolders are entered once the listing is done: one reusable buffer
+// serves every level. Measuring, the entries are counted instead.
+void Walker::readEntries(int fd, const Identity& id, std::size_t baseLen) {
   if (!buffer_) buffer_.reset(new (std::nothrow) char[kReadBufferSize]);
   if (!buffer_) return;  // the folder's own removal then fails and is counted
   // Where inode order helps, the names are gathered first; the folder is
   // then handled in inode order if it is large, in listing order if not.
-  const bool sortable = inodeOrderHelps(fd, stack_[i].id);
+  const bool sortable = inodeOrderHelps(fd, id);
   const bool gather = sortable || splitFrom_ != 0;
   split_ = false;
   listedNames_.clear();
@@ -204,7 +195,6 @@ void Walker::readEntries(std::size_t i) {
       if (folder) names_.append(name, std::strlen(name) + 1);
     }
   }
-  stack_[i].pendingEnd = names_.size();
 }
 
 // Opens the folder nameAt inside dirFd and pushes it, or deals with what
@@ -213,8 +203,8 @@ void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::si
   for (int tries = 0; tries < kTypeFlipTries; ++tries) {
     const char* name = nameText(nameAt);
     if (nameAt != kNoName) setPath(baseLen, name);
-    int fd = openFolder(dirFd, name);
-    if (fd < 0) {
+    UniqueFd fd = openFolder(dirFd, name);
+    if (!fd) {
       const int err = errno;
       if (err == ENOENT) {
         path_.resize(baseLen);
@@ -255,14 +245,11 @@ void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::si
       return;
     }
     Examined e;
-    if (!examine(fd, "", e)) {
-      const int err = errno;
-      ::close(fd);
-      fail(err, baseLen);
+    if (!examine(fd.get(), "", e)) {
+      fail(errno, baseLen);
       return;
     }
     if (isOtherMount(dirId, e.id)) {
-      ::close(fd);
       if (mode_ == Mode::Measure) {
         ++measure_.keptMounts;
         keepParent();
@@ -275,28 +262,27 @@ void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::si
     if (mode_ == Mode::Remove && options_.openUp && e.uid == euid_ &&
         (e.mode & S_IRWXU) != S_IRWXU) {
       // Ours, but closed to us: listing or unlinking inside would fail.
-      (void)fchmod(fd, (e.mode & 07777) | S_IRWXU);
+      (void)fchmod(fd.get(), (e.mode & 07777) | S_IRWXU);
     }
     if (!stack_.empty() && stack_.size() + 1 - lowestOpen_ > openLimit_) {
-      closeFd(stack_[lowestOpen_].fd);
+      stack_[lowestOpen_].fd.reset();
       ++lowestOpen_;
     }
     Frame f;
-    f.fd = fd;
+    f.fd = std::move(fd);
     f.id = e.id;
     f.bytes = mode_ == Mode::Measure || options_.countBytes ? e.bytes : 0;
     f.nameAt = nameAt;
     f.namesBase = f.pending = f.pendingEnd = names_.size();
     f.pathLen = path_.size();
-    stack_.push_back(f);
+    stack_.push_back(std::move(f));
     return;
   }
   fail(ELOOP, baseLen);
 }
 
 RemoveResult Walker::run(const std::string& given) {
-  std::string path = given;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string path = withoutTrailingSlashes(given);
   if (path.empty()) return result_;
   const std::size_t slash = path.rfind('/');
   std::string parent;
@@ -315,11 +301,12 @@ RemoveResult Walker::run(const std::string& given) {
   }
 
   // The only use of the path text: everything below is reached by descriptor.
-  topParent_ = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (topParent_ < 0) {
+  ownTopParent_.reset(open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!ownTopParent_) {
     if (errno != ENOENT && errno != ENOTDIR) fail(errno, path_.size());
     return result_;
   }
+  topParent_ = ownTopParent_.get();
   walkFromTop();
   return result_;
 }
@@ -333,11 +320,12 @@ RemoveResult Walker::runAt(int dirFd, const std::string& name, const std::string
   topName_ = name;
   // Our own descriptor, so that the caller's stays untouched whatever the
   // walk closes.
-  topParent_ = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (topParent_ < 0) {
+  ownTopParent_.reset(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+  if (!ownTopParent_) {
     fail(errno, path_.size());
     return result_;
   }
+  topParent_ = ownTopParent_.get();
   walkFromTop();
   return result_;
 }
@@ -357,25 +345,26 @@ void Walker::walkStack() {
   while (!stack_.empty() && !result_.stopped) {
     const std::size_t i = stack_.size() - 1;
     if (!stack_[i].listed) {
-      readEntries(i);
+      stack_[i].listed = true;
+      readEntries(stack_[i].fd.get(), stack_[i].id, stack_[i].pathLen);
+      stack_[i].pendingEnd = names_.size();
       continue;
     }
     if (stack_[i].pending < stack_[i].pendingEnd) {
       const std::size_t at = stack_[i].pending;
       stack_[i].pending += std::strlen(names_.data() + at) + 1;
       Identity id = stack_[i].id;
-      enter(stack_[i].fd, id, at, stack_[i].pathLen);
+      enter(stack_[i].fd.get(), id, at, stack_[i].pathLen);
       continue;
     }
     // Emptied as far as it goes: remove the folder from its parent, reopening
     // the parent through ".." when its descriptor was given up.
-    if (i > 0 && stack_[i - 1].fd < 0) {
-      int up = openat(stack_[i].fd, "..", kFolderFlags);
+    if (i > 0 && !stack_[i - 1].fd) {
+      UniqueFd up(openat(stack_[i].fd.get(), "..", kFolderFlags));
       Examined e;
-      if (up < 0 || !examine(up, "", e) || !sameFolder(e.id, stack_[i - 1].id)) {
+      if (!up || !examine(up.get(), "", e) || !sameFolder(e.id, stack_[i - 1].id)) {
         // Moved during the walk: this folder and every closed ancestor are
         // out of reach; going on by name could remove the wrong things.
-        if (up >= 0) ::close(up);
         result_.failed += stack_.size();
         if (result_.firstError == 0) {
           result_.firstError = ESTALE;
@@ -383,12 +372,12 @@ void Walker::walkStack() {
         }
         break;
       }
-      stack_[i - 1].fd = up;
+      stack_[i - 1].fd = std::move(up);
       lowestOpen_ = i - 1;
     }
-    Frame f = stack_[i];
+    Frame f = std::move(stack_[i]);
     stack_.pop_back();
-    ::close(f.fd);
+    f.fd.reset();
     const std::size_t parentLen = stack_.empty() ? 0 : stack_.back().pathLen;
     path_.resize(f.pathLen);
     if (mode_ == Mode::Measure) {
@@ -413,7 +402,7 @@ void Walker::walkStack() {
   }
 }
 
-int Walker::openEntry(int parentFd, const Identity& parentId, const std::string& name,
+UniqueFd Walker::openEntry(int parentFd, const Identity& parentId, const std::string& name,
                       const std::string& displayPath, Identity& id, std::uint64_t& bytes) {
   path_ = displayPath;
   topName_ = name;
@@ -422,19 +411,19 @@ int Walker::openEntry(int parentFd, const Identity& parentId, const std::string&
   std::uint64_t freed = 0;
   switch (unlinkNonFolder(parentFd, name.c_str(), freed)) {
     case Outcome::Removed:
-      report(path_.size(), freed);
-      return -1;
+      (void)report(path_.size(), freed);
+      return {};
     case Outcome::Gone:
-      return -1;
+      return {};
     case Outcome::Failed:
       fail(errno, path_.size());
-      return -1;
+      return {};
     case Outcome::Folder:
       break;
   }
   enter(parentFd, parentId, kNoName, path_.size());
-  if (stack_.empty()) return -1;
-  const int fd = stack_.back().fd;
+  if (stack_.empty()) return {};
+  UniqueFd fd = std::move(stack_.back().fd);
   id = stack_.back().id;
   bytes = stack_.back().bytes;
   stack_.clear();
@@ -446,20 +435,14 @@ int Walker::openEntry(int parentFd, const Identity& parentId, const std::string&
 void Walker::listFolder(int fd, const Identity& id, const std::string& displayPath,
                         std::vector<std::string>& subfolders) {
   path_ = displayPath;
-  Frame f;
-  f.fd = fd;
-  f.id = id;
-  f.pathLen = path_.size();
-  stack_.push_back(f);
-  readEntries(0);
+  names_.clear();
+  readEntries(fd, id, path_.size());
   for (std::size_t at = 0; at < names_.size();) {
     const std::size_t len = std::strlen(names_.data() + at);
     subfolders.emplace_back(names_.data() + at, len);
     at += len + 1;
   }
-  stack_.clear();  // the descriptor stays the caller's
   names_.clear();
-  lowestOpen_ = 0;
 }
 
 bool Walker::listLargeFolder(int fd, const Identity& id, const std::string& displayPath,
@@ -492,17 +475,14 @@ void Walker::removeBelow(int fd, const Identity& id, const std::string& name,
                          const std::string& displayPath) {
   path_ = displayPath;
   topName_ = name;
-  topParent_ = fd;
-  ownsTopParent_ = false;
+  topParent_ = fd;  // the caller's
   topParentId_ = id;
   enter(topParent_, topParentId_, kNoName, path_.size());
   walkStack();
-  for (Frame& f : stack_) closeFd(f.fd);  // left when stopped or the climb back failed
-  stack_.clear();
+  stack_.clear();  // frames are left when stopped or the climb back failed
   names_.clear();
   lowestOpen_ = 0;
   topParent_ = -1;
-  ownsTopParent_ = true;
 }
 
 void Walker::removeEmptied(int parentFd, const std::string& name, const std::string& displayPath,

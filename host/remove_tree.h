@@ -75,7 +75,7 @@ struct RemoveResult {
   int firstError = 0;            // the errno of the first failure; 0 when none
   std::string firstFailedPath;   // where it happened (the display path's form)
   bool stopped = false;          // the callback answered non-zero
-  bool complete() const { return failed == 0 && !stopped; }
+  [[nodiscard]] bool complete() const { return failed == 0 && !stopped; }
 
   // Adds another removal's counts; the first failure seen stays the first.
   RemoveResult& operator+=(const RemoveResult& other) {
@@ -97,7 +97,7 @@ struct RemoveResult {
 // never descends into a mount point, copes with any depth, also beyond the
 // open-file limit. A path that is already gone counts as removed nothing.
 // Any thread.
-VF_EXPORT RemoveResult removeTree(const std::string& path, const RemoveOptions& options = {});
+[[nodiscard]] VF_EXPORT RemoveResult removeTree(const std::string& path, const RemoveOptions& options = {});
 
 // As removeTree, for the entry name (one component, not "." or "..") inside
 // the open folder dirFd: nothing on the way to dirFd is looked up again, so a
@@ -105,8 +105,9 @@ VF_EXPORT RemoveResult removeTree(const std::string& path, const RemoveOptions& 
 // displayPath is what the callback is given for the entry itself (the paths
 // below it are built on it); dirFd stays the caller's. Any thread, also
 // several at once on different entries.
-VF_EXPORT RemoveResult removeTreeAt(int dirFd, const std::string& name, const std::string& displayPath,
-                                    const RemoveOptions& options = {});
+[[nodiscard]] VF_EXPORT RemoveResult removeTreeAt(int dirFd, const std::string& name,
+                                                  const std::string& displayPath,
+                                                  const RemoveOptions& options = {});
 
 struct MeasureResult {
   std::uint64_t items = 0;       // what a removal would take: files, links, folders, the entry too

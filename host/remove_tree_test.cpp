@@ -350,8 +350,8 @@ class SwapRace {
     }
     // The swapped folder may have ended up at swap's place.
     struct stat st;
-    if (lstat(swap_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) removeTree(swap_);
-    removeTree(tree_);
+    if (lstat(swap_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) (void)removeTree(swap_);
+    (void)removeTree(tree_);
     return lost;
   }
 
@@ -376,7 +376,7 @@ TEST(RemoveTreeRace, NeverFollowsAFolderSwappedForALink) {
   ASSERT_GT(naiveLosses, 0) << "the race fixture never made the path-based walk fail";
 
   for (int trial = 0; trial < 20; ++trial) {
-    const int lost = race.trial([](const std::string& p) { removeTree(p); });
+    const int lost = race.trial([](const std::string& p) { (void)removeTree(p); });
     ASSERT_EQ(lost, 0) << "trial " << trial << " lost outside files";
   }
   for (int trial = 0; trial < 20; ++trial) {

@@ -3,12 +3,12 @@
 
 // The removal's descriptor walk, shared by removeTree, measureTreeAt and the
 // parallel removal. Internal to host/. Failure rule: as host/remove_tree.h:
-// nothing throws; failures are counted in the walker's result.
+// nothing throws; what cannot be removed stays and is counted in the
+// walker's result. A Walker belongs to one thread at a time.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 #include "host/mount_identity.h"
 #include "host/remove_tree.h"
+#include "host/unique_fd.h"
 
 namespace vfhost::detail {
 
@@ -52,16 +53,13 @@ struct Examined {
   std::uint64_t bytes = 0;
 };
 
-inline bool examine(int dirFd, const char* name, Examined& e) {
+// The entry name of dirFd ("" for dirFd itself), never following a link.
+// False (errno set) when it cannot be looked up.
+[[nodiscard]] inline bool examine(int dirFd, const char* name, Examined& e) {
   struct statx sx;
   const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
   if (statx(dirFd, name, flags, kExamineMask, &sx) != 0) return false;
-  e.id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-  e.id.ino = sx.stx_ino;
-  e.id.hasMount = (sx.stx_mask & STATX_MNT_ID) != 0;
-  e.id.mount = e.id.hasMount ? sx.stx_mnt_id : 0;
-  e.id.mountRoot = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
-                   (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  e.id = mountIdentityOf(sx);
   e.mode = sx.stx_mode;
   e.uid = sx.stx_uid;
   e.links = sx.stx_nlink;
@@ -69,17 +67,12 @@ inline bool examine(int dirFd, const char* name, Examined& e) {
   return true;
 }
 
-inline bool sameFolder(const Identity& a, const Identity& b) {
+[[nodiscard]] inline bool sameFolder(const Identity& a, const Identity& b) {
   return a.dev == b.dev && a.ino == b.ino && a.hasMount == b.hasMount && a.mount == b.mount;
 }
 
-inline bool isDotOrDotDot(const char* name) {
+[[nodiscard]] inline bool isDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-inline void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 enum class Mode { Remove, Measure };
@@ -88,14 +81,16 @@ class Walker {
  public:
   // openLimit: the folder descriptors this walker may hold at once.
   Walker(Mode mode, const RemoveOptions& options, std::size_t openLimit);
-  ~Walker();
+  ~Walker() = default;
 
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
 
-  RemoveResult run(const std::string& given);
-  RemoveResult runAt(int dirFd, const std::string& name, const std::string& displayPath);
-  const MeasureResult& measured() const { return measure_; }
+  // As removeTree and removeTreeAt (measuring: as measureTreeAt, whose
+  // figures measured() then gives). Once per walker.
+  [[nodiscard]] RemoveResult run(const std::string& given);
+  [[nodiscard]] RemoveResult runAt(int dirFd, const std::string& name, const std::string& displayPath);
+  [[nodiscard]] const MeasureResult& measured() const { return measure_; }
 
   // The steps of a removal split across threads; each works on descriptors
   // the caller holds and adds to this walker's result. Paths: displayPath is
@@ -103,9 +98,9 @@ class Walker {
   //
   // Takes the entry name inside parentFd: a non-folder goes at once; a
   // folder is opened (and opened up), checked against parentId's mount and
-  // returned with its identity and space, for the caller to own. -1 when
-  // nothing is left to do (gone, removed, failed, a mount point).
-  int openEntry(int parentFd, const Identity& parentId, const std::string& name,
+  // returned with its identity and space. Empty when nothing is left to do
+  // (gone, removed, failed, a mount point).
+  [[nodiscard]] UniqueFd openEntry(int parentFd, const Identity& parentId, const std::string& name,
                 const std::string& displayPath, Identity& id, std::uint64_t& bytes);
   // Removes the non-folders of the open folder fd and gives its subfolders'
   // names.
@@ -114,7 +109,7 @@ class Walker {
   // As listFolder; but a folder of splitFrom entries or more is only read:
   // its subfolders go to subfolders, the other names (in inode order where
   // that helps) to others, to be removed with takeName, and it answers true.
-  bool listLargeFolder(int fd, const Identity& id, const std::string& displayPath,
+  [[nodiscard]] bool listLargeFolder(int fd, const Identity& id, const std::string& displayPath,
                        std::size_t splitFrom, std::vector<std::string>& subfolders,
                        std::vector<std::string>& others);
   // Removes the entry name of the open folder fd (displayPath: the folder's),
@@ -126,12 +121,12 @@ class Walker {
   // Removes the emptied folder name of parentFd.
   void removeEmptied(int parentFd, const std::string& name, const std::string& displayPath,
                      std::uint64_t bytes);
-  bool stopped() const { return result_.stopped; }
-  RemoveResult takeResult() { return std::exchange(result_, {}); }
+  [[nodiscard]] bool stopped() const { return result_.stopped; }
+  [[nodiscard]] RemoveResult takeResult() { return std::exchange(result_, {}); }
 
  private:
   struct Frame {
-    int fd = -1;  // -1 once closed to spare descriptors
+    UniqueFd fd;  // empty once closed to spare descriptors
     Identity id;
     std::uint64_t bytes = 0;       // the folder's own space
     std::size_t nameAt = kNoName;  // this folder's name in names_ (kNoName: the top)
@@ -157,7 +152,7 @@ class Walker {
   const char* nameText(std::size_t at) const {
     return at == kNoName ? topName_.c_str() : names_.data() + at;
   }
-  int parentFdOf(std::size_t i) const { return i == 0 ? topParent_ : stack_[i - 1].fd; }
+  int parentFdOf(std::size_t i) const { return i == 0 ? topParent_ : stack_[i - 1].fd.get(); }
 
   LinkLedger& ledger() {
     if (links_ == nullptr) {
@@ -211,13 +206,16 @@ class Walker {
     path_ += name;
   }
 
-  Outcome unlinkNonFolder(int dirFd, const char* name, std::uint64_t& bytes);
-  bool takeNonFolder(int dirFd, const char* name, unsigned char type, std::size_t baseLen,
-                     bool& folder);
-  bool inodeOrderHelps(int fd, const Identity& id);
-  int openFolder(int dirFd, const char* name);
-  int openUp(int dirFd, const char* name);
-  void readEntries(std::size_t i);
+  [[nodiscard]] Outcome unlinkNonFolder(int dirFd, const char* name, std::uint64_t& bytes);
+  [[nodiscard]] bool takeNonFolder(int dirFd, const char* name, unsigned char type,
+                                   std::size_t baseLen, bool& folder);
+  [[nodiscard]] bool inodeOrderHelps(int fd, const Identity& id);
+  [[nodiscard]] UniqueFd openFolder(int dirFd, const char* name);
+  [[nodiscard]] UniqueFd openUp(int dirFd, const char* name);
+  // Lists the open folder fd (path: path_ up to baseLen): removes its
+  // non-folders, or leaves a large folder's names for splitting, and appends
+  // the subfolders' names to names_.
+  void readEntries(int fd, const Identity& id, std::size_t baseLen);
   void enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::size_t baseLen);
   void keepParent() {
     if (!stack_.empty()) stack_.back().keeps = true;
@@ -244,12 +242,13 @@ class Walker {
   bool sortHelps_ = false;
   std::size_t splitFrom_ = 0;  // 0: every folder is handled as it is read
   bool split_ = false;         // the last folder read was left for splitting
-  int topParent_ = -1;
-  bool ownsTopParent_ = true;
+  int topParent_ = -1;         // the top entry's folder: ownTopParent_'s or the caller's
+  UniqueFd ownTopParent_;
   Identity topParentId_;
 };
 
-// The process's soft open-file limit (1024 when it cannot be read).
-std::size_t openFileLimit();
+// The process's soft open-file limit (1024 when it cannot be read). Any
+// thread.
+[[nodiscard]] std::size_t openFileLimit();
 
 }  // namespace vfhost::detail

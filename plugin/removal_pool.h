@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+// The walk's removal threads, a thin layer on vfhost::ParallelRemoval.
+// Failure rule: as ParallelRemoval's: nothing throws; what cannot be removed
+// stays and is counted in drain()'s result.
+
 #include <memory>
 #include <string>
 
@@ -31,7 +35,7 @@ class RemovalPool {
 
   // Waits until every item handed in so far is done; gives the summed
   // results since the last drain.
-  vfhost::RemoveResult drain();
+  [[nodiscard]] vfhost::RemoveResult drain();
 
  private:
   vfhost::ParallelRemoval removal_;
