@@ -23,6 +23,15 @@ constexpr std::size_t kTake = 4;
 // freeing what each file held does not.
 constexpr std::size_t kShareFrom = 2048;
 constexpr std::size_t kShareAtLeast = 512;
+// Submitted entries are mostly the files of one listed folder, whose unlinks
+// wait for each other on that folder's lock; threads beyond a few only spin
+// there, taking processor time from the walk and its log writer. Half the
+// threads, 1 to 4, take them (bench/removal.py, 200,000 files in the listed
+// folder, against rm -rf: 1.13 with 1 of 2 threads, 1.41 with 2; 0.85 with 2
+// of 4, 0.92 with 4; 0.63 with 4 of 15, 0.65 with 7, 0.84 with 15). Once an
+// entry turns out to be a folder its thread leaves the count, and what is
+// split off below it goes to every thread.
+constexpr unsigned kEntryTakersAtMost = 4;
 // The kernel grows a process's descriptor table when a descriptor beyond
 // it is opened, and in a process with several threads each growth waits for
 // an RCU grace period (tens of milliseconds, more than a whole small
@@ -64,10 +73,13 @@ class ParallelRemoval::Worker {
   detail::Walker walker;
   std::vector<std::string> subfolders;
   std::vector<std::string> others;
+  bool takesEntries = false;  // counted in takingEntries_
 };
 
 ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options)
-    : bound_(std::max(threads, 1u)), options_(std::move(options)) {
+    : bound_(std::max(threads, 1u)),
+      entryTakers_(std::clamp(bound_ / 2, 1u, kEntryTakersAtMost)),
+      options_(std::move(options)) {
   shared_ = options_;
   if (shared_.links == nullptr) shared_.links = &links_;
   // Half the descriptors for the rest of the process; of ours, the split
@@ -129,7 +141,10 @@ void ParallelRemoval::flush() {
   for (Task& t : batch_) queue_.push_back(std::move(t));
   batch_.clear();
   startThreads();
-  const std::size_t wake = std::min<std::size_t>((n + kTake - 1) / kTake, waiting_);
+  // Only as many as may take submitted entries: the others would go back to
+  // sleep at once.
+  const unsigned free = entryTakers_ > takingEntries_ ? entryTakers_ - takingEntries_ : 0;
+  const std::size_t wake = std::min<std::size_t>({(n + kTake - 1) / kTake, waiting_, free});
   lock.unlock();
   for (std::size_t i = 0; i < wake; ++i) ready_.notify_one();
 }
@@ -163,32 +178,54 @@ void ParallelRemoval::work(std::stop_token stop) {
   --waiting_;  // startThreads counted this thread as idle
   for (;;) {
     ++waiting_;
-    bool got = ready_.wait(lock, stop, [this] { return !queue_.empty(); });
+    bool got = ready_.wait(lock, stop, [this] { return canTake(); });
     --waiting_;
     if (!got) return;
     // Submitted entries (mostly single files) a few at a time, a fair share
     // of what is queued; the tasks split off below them (a folder, a share
     // of a large folder's names) one at a time, so that every thread can
-    // take part in one huge entry.
+    // take part in one huge entry. Split-off tasks are always queued in
+    // front of submitted entries.
     const std::size_t share = std::clamp<std::size_t>(queue_.size() / (busy_ + 1), 1, kTake);
+    worker.takesEntries = !queue_.front().parent;
+    if (worker.takesEntries) ++takingEntries_;
     do {
       taken.push_back(std::move(queue_.front()));
       queue_.pop_front();
     } while (taken.size() < share && !queue_.empty() && !taken.back().parent &&
              !queue_.front().parent);
-    if (!queue_.empty() && waiting_ > 0) ready_.notify_one();  // more than this one can take
+    if (waiting_ > 0 && canTake()) ready_.notify_one();  // more than this one can take
     ++busy_;
     lock.unlock();
     for (Task& task : taken) runTask(std::move(task), worker);
     taken.clear();
     lock.lock();
-    --busy_;
-    if (queue_.empty()) {
-      // Every thread passes here after its last task: drain sees all counts.
-      results_ += worker.walker.takeResult();
-      if (busy_ == 0) idle_.notify_all();
+    if (worker.takesEntries) {
+      worker.takesEntries = false;
+      --takingEntries_;
     }
+    --busy_;
+    // After every batch, not only when the queue runs dry: a thread may
+    // wait while entries are queued for the entry takers, and drain must
+    // see its counts.
+    results_ += worker.walker.takeResult();
+    if (queue_.empty() && busy_ == 0) idle_.notify_all();
   }
+}
+
+bool ParallelRemoval::canTake() const {
+  return !queue_.empty() && (queue_.front().parent || takingEntries_ < entryTakers_);
+}
+
+void ParallelRemoval::leaveEntryTakers(Worker& w) {
+  // Under the lock, or a thread that has just found the count full could
+  // miss the wake-up.
+  std::unique_lock lock(mutex_);
+  w.takesEntries = false;
+  --takingEntries_;
+  const bool wake = waiting_ > 0 && canTake();
+  lock.unlock();
+  if (wake) ready_.notify_one();
 }
 
 void ParallelRemoval::takeShare(const Task& task, Worker& w) {
@@ -222,6 +259,7 @@ void ParallelRemoval::runTask(Task task, Worker& w) {
       childDone(std::move(task.parent), w);
       return;
     }
+    if (w.takesEntries) leaveEntryTakers(w);
     const int fd = folder.get();
     w.subfolders.clear();
     w.others.clear();

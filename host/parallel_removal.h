@@ -66,6 +66,11 @@ class VF_EXPORT ParallelRemoval {
   };
   class Worker;
   void takeShare(const Task& task, Worker& worker);
+  // Whether a waiting thread may take the queue's front; mutex_ held.
+  bool canTake() const;
+  // The worker's entry turned out to be a folder: another thread may take
+  // submitted entries.
+  void leaveEntryTakers(Worker& worker);
 
   void flush();
   // Runs what is queued on the calling thread; mutex_ held.
@@ -76,6 +81,8 @@ class VF_EXPORT ParallelRemoval {
   void childDone(std::shared_ptr<Node> parent, Worker& worker);
 
   const unsigned bound_;
+  // Threads that may take submitted entries at once.
+  const unsigned entryTakers_;
   const RemoveOptions options_;
   LinkLedger links_;
   RemoveOptions shared_;  // options_ with the ledger
@@ -99,6 +106,7 @@ class VF_EXPORT ParallelRemoval {
   RemoveResult results_;
   std::size_t busy_ = 0;
   unsigned waiting_ = 0;
+  unsigned takingEntries_ = 0;
   std::vector<std::jthread> threads_;
 };
 

@@ -803,8 +803,9 @@ TEST(RemoveClosedFolder, LeavesWhatAnotherUserOwnsAsItWas) {
 // The removal split across threads, on the shapes a cache has.
 
 // base/list holds a file, a link to an outside folder, an empty folder, one
-// huge entry (many folders on three levels) and a chain; all go, and the
-// counts match what the measuring walk found.
+// huge entry (many folders on three levels), a chain and many files of its
+// own (only some threads take those); all go, and the counts match what the
+// measuring walk found.
 class ParallelRemovalShapes : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(ParallelRemovalShapes, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
@@ -840,9 +841,18 @@ TEST_P(ParallelRemovalShapes, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
   writeFile(list + "/flat/inner/b");
   makeLink(base / "outside", list + "/flat/link");
 
+  // The folders come among the files, so that a thread leaves the entry
+  // takers while others wait to join them.
+  std::vector<std::string> entries;
+  const std::vector<std::string> named = {"f", "l", "empty", "huge", "chain", "flat"};
+  for (int k = 0; k < 400; ++k) {
+    if (k % 64 == 10 && k / 64 < 6) entries.push_back(named[k / 64]);
+    entries.push_back("d" + std::to_string(k));
+    writeFile(list + "/" + entries.back());
+  }
+  ASSERT_EQ(entries.size(), 406u);
   auto folder = std::make_shared<vfhost::UniqueFd>(open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(folder->valid());
-  const std::vector<std::string> entries = {"f", "l", "empty", "huge", "chain", "flat"};
   vfhost::LinkLedger ledger;
   vfhost::MeasureResult expected;
   for (const std::string& e : entries) {
@@ -850,7 +860,7 @@ TEST_P(ParallelRemovalShapes, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
     expected.items += m.items;
     expected.bytes += m.bytes;
   }
-  ASSERT_EQ(expected.items, 3u + (1 + 20 + 100 + 1000) + 302 + (1 + 3000 + 3 + 1));
+  ASSERT_EQ(expected.items, 3u + (1 + 20 + 100 + 1000) + 302 + (1 + 3000 + 3 + 1) + 400);
 
   vfhost::ParallelRemoval removal(GetParam());
   for (const std::string& e : entries) removal.submit(folder, e, list + "/" + e);
@@ -862,7 +872,7 @@ TEST_P(ParallelRemovalShapes, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
   EXPECT_TRUE(exists(base / "outside/keep"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, ParallelRemovalShapes, ::testing::Values(1u, 4u),
+INSTANTIATE_TEST_SUITE_P(Threads, ParallelRemovalShapes, ::testing::Values(1u, 2u, 4u, 9u),
                          [](const auto& row) { return "Threads" + std::to_string(row.param); });
 
 TEST(ParallelRemoval, StopsEveryThreadWhenTheCallbackAnswersNonZero) {
