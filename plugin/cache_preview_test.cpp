@@ -8,7 +8,7 @@
 
 #include <map>
 
-#include "plugin/test_home.h"
+#include "plugin/qazu_test_support.h"
 
 namespace qazu {
 namespace {

@@ -14,7 +14,7 @@
 #include "host/fs.h"
 #include "host/syslog_line.h"
 #include "host/test_dir.h"
-#include "plugin/test_home.h"
+#include "plugin/qazu_test_support.h"
 
 namespace qazu {
 namespace {

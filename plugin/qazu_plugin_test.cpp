@@ -21,8 +21,7 @@
 #include "support/log_test_support.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"
-#include "plugin/test_env.h"
-#include "plugin/test_home.h"
+#include "plugin/qazu_test_support.h"
 #include "state/per_user_state.h"
 
 namespace {

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "plugin/qazu_plugin.h"
-#include "plugin/test_env.h"
-#include "plugin/test_home.h"
+#include "plugin/qazu_test_support.h"
 #include "state/per_user_state.h"
 
 namespace {
