@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "plugin/qazu_plugin.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -58,12 +56,6 @@ enum class WaitEnd {
   HolderDied,     // its lock went free with its flag still stored set
 };
 
-// The uids whose record is never loaded from the preferences.
-bool recordIsNotLoaded() {
-  const uid_t uid = getuid();
-  return uid == 0 || uid == 248;
-}
-
 // Waits for the end of the run that holds the lock (or, with no lock to be
 // had, of the run that set the flag): until the notification, the deadline,
 // or the lock going free. The lock is polled so that a post that came before
@@ -88,7 +80,8 @@ WaitEnd waitForOtherRun(vfhost::RunLock& lock, VFPerUserState& state) {
     if (done->waitFor(std::min<std::chrono::nanoseconds>(left, kPoll))) return WaitEnd::Posted;
     if (lock.state() == vfhost::RunLock::State::Busy && lock.retry()) {
       if (done->waitFor(kPostGrace)) return WaitEnd::Posted;
-      if (recordIsNotLoaded()) return WaitEnd::HolderDied;
+      // A record that is never loaded cannot tell what the holder stored.
+      if (!VFPerUserState::loadsFromUserDefaults()) return WaitEnd::HolderDied;
       state.loadFromUserDefaults();
       return state.lastCacheCleanupStillRunning() ? WaitEnd::HolderDied : WaitEnd::HolderFinished;
     }

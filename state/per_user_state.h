@@ -46,10 +46,16 @@ class VF_EXPORT VFPerUserState {
   VFPerUserState& operator=(const VFPerUserState&) = delete;
 
   // The process's shared record, created and loaded on the first call (run
-  // once; concurrent first callers wait for the load). For the real user
-  // ids 0 and 248 only the managed switches are loaded. Never null, never
-  // replaced or reloaded.
+  // once; concurrent first callers wait for the load). When
+  // loadsFromUserDefaults() is false only the managed switches are loaded.
+  // Never null, never replaced or reloaded.
   static std::shared_ptr<VFPerUserState> currentPerUserState();
+
+  // False for the real user ids 0 and 248 (root and the system's setup
+  // account): their setup-domain values are not a user's own, so their
+  // record is never loaded from the setup domain, only the managed switches
+  // are. Whoever would reload a record asks this first. Any thread.
+  [[nodiscard]] static bool loadsFromUserDefaults();
 
   // A new record (not the shared one, not stored) with the dictionary form
   // applied through loadFromDictionary(). A null value gives a fresh record;
