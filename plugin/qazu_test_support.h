@@ -2,8 +2,9 @@
 #pragma once
 
 // What the plug-in's tests share: a temporary system root, home and
-// temporary folder per test, a private session bus per test process, the
-// captured syslog lines, and small trees. Setup failures are test failures
+// temporary folder per test, a private session bus per test process, a
+// plug-in object with a record of the test's own, the captured syslog
+// lines, and small trees. Setup failures are test failures
 // (gtest assertions), never exceptions.
 
 #include <gtest/gtest.h>
@@ -14,9 +15,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +29,8 @@
 #include "host/places.h"
 #include "host/syslog_line.h"
 #include "host/test_dir.h"
+#include "plugin/qazu_plugin.h"
+#include "state/per_user_state.h"
 #include "support/log_test_support.h"
 
 namespace qazu::testing {
@@ -46,8 +52,9 @@ class LogCapture : public vfsupport::testing::SyslogCapture {
 };
 
 // A fresh top folder with root/, home/ and tmp/ (all 0700), HOME and TMPDIR
-// pointing at the latter two, and the system root at root/. Nothing else
-// runs while it is set up, so setenv is safe.
+// pointing at the latter two, XDG_CONFIG_HOME unset, and the system root at
+// root/; all put back after the test. Nothing else runs while it is set up,
+// so setenv is safe.
 class TempHomeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,16 +64,28 @@ class TempHomeTest : public ::testing::Test {
     home_ = top_ + "/home";
     tmp_ = top_ + "/tmp";
     for (const std::string& dir : {root_, home_, tmp_}) ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    savedHome_ = getenvOr("HOME");
-    savedTmp_ = getenvOr("TMPDIR");
+    saved_ = {getenvOr("HOME"), getenvOr("TMPDIR"), getenvOr("XDG_CONFIG_HOME")};
     setenv("HOME", home_.c_str(), 1);
     setenv("TMPDIR", tmp_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");  // the preferences live in the home
     vfhost::setSystemRoot(root_);
   }
   void TearDown() override {
     vfhost::setSystemRoot("/");
-    restore("HOME", savedHome_);
-    restore("TMPDIR", savedTmp_);
+    restore("HOME", saved_[0]);
+    restore("TMPDIR", saved_[1]);
+    restore("XDG_CONFIG_HOME", saved_[2]);
+  }
+
+  // Writes text to path, parents included.
+  static void writeFile(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  // The system root's os-release with that VERSION_ID ("": none).
+  void setProductVersion(const std::string& version) const {
+    writeFile(root_ + "/etc/os-release",
+              version.empty() ? "NAME=Test\n" : "NAME=Test\nVERSION_ID=\"" + version + "\"\n");
   }
 
   // Makes "f:path" (a small file), "d:path" (a folder) or
@@ -116,80 +135,55 @@ class TempHomeTest : public ::testing::Test {
     }
   }
   vfhost::testing::TestDir dir_;
-  std::string savedHome_, savedTmp_;
+  std::array<std::string, 3> saved_;  // HOME, TMPDIR, XDG_CONFIG_HOME
 };
 
-// A private system root, home and session bus for one test process, set up
-// before any thread starts and kept until the process ends (the shared state
-// record and the preferences store live as long as the process). The bus is
-// private so that test processes running side by side do not hear each
-// other's notifications. Tests of other fixtures in the same binary set
-// their own root and home, so every get() puts these back.
-class TestPlaces {
- public:
-  static TestPlaces& get() {
-    static TestPlaces places;
-    places.enter();
-    return places;
-  }
-  const std::string& root() const { return root_; }
-  const std::string& home() const { return home_; }
-
-  void writeFile(const std::string& path, const std::string& text) const {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
-  void setProductVersion(const std::string& version) const {
-    writeFile(root_ + "/etc/os-release",
-              version.empty() ? "NAME=Test\n" : "NAME=Test\nVERSION_ID=\"" + version + "\"\n");
-  }
-
- private:
-  TestPlaces() {
-    char base[] = "/tmp/qazu-test-XXXXXX";
-    dir_ = mkdtemp(base);
-    root_ = dir_ + "/root";
-    home_ = dir_ + "/home";
-    std::filesystem::create_directories(root_ + "/var/tmp");
-    std::filesystem::create_directories(home_);
-    enter();
-    startBus(dir_);
-  }
-  void enter() const {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home_ != home) setenv("HOME", home_.c_str(), 1);
-    if (std::getenv("XDG_CONFIG_HOME") != nullptr) unsetenv("XDG_CONFIG_HOME");
-    if (std::getenv("TMPDIR") != nullptr) unsetenv("TMPDIR");
-    vfhost::setSystemRoot(root_);
-  }
-  ~TestPlaces() {
-    if (busPid_ > 0) {
-      kill(busPid_, SIGTERM);
-      waitpid(busPid_, nullptr, 0);
+// Gives the test process a session bus of its own, started at the first
+// call and stopped when the process ends, so that test processes running
+// side by side do not hear each other's notifications. The notification
+// service connects once per process, so this is per process too: call it
+// before anything posts or observes, while no other thread runs (it sets
+// DBUS_SESSION_BUS_ADDRESS). Without a dbus-daemon to start the variable is
+// unset, and the tests that need a bus skip.
+inline void usePrivateSessionBus() {
+  struct Bus {
+    Bus() {
+      const std::string socket = dir.path() + "/bus";
+      const std::string address = "--address=unix:path=" + socket;
+      pid = fork();
+      if (pid == 0) {
+        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+               address.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      for (int i = 0; i < 250 && !fs::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (fs::exists(socket))
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+      else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  void startBus(const std::string& dir) {
-    std::string socket = dir + "/bus";
-    std::string address = "--address=unix:path=" + socket;
-    busPid_ = fork();
-    if (busPid_ == 0) {
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
-             address.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+    ~Bus() {
+      if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+      }
     }
-    for (int i = 0; i < 250 && !std::filesystem::exists(socket); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (std::filesystem::exists(socket))
-      setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
-    else
-      unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
+    vfhost::testing::TestDir dir;
+    pid_t pid = -1;
+  };
+  static Bus bus;
+}
 
-  std::string dir_, root_, home_;
-  pid_t busPid_ = -1;
-};
+// A plug-in object that works with record and waits at most waitTimeout for
+// another run, as the module's would with the shared record.
+inline std::shared_ptr<QazuPlugin> pluginWithRecord(
+    std::shared_ptr<VFPerUserState> record,
+    std::chrono::nanoseconds waitTimeout = std::chrono::seconds(60)) {
+  QazuPluginSettings settings;
+  settings.stateRecord = [record = std::move(record)] { return record; };
+  settings.waitTimeout = waitTimeout;
+  return std::make_shared<QazuPlugin>(std::move(settings));
+}
 
 }  // namespace qazu::testing
