@@ -58,13 +58,10 @@ std::string normalized(std::string_view relative) {
 // Entry names of the open folder, without "." and "..".
 std::vector<std::string> entriesOf(int folder) {
   std::vector<std::string> names;
-  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return names;
-  DIR* dir = ::fdopendir(listing);
-  if (!dir) {
-    ::close(listing);
-    return names;
-  }
+  UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+  if (!dir) return names;
+  (void)listing.release();  // closedir closes it
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);

@@ -222,16 +222,15 @@ class Walk {
       }
     }
     // The listing through a descriptor of its own, opened through the
-    // folder's ("." is that very folder): closedir closes it, the folder's
-    // stays for the removals.
-    DIR* dir = nullptr;
-    int listFd = ::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd >= 0) dir = ::fdopendir(listFd);
+    // folder's ("." is that very folder): once the listing has it, closedir
+    // closes it; the folder's stays for the removals.
+    vfhost::UniqueFd listing(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
     if (dir == nullptr) {
-      if (listFd >= 0) ::close(listFd);
       noteFailure(row, errno, folderPath);
       return;
     }
+    (void)listing.release();  // the listing's now
     for (;;) {
       errno = 0;
       struct dirent* entry = ::readdir(dir);
