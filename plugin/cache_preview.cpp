@@ -16,6 +16,7 @@
 
 #include "host/folder_walk.h"
 #include "host/fs.h"
+#include "host/path.h"
 #include "host/remove_tree.h"
 #include "host/unique_fd.h"
 #include "plugin/cache_walk.h"
@@ -142,12 +143,8 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
   vfhost::LinkLedger links;
   for (Candidate& candidate : candidates) {
     if (insideAnother(all, candidate.path) || !seen.insert(candidate.path).second) continue;
-    const std::size_t slash = candidate.relative.rfind('/');
-    const std::string name =
-        slash == std::string::npos ? candidate.relative : candidate.relative.substr(slash + 1);
-    const std::string_view parentPart = slash == std::string::npos
-                                            ? std::string_view()
-                                            : std::string_view(candidate.relative).substr(0, slash);
+    const std::string name = vfhost::lastPathComponent(candidate.relative);
+    const std::string parentPart = vfhost::deletingLastPathComponent(candidate.relative);
     const vfhost::FolderOpen parent =
         vfhost::openFolderBeneath(candidate.base->fd, parentPart, candidate.base->path);
     if (!parent.fd) continue;

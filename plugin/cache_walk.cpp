@@ -17,6 +17,7 @@
 
 #include "host/folder_walk.h"
 #include "host/fs.h"
+#include "host/path.h"
 #include "host/remove_tree.h"
 #include "host/places.h"
 #include "host/processors.h"
@@ -269,11 +270,10 @@ class Walk {
   }
 
   void itemLine(const Base& base, const std::string& itemPath, LocationOutcome& row) {
-    std::string_view rest = base.relative;
-    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    std::size_t slash = rest.rfind('/');
-    std::string name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
-    std::string_view parentPart = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+    // "a/b/" names b itself, never what a link b leads to.
+    const std::string rest = vfhost::withoutTrailingSlashes(base.relative);
+    const std::string name = vfhost::lastPathComponent(rest);
+    const std::string parentPart = vfhost::deletingLastPathComponent(rest);
 
     vfhost::FolderOpen opened = vfhost::openFolderBeneath(base.fd, parentPart, base.path);
     if (!opened.refused.empty()) {
@@ -374,15 +374,13 @@ CacheFolder openUserCacheFolder(int homeFd, const std::optional<std::string>& xd
   };
   const std::string& value = *xdgCacheHome;
   if (value.front() != '/') return notUsed("not an absolute path");
-  std::string_view bare = value;
-  while (bare.size() > 1 && bare.back() == '/') bare.remove_suffix(1);
-  const std::size_t slash = bare.rfind('/');
-  const std::string name(bare.substr(slash + 1));
-  if (name.empty()) return notUsed("the home folder or a parent of it");  // "/"
+  const std::string name = vfhost::lastPathComponent(value);
+  if (name == "/") return notUsed("the home folder or a parent of it");
   if (name == "." || name == "..") return notUsed("not a plain path");
   vfhost::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return notUsed(std::strerror(errno));
-  vfhost::FolderOpen parent = vfhost::openFolderBeneath(root.get(), bare.substr(0, slash), "");
+  vfhost::FolderOpen parent =
+      vfhost::openFolderBeneath(root.get(), vfhost::deletingLastPathComponent(value), "");
   if (!parent.fd) {
     if (!parent.refused.empty()) return notUsed(parent.refused);
     return notUsed(parent.error == EINVAL ? "not a plain path" : std::strerror(parent.error));
