@@ -146,10 +146,7 @@ class Walk {
 
  private:
   void prepareDeferred() {
-    // A prepared holding folder is taken as it is, usable or with its
-    // reason; only a bare path is opened (and checked) here.
-    const bool prepared = settings_.holding.usable() || !settings_.holding.why.empty();
-    holding_ = prepared ? settings_.holding : openHoldingFolder(settings_.holdingFolder, false);
+    holding_ = settings_.holding;
     std::string why = holding_.why;
     if (holding_.usable()) {
       // The mount table is read once: an entry that holds a mount must not
@@ -482,7 +479,6 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferr
   WalkSettings settings;
   settings.home = vfhost::homeFolder();
   settings.deferred = deferred;
-  settings.holdingFolder = holding.path;
   settings.holding = holding;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME")) settings.xdgCacheHome = xdg;
   return walkCacheLocations(lines, settings);
