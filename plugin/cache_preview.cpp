@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -33,10 +34,16 @@ struct Base {
   std::string path;
 };
 
+using SharedFd = std::shared_ptr<const UniqueFd>;
+
 struct Candidate {
   const Base* base;
   std::string relative;  // below the base, as the line gives it
   std::string path;      // base path joined with it: the walk's display path
+  // The folder it is in, opened once for its line, and its name there;
+  // null when the way to that folder was refused or is not there.
+  SharedFd folder;
+  std::string name;
 };
 
 // relative without its empty and "." components ("..": the line parser has
@@ -122,18 +129,24 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
     }
     relative = normalized(relative);
     if (relative.empty()) continue;
-    if (location.kind == LineKind::Item) {
-      candidates.push_back({base, relative, vfhost::joinPath(base->path, relative)});
+    // The way to the line's folder follows a link only as the walk does:
+    // when the link and what it reaches are the user's. What is listed,
+    // checked and measured below is reached through this one descriptor.
+    const bool item = location.kind == LineKind::Item;
+    vfhost::FolderOpen opened = vfhost::openFolderBeneath(
+        base->fd, item ? vfhost::deletingLastPathComponent(relative) : relative, base->path);
+    SharedFd folder = opened.fd ? std::make_shared<const UniqueFd>(std::move(opened.fd)) : nullptr;
+    if (item) {
+      // Kept when its folder is not there: it still covers what lies below it.
+      candidates.push_back({base, relative, vfhost::joinPath(base->path, relative), std::move(folder),
+                            vfhost::lastPathComponent(relative)});
       continue;
     }
-    // The way to a folder line's folder follows a link only as the walk
-    // does: when the link and what it reaches are the user's.
-    const vfhost::FolderOpen folder = vfhost::openFolderBeneath(base->fd, relative, base->path);
-    if (!folder.fd) continue;
-    for (const std::string& name : entriesOf(folder.fd.get())) {
-      if (isExemptEntry(folder.fd.get(), name)) continue;
+    if (!folder) continue;
+    for (std::string& name : entriesOf(folder->get())) {
+      if (isExemptEntry(folder->get(), name)) continue;
       std::string entry = relative + "/" + name;
-      candidates.push_back({base, entry, vfhost::joinPath(base->path, entry)});
+      candidates.push_back({base, entry, vfhost::joinPath(base->path, entry), folder, std::move(name)});
     }
   }
 
@@ -143,14 +156,11 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
   vfhost::LinkLedger links;
   for (Candidate& candidate : candidates) {
     if (insideAnother(all, candidate.path) || !seen.insert(candidate.path).second) continue;
-    const std::string name = vfhost::lastPathComponent(candidate.relative);
-    const std::string parentPart = vfhost::deletingLastPathComponent(candidate.relative);
-    const vfhost::FolderOpen parent =
-        vfhost::openFolderBeneath(candidate.base->fd, parentPart, candidate.base->path);
-    if (!parent.fd) continue;
+    if (!candidate.folder) continue;
+    const int folder = candidate.folder->get();
     struct stat st {};
-    if (::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const vfhost::MeasureResult measured = vfhost::measureTreeAt(parent.fd.get(), name, &links);
+    if (::fstatat(folder, candidate.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const vfhost::MeasureResult measured = vfhost::measureTreeAt(folder, candidate.name, &links);
     if (measured.items == 0) continue;  // a mount point itself stays
     PreviewEntry entry;
     entry.relative = candidate.base == &homeBase ? candidate.relative : candidate.path;

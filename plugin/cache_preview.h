@@ -35,8 +35,10 @@ struct Preview {
 // The lines are read as the walk reads them ("%C/" lines in the user's
 // cache folder), and the way to each location is opened as the walk opens
 // it (vfhost::openFolderBeneath: one component at a time, a link on the way
-// only when it and what it reaches are the user's); each entry is measured with
-// vfhost::measureTreeAt on its open folder: any depth, never following a
+// only when it and what it reaches are the user's), once per line: a folder
+// line's entries are listed, checked and measured through that one
+// descriptor, an item line's item through its folder's. Each entry is
+// measured with vfhost::measureTreeAt there: any depth, never following a
 // link nor entering another mount (a mount point and the folders above it
 // inside the entry count nothing, and an entry that is itself a mount point
 // is no row). A file with several names frees its space only when every
