@@ -94,7 +94,8 @@ inline constexpr std::string_view kExemptNames[] = {"Nimbrel", "Carten", "Ludora
 bool isExemptFolder(const std::string& name, const std::string& path);
 
 // The pool of threads that removes a folder line's entries in the normal
-// mode: min(8, hardware threads), at least 1.
+// mode: vfhost::removalThreads(), the processors this process may use up to
+// a cap; at least 1.
 unsigned defaultRemovalThreads();
 
 struct WalkSettings {

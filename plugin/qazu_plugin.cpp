@@ -57,7 +57,7 @@ enum class WaitEnd {
 // had, of the run that set the flag): until the notification, the deadline,
 // or the lock going free. The lock is polled so that a post that came before
 // the observer was in place, or a holder that died, does not cost the whole
-// minute.
+// wait.
 WaitEnd waitForOtherRun(vfhost::RunLock& lock, VFPerUserState& state,
                         std::chrono::nanoseconds timeout) {
   vfhost::syslogLine(qazu::kCleanupLogPriority, "Cache cleanup: another instance already running");

@@ -3,9 +3,10 @@
 
 // The disk-space plug-in's principal class: the first-login protocol's
 // answers, the cleanup run behind it, and the outcome report beside it.
-// Failure rule: no exception leaves an operation of the class; a run always
-// calls its completion exactly once, with success unless the run itself
-// threw, and tells what went wrong through its outcome.
+// Failure rule: no exception leaves an operation of the class; a run calls
+// its completion exactly once (unless memory runs out while it reports a
+// failure), with success unless the run itself threw, and tells what went
+// wrong through its outcome.
 
 #include <atomic>
 #include <chrono>
@@ -49,6 +50,7 @@ class QazuPlugin : public VFFirstLoginConfiguration,
                    public VFFirstLoginOutcome,
                    public std::enable_shared_from_this<QazuPlugin> {
  public:
+  // Keeps the settings for every run of the object. Any thread.
   explicit QazuPlugin(QazuPluginSettings settings);
 
   std::string pluginIdentifier() const override;
@@ -58,8 +60,9 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   bool isDiskIOBound() const override;
   void completeSetupWithHandler(CompletionHandler handler, ProgressHandler progress) override;
 
-  // lowPriority on: the deferred mode. Holds the calling thread until the
-  // completion has been called. The object must be held by a shared_ptr.
+  // lowPriority on: the deferred mode. Holds the calling thread (any
+  // thread) until the completion has been called. The object must be held
+  // by a shared_ptr.
   // Holds the run lock (kCleanupRunLockName) for the whole run: a run that
   // finds it held by another waits for that run's end as the running flag's
   // wait does (the settings' waitTimeout at most); one that finds the

@@ -23,6 +23,11 @@
 // many fields (load, store, dictionary form, clear) sees or changes each one
 // when it reaches it. Setters never touch the preferences service: only
 // writeToDefaults() (and _clearPreferences(), which ends with it) stores.
+//
+// Failure rule: nothing throws but for running out of memory. Preferences
+// that cannot be read load as absent (null / false); a store that fails
+// answers false from writeToDefaults() and leaves this record's changes
+// pending for the next one. Any thread, unless a declaration says otherwise.
 class VF_EXPORT VFPerUserState {
  public:
   using String = std::optional<std::string>;
@@ -144,7 +149,8 @@ class VF_EXPORT VFPerUserState {
   // logs "Writing per-user state", synchronizes; the synchronize's result.
   // Every other key stays as the file holds it at the store, so what other
   // processes stored meanwhile is kept. A record that has neither loaded nor
-  // stored yet (a new one, the shared record of root) writes all 22.
+  // stored yet (a new one, or the shared record where loadsFromUserDefaults()
+  // is false) writes all 22.
   bool writeToDefaults();
 
   // Typed access to the setup domain. Readers convert no types: a value of
