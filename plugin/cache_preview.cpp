@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,8 +41,8 @@ struct Candidate {
   const Base* base;
   std::string relative;  // below the base, as the line gives it
   std::string path;      // base path joined with it: the walk's display path
-  // The folder it is in, opened once for its line, and its name there;
-  // null when the way to that folder was refused or is not there.
+  // The folder it is in, opened once for every line that names it, and its
+  // name there; null when the way to that folder was refused or is not there.
   SharedFd folder;
   std::string name;
 };
@@ -108,6 +109,20 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
   std::optional<CacheFolder> cache;
   std::optional<Base> cacheBase;
 
+  // Each folder that lines name, opened once. The way follows a link only
+  // as the walk does: when the link and what it reaches are the user's.
+  // What is listed, checked and measured in a folder is reached through its
+  // one descriptor; a folder that cannot be had is null.
+  std::map<std::pair<const Base*, std::string>, SharedFd> folders;
+  const auto folderOf = [&folders](const Base* base, const std::string& relative) -> SharedFd {
+    auto [at, added] = folders.try_emplace({base, relative});
+    if (added) {
+      vfhost::FolderOpen opened = vfhost::openFolderBeneath(base->fd, relative, base->path);
+      if (opened.fd) at->second = std::make_shared<const UniqueFd>(std::move(opened.fd));
+    }
+    return at->second;
+  };
+
   std::vector<Candidate> candidates;
   for (const std::string& line : lines) {
     const CacheLocation location = parseCacheLocationLine(line);
@@ -129,13 +144,9 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
     }
     relative = normalized(relative);
     if (relative.empty()) continue;
-    // The way to the line's folder follows a link only as the walk does:
-    // when the link and what it reaches are the user's. What is listed,
-    // checked and measured below is reached through this one descriptor.
     const bool item = location.kind == LineKind::Item;
-    vfhost::FolderOpen opened = vfhost::openFolderBeneath(
-        base->fd, item ? vfhost::deletingLastPathComponent(relative) : relative, base->path);
-    SharedFd folder = opened.fd ? std::make_shared<const UniqueFd>(std::move(opened.fd)) : nullptr;
+    SharedFd folder =
+        folderOf(base, item ? vfhost::deletingLastPathComponent(relative) : relative);
     if (item) {
       // Kept when its folder is not there: it still covers what lies below it.
       candidates.push_back({base, relative, vfhost::joinPath(base->path, relative), std::move(folder),
