@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -369,6 +370,30 @@ TEST_F(CleanupRun, ARunWithoutARecordFailsAndTouchesNothing) {
   EXPECT_FALSE(reports.success);
   EXPECT_EQ(plugin->lastFailure(), "no state record");
   EXPECT_TRUE(fs::exists(home_ + "/.cache/test-item"));
+}
+
+// With a period of 50 ms the reports come every 50 ms and each adds 50 ms:
+// the background removal is held for 400 ms by its pause after the
+// hundredth item.
+TEST_F(CleanupRun, ProgressComesAtTheGivenPeriod) {
+  for (int i = 0; i < 120; ++i) writeFile(home_ + "/.cache/test-thumbs/n" + std::to_string(i), "n");
+  qazu::setTarpitSleeper([](unsigned) { std::this_thread::sleep_for(400ms); });
+  QazuPluginSettings settings;
+  settings.stateRecord = [state = state_] { return state; };
+  settings.progressPeriod = 50ms;
+  auto plugin = std::make_shared<QazuPlugin>(std::move(settings));
+  Reports reports;
+  plugin->runCacheCleanupLowPriority(true, reports.completion(), reports.progressHandler());
+  qazu::setTarpitSleeper(nullptr);
+  std::this_thread::sleep_for(100ms);  // a tick under way when the run ended
+
+  std::lock_guard lock(reports.mutex);
+  EXPECT_EQ(reports.completions, 1);
+  ASSERT_GE(reports.progress.size(), 3u);  // the start and two ticks at least, even under load
+  EXPECT_EQ(reports.progress.front(), 0.0f);
+  for (std::size_t tick = 1; tick < reports.progress.size(); ++tick)
+    EXPECT_NEAR(reports.progress[tick], std::min(1.0, 0.1 * static_cast<double>(tick)), 1e-5) << tick;
+  EXPECT_NEAR(plugin->elapsedTime(), 0.05 * static_cast<double>(reports.progress.size() - 1), 1e-9);
 }
 
 }  // namespace
