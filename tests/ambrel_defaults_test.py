@@ -169,6 +169,18 @@ class RoundTrip(Base):
         self.assertExit(listed, 0)
         self.assertEqual(listed.stdout.decode().split(), ["com.example.piped", DOMAIN])
 
+    def test_json_escapes_what_another_writer_left_in_a_text(self):
+        # XML carries DEL and tab as they are; the JSON escapes DEL too, so
+        # that no raw control character reaches a terminal or a reader.
+        os.makedirs(self.folder, exist_ok=True)
+        with open(self.domain_file(), "wb") as f:
+            f.write(b"<plist><dict><key>K\x7f</key><string>a\x7fb\tc</string></dict></plist>")
+        chown_tree(self.home)
+        printed = self.defaults("--json", "read", DOMAIN)
+        self.assertExit(printed, 0)
+        self.assertNotIn(b"\x7f", printed.stdout)
+        self.assertEqual(json.loads(printed.stdout.decode("utf-8")), {"K\x7f": "a\x7fb\tc"})
+
     def test_delete_a_key_then_the_domain(self):
         self.assertExit(self.defaults("write", DOMAIN, "A", "1"), 0)
         self.assertExit(self.defaults("write", DOMAIN, "B", "2"), 0)

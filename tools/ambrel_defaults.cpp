@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,10 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "host/base64.h"
 #include "host/fs.h"
 #include "host/places.h"
 #include "host/plist.h"
 #include "host/preferences.h"
+#include "tools/json.h"
 
 #ifndef VF_VERSION
 #error "VF_VERSION must name the project version"
@@ -136,7 +137,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The property-list reader checks dates and base64 strictly; the text goes
+// The property-list reader checks dates and reals strictly; the text goes
 // in only after it was checked to hold nothing but the form's characters.
 Value readScalar(const char* element, std::string_view text) {
   std::string xml = "<plist><";
@@ -221,11 +222,9 @@ Parsed parseValue(Type type, const std::string& text) {
     }
     case Type::Date: return parseDate(text);
     case Type::Data: {
-      constexpr std::string_view kBase64 =
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= \t\r\n";
-      Value bytes = onlyCharacters(text, kBase64) ? readScalar("data", text) : Value();
-      if (!bytes.asData()) return refused("not base64: " + text);
-      return parsed(bytes);
+      std::optional<Value::Data> bytes = vfhost::base64Decode(text);
+      if (!bytes) return refused("not base64: " + text);
+      return parsed(Value::data(std::move(*bytes)));
     }
     case Type::Plist: {
       Value value = vfhost::plist::fromXML(text);
@@ -238,100 +237,6 @@ Parsed parseValue(Type type, const std::string& text) {
 
 // ---- Output ------------------------------------------------------------------
 
-// The text between <tag> and </tag> of a scalar's XML form, blanks removed
-// (the form wraps long data in lines).
-std::string scalarText(const Value& value, const char* tag) {
-  const std::string xml = vfhost::plist::toXML(value);
-  const std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
-  const std::size_t from = xml.find(open), to = xml.find(close);
-  if (from == std::string::npos || to == std::string::npos) return {};
-  std::string text;
-  for (char c : std::string_view(xml).substr(from + open.size(), to - from - open.size()))
-    if (c != '\n' && c != '\t' && c != ' ' && c != '\r') text += c;
-  return text;
-}
-
-void appendJsonString(std::string_view text, std::string& out) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-// Nesting is bounded by plist::kMaxDepth, so plain recursion is fine here.
-void appendJson(const Value& value, std::string& out, int depth) {
-  const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
-  switch (value.kind()) {
-    case Kind::Null: out += "null"; break;
-    case Kind::String: appendJsonString(*value.asString(), out); break;
-    case Kind::Integer: out += std::to_string(*value.asInteger()); break;
-    case Kind::Real: {
-      const double number = *value.asReal();
-      if (!std::isfinite(number)) {
-        out += "null";
-        break;
-      }
-      char buffer[64];
-      auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number);
-      out.append(buffer, error == std::errc() ? end : buffer);
-      break;
-    }
-    case Kind::Boolean: out += *value.asBoolean() ? "true" : "false"; break;
-    case Kind::Date: appendJsonString(scalarText(value, "date"), out); break;
-    case Kind::Data: appendJsonString(scalarText(value, "data"), out); break;
-    case Kind::Array: {
-      const auto& items = *value.asArray();
-      if (items.empty()) {
-        out += "[]";
-        break;
-      }
-      out += "[\n";
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        out += indent + "  ";
-        appendJson(items[i], out, depth + 1);
-        out += i + 1 < items.size() ? ",\n" : "\n";
-      }
-      out += indent + "]";
-      break;
-    }
-    case Kind::Dictionary: {
-      const auto& entries = *value.asDictionary();
-      if (entries.empty()) {
-        out += "{}";
-        break;
-      }
-      out += "{\n";
-      std::size_t i = 0;
-      for (const auto& [key, item] : entries) {
-        out += indent + "  ";
-        appendJsonString(key, out);
-        out += ": ";
-        appendJson(item, out, depth + 1);
-        out += ++i < entries.size() ? ",\n" : "\n";
-      }
-      out += indent + "}";
-      break;
-    }
-  }
-}
-
 bool writeOut(std::string_view text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
@@ -339,8 +244,7 @@ bool writeOut(std::string_view text) {
 int print(const Value& value, bool json) {
   std::string text;
   if (json) {
-    appendJson(value, text, 0);
-    text += '\n';
+    text = ambrel::json::document(value, ambrel::json::DataForm::Base64);
   } else {
     text = vfhost::plist::toXML(value);
   }
