@@ -8,7 +8,6 @@
 // Exit status: 0 done, 1 no such domain or key (read, export), 2 usage or
 // a value that does not parse, 3 a store that failed or a file that cannot
 // be read as a property list.
-#include <getopt.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -21,15 +20,11 @@
 #include <vector>
 
 #include "host/base64.h"
-#include "host/fs.h"
 #include "host/places.h"
 #include "host/plist.h"
 #include "host/preferences.h"
+#include "tools/command_line.h"
 #include "tools/json.h"
-
-#ifndef VF_VERSION
-#error "VF_VERSION must name the project version"
-#endif
 
 namespace {
 
@@ -38,6 +33,7 @@ using vfhost::plist::Value;
 using vfhost::prefs::DomainContents;
 using vfhost::prefs::Scope;
 
+constexpr const char* kProgram = "ambrel-defaults";
 constexpr int kDone = 0, kMissing = 1, kUsage = 2, kFailed = 3;
 
 void usage(FILE* to) {
@@ -67,12 +63,13 @@ void usage(FILE* to) {
       "                            into the domain, in one atomic store\n"
       "\n"
       "Options:\n"
-      "  --root DIR    resolve the system's fixed paths under DIR (default /)\n"
+      "  --root DIR    resolve the system's fixed paths under DIR (default /); DIR\n"
+      "                must be an existing folder\n"
       "  --managed     act on the managed domain under <root>/etc/ambrel/managed\n"
       "                (root only; files owned by root, mode 0644)\n"
       "  --json        print values as JSON (dates as ISO 8601 text, data as base64\n"
       "                text, infinite and NaN reals as null)\n"
-      "  --help        print this text\n"
+      "  -h, --help    print this text\n"
       "  --version     print the version\n"
       "\n"
       "DOMAIN is a reverse-domain name of letters, digits, \".\", \"_\" and \"-\", such as\n"
@@ -85,13 +82,12 @@ void usage(FILE* to) {
 }
 
 int fail(int status, const std::string& message) {
-  std::fprintf(stderr, "ambrel-defaults: %s\n", message.c_str());
+  ambrel::cli::error(kProgram, message);
   return status;
 }
 
 int usageError(const std::string& message) {
-  fail(kUsage, message);
-  std::fprintf(stderr, "Try 'ambrel-defaults --help'.\n");
+  ambrel::cli::usageError(kProgram, message);
   return kUsage;
 }
 
@@ -388,12 +384,12 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum : int { kRoot = 256, kManaged, kJson, kHelp, kVersion, kTypeBase };
-  static const option kLong[] = {
+  enum : int { kRoot = 256, kManaged, kJson, kVersion, kTypeBase };
+  const std::vector<option> kLong = {
       {"root", required_argument, nullptr, kRoot},
       {"managed", no_argument, nullptr, kManaged},
       {"json", no_argument, nullptr, kJson},
-      {"help", no_argument, nullptr, kHelp},
+      {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
       {"string", no_argument, nullptr, kTypeBase + static_cast<int>(Type::String)},
       {"bool", no_argument, nullptr, kTypeBase + static_cast<int>(Type::Bool)},
@@ -406,28 +402,37 @@ int main(int argc, char** argv) {
   };
   Options options;
   std::optional<std::string> root;
-  opterr = 0;  // the messages below say it in this command's words
-  for (int opt; (opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1;) {
-    switch (opt) {
-      case kRoot: root = optarg; break;
-      case kManaged: options.scope = Scope::Managed; break;
-      case kJson: options.json = true; break;
-      case 'h':
-      case kHelp: usage(stdout); return kDone;
-      case kVersion: std::printf("ambrel-defaults %s\n", VF_VERSION); return kDone;
-      case '?':
-        return usageError(std::string("unknown option, or one without its argument: ") +
-                          argv[optind - 1]);
-      default:
-        if (opt >= kTypeBase) {
-          const Type type = static_cast<Type>(opt - kTypeBase);
-          if (options.type && *options.type != type) return usageError("give one value type only");
-          options.type = type;
+  bool help = false, version = false, twoTypes = false;
+  std::vector<std::string> args;
+  const bool parsed = ambrel::cli::parse(
+      kProgram, argc, argv, "h", kLong,
+      [&](int opt, const char* value) {
+        switch (opt) {
+          case kRoot: root = value; break;
+          case kManaged: options.scope = Scope::Managed; break;
+          case kJson: options.json = true; break;
+          case 'h': help = true; break;
+          case kVersion: version = true; break;
+          default:
+            if (opt >= kTypeBase) {
+              const Type type = static_cast<Type>(opt - kTypeBase);
+              if (options.type && *options.type != type) twoTypes = true;
+              options.type = type;
+            }
+            break;
         }
-        break;
-    }
+      },
+      [&](const char* operand) { args.emplace_back(operand); });
+  if (!parsed) return kUsage;
+  if (help) {
+    usage(stdout);
+    return kDone;
   }
-  std::vector<std::string> args(argv + optind, argv + argc);
+  if (version) {
+    ambrel::cli::printVersion(kProgram);
+    return kDone;
+  }
+  if (twoTypes) return usageError("give one value type only");
   if (args.empty()) return usageError("no command given");
   const Command* command = nullptr;
   for (const Command& candidate : kCommands)
@@ -440,10 +445,9 @@ int main(int argc, char** argv) {
     return usageError("not a reverse-domain name of [A-Za-z0-9._-]: " + args[0]);
 
   if (root) {
-    bool folder = false;
-    if (root->empty() || (*root)[0] != '/' || !vfhost::itemExists(*root, folder) || !folder)
-      return usageError("--root needs the absolute path of a folder: " + *root);
-    vfhost::setSystemRoot(*root);
+    std::string resolved;
+    if (!ambrel::cli::resolveRoot(kProgram, *root, resolved)) return kUsage;
+    vfhost::setSystemRoot(resolved);
   }
   if (options.scope == Scope::Managed && ::geteuid() != 0)
     return usageError("--managed is for root only");
