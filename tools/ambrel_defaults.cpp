@@ -28,7 +28,6 @@
 
 namespace {
 
-using vfhost::plist::Kind;
 using vfhost::plist::Value;
 using vfhost::prefs::DomainContents;
 using vfhost::prefs::Scope;
