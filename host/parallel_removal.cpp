@@ -24,14 +24,16 @@ constexpr std::size_t kTake = 4;
 constexpr std::size_t kShareFrom = 2048;
 constexpr std::size_t kShareAtLeast = 512;
 // Submitted entries are mostly the files of one listed folder, whose unlinks
-// wait for each other on that folder's lock; threads beyond a few only spin
-// there, taking processor time from the walk and its log writer. Half the
-// threads, 1 to 4, take them (bench/removal.py, 200,000 files in the listed
-// folder, against rm -rf: 1.13 with 1 of 2 threads, 1.41 with 2; 0.85 with 2
-// of 4, 0.92 with 4; 0.63 with 4 of 15, 0.65 with 7, 0.84 with 15). Once an
-// entry turns out to be a folder its thread leaves the count, and what is
-// split off below it goes to every thread.
-constexpr unsigned kEntryTakersAtMost = 4;
+// wait for each other on that folder's lock; beyond a few threads more only
+// spin there, taking processor time from the walk and its log writer. So up
+// to 4 threads take them, or half the pool when that is more (200,000 files
+// in the listed folder on 15 cores, walk against rm -rf: 0.63 with 4 takers,
+// 0.65 with 7, 0.84 with 15 on tmpfs; 1.00 with 4, 1.04 with 15 on ext4).
+// With 4 threads or fewer every one takes them: on ext4 much of an unlink is
+// done outside the folder's lock (2 cores: 1.48 with 1 taker, 1.37 with 2).
+// Once an entry turns out to be a folder its thread leaves the count, and
+// what is split off below it goes to every thread.
+constexpr unsigned kEntryTakersAtLeast = 4;
 // The kernel grows a process's descriptor table when a descriptor beyond
 // it is opened, and in a process with several threads each growth waits for
 // an RCU grace period (tens of milliseconds, more than a whole small
@@ -78,7 +80,7 @@ class ParallelRemoval::Worker {
 
 ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options)
     : bound_(std::max(threads, 1u)),
-      entryTakers_(std::clamp(bound_ / 2, 1u, kEntryTakersAtMost)),
+      entryTakers_(std::max(std::min(bound_, kEntryTakersAtLeast), bound_ / 2)),
       options_(std::move(options)) {
   shared_ = options_;
   if (shared_.links == nullptr) shared_.links = &links_;
