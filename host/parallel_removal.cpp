@@ -34,6 +34,11 @@ constexpr std::size_t kShareAtLeast = 512;
 // Once an entry turns out to be a folder its thread leaves the count, and
 // what is split off below it goes to every thread.
 constexpr unsigned kEntryTakersAtLeast = 4;
+// The walk lists faster than a few threads unlink: past this many queued
+// entries the submitter waits until half of them are taken, so that memory
+// stays flat whatever the listed folder holds (200,000 queued entries took
+// 55 MiB).
+constexpr std::size_t kQueuedEntriesAtMost = 8192;
 // The kernel grows a process's descriptor table when a descriptor beyond
 // it is opened, and in a process with several threads each growth waits for
 // an RCU grace period (tens of milliseconds, more than a whole small
@@ -142,13 +147,25 @@ void ParallelRemoval::flush() {
   std::unique_lock lock(mutex_);
   for (Task& t : batch_) queue_.push_back(std::move(t));
   batch_.clear();
+  queuedEntries_ += n;
+  queuedEntriesPeak_ = std::max(queuedEntriesPeak_, queuedEntries_);
   startThreads();
   // Only as many as may take submitted entries: the others would go back to
   // sleep at once.
   const unsigned free = entryTakers_ > takingEntries_ ? entryTakers_ - takingEntries_ : 0;
   const std::size_t wake = std::min<std::size_t>({(n + kTake - 1) / kTake, waiting_, free});
+  const bool full = queuedEntries_ > kQueuedEntriesAtMost;
   lock.unlock();
   for (std::size_t i = 0; i < wake; ++i) ready_.notify_one();
+  if (!full) return;
+  lock.lock();
+  if (threads_.empty()) {
+    runHere(lock);  // no thread to wait for
+    return;
+  }
+  submitterWaits_ = true;
+  room_.wait(lock, [this] { return queuedEntries_ <= kQueuedEntriesAtMost / 2; });
+  submitterWaits_ = false;
 }
 
 void ParallelRemoval::runHere(std::unique_lock<std::mutex>& lock) {
@@ -156,6 +173,7 @@ void ParallelRemoval::runHere(std::unique_lock<std::mutex>& lock) {
   while (!queue_.empty()) {
     Task t = std::move(queue_.front());
     queue_.pop_front();
+    if (!t.parent) --queuedEntries_;
     lock.unlock();
     runTask(std::move(t), *inline_);
     lock.lock();
@@ -196,6 +214,10 @@ void ParallelRemoval::work(std::stop_token stop) {
       queue_.pop_front();
     } while (taken.size() < share && !queue_.empty() && !taken.back().parent &&
              !queue_.front().parent);
+    if (!taken.back().parent) {
+      queuedEntries_ -= taken.size();  // all submitted entries
+      if (submitterWaits_ && queuedEntries_ <= kQueuedEntriesAtMost / 2) room_.notify_one();
+    }
     if (waiting_ > 0 && canTake()) ready_.notify_one();  // more than this one can take
     ++busy_;
     lock.unlock();
@@ -213,6 +235,11 @@ void ParallelRemoval::work(std::stop_token stop) {
     results_ += worker.walker.takeResult();
     if (queue_.empty() && busy_ == 0) idle_.notify_all();
   }
+}
+
+std::size_t ParallelRemoval::queuedEntriesPeakForTesting() {
+  std::lock_guard lock(mutex_);
+  return queuedEntriesPeak_;
 }
 
 bool ParallelRemoval::canTake() const {

@@ -42,13 +42,17 @@ class VF_EXPORT ParallelRemoval {
 
   // Queues the entry name of the open folder: it is never looked up through
   // the folder's path again; displayPath is its path in the results and the
-  // callback. Entries are handed to the threads in batches. One thread at a
-  // time (the one that drains).
+  // callback. Entries are handed to the threads in batches; while many are
+  // queued it waits for the threads to take some. One thread at a time (the
+  // one that drains).
   void submit(std::shared_ptr<const UniqueFd> folder, std::string name, std::string displayPath);
 
   // Waits until every entry submitted so far is gone (or failed); gives the
   // summed result since the last drain. The thread that submits.
   [[nodiscard]] RemoveResult drain();
+
+  // The most submitted entries that were ever queued at once. Any thread.
+  [[nodiscard]] std::size_t queuedEntriesPeakForTesting();
 
  private:
   struct Node;
@@ -102,11 +106,15 @@ class VF_EXPORT ParallelRemoval {
   std::mutex mutex_;
   std::condition_variable_any ready_;
   std::condition_variable idle_;
+  std::condition_variable room_;  // the submitter waits here while queuedEntries_ is high
   std::deque<Task> queue_;
   RemoveResult results_;
   std::size_t busy_ = 0;
   unsigned waiting_ = 0;
   unsigned takingEntries_ = 0;
+  std::size_t queuedEntries_ = 0;  // submitted entries in queue_
+  std::size_t queuedEntriesPeak_ = 0;
+  bool submitterWaits_ = false;
   std::vector<std::jthread> threads_;
 };
 

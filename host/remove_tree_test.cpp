@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "host/fs.h"
 #include "host/parallel_removal.h"
 #include "host/test_dir.h"
 
@@ -874,6 +875,28 @@ TEST_P(ParallelRemovalShapes, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, ParallelRemovalShapes, ::testing::Values(1u, 2u, 4u, 9u),
                          [](const auto& row) { return "Threads" + std::to_string(row.param); });
+
+// Far more files in the listed folder than may wait in the queue: the
+// submitter is held back, and every one still goes and is counted.
+TEST(ParallelRemoval, HoldsTheSubmitterBackWhileManyEntriesWait) {
+  TestDir base;
+  const std::string list = base / "list";
+  makeFolder(list);
+  constexpr int kFiles = 12000;
+  for (int k = 0; k < kFiles; ++k) writeFile(list + "/f" + std::to_string(k));
+  auto folder = std::make_shared<vfhost::UniqueFd>(open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder->valid());
+  // Handing an entry over costs a small fraction of its unlink: the
+  // submitter gets ahead of the two threads.
+  vfhost::ParallelRemoval removal(2);
+  for (int k = 0; k < kFiles; ++k) removal.submit(folder, "f" + std::to_string(k), list + "/f" + std::to_string(k));
+  const RemoveResult r = removal.drain();
+  EXPECT_TRUE(r.complete()) << r.firstFailedPath << ": " << std::strerror(r.firstError);
+  EXPECT_EQ(r.removed, static_cast<std::uint64_t>(kFiles));
+  EXPECT_LE(removal.queuedEntriesPeakForTesting(), 8192u + 64u);
+  EXPECT_GT(removal.queuedEntriesPeakForTesting(), 4096u) << "the submitter never got ahead";
+  EXPECT_TRUE(vfhost::folderEntries(list).empty());
+}
 
 TEST(ParallelRemoval, StopsEveryThreadWhenTheCallbackAnswersNonZero) {
   TestDir base;
