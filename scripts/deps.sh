@@ -10,8 +10,9 @@ set -euo pipefail
 # bundle's catalogs.
 build=(cmake g++ make pkgconf libxml2-dev libsystemd-dev gettext libgtest-dev libgmock-dev)
 # A private session bus for the tests (dbus-run-session, dbus-daemon);
-# python3's plistlib for the property-list interop tests; setpriv and unshare.
-test=(dbus-daemon dbus-bin python3 util-linux)
+# python3's plistlib for the property-list interop tests; setpriv and unshare;
+# mkfs.ext4 (e2fsprogs) for the removal's tests on an ext4 image.
+test=(dbus-daemon dbus-bin python3 util-linux e2fsprogs)
 bench=(hyperfine strace valgrind time python3 util-linux e2fsprogs findutils)
 # The libFuzzer harnesses: clang 14 and its fuzzer and sanitizer runtimes.
 fuzz=(clang libclang-rt-14-dev)
