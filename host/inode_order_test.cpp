@@ -74,24 +74,31 @@ int mountExt4(const std::string& scratch, const std::string& mountPoint, std::st
     return kChildSkip;
   }
   UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-  const int number = control ? ::ioctl(control.get(), LOOP_CTL_GET_FREE) : -1;
-  if (number < 0) {
-    report = "no loop devices: " + std::string(std::strerror(errno));
-    return kChildSkip;
-  }
-  const std::string device = "/dev/loop" + std::to_string(number);
-  UniqueFd loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
   UniqueFd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
-  if (!loop || !backing) {
-    report = "no loop device node " + device + ": " + std::strerror(errno);
-    return kChildSkip;
-  }
-  loop_config config{};
-  config.fd = static_cast<__u32>(backing.get());
-  config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-  if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) != 0) {
-    report = "cannot attach " + device + ": " + std::strerror(errno);
-    return kChildSkip;
+  std::string device;
+  UniqueFd loop;  // held until mounted: the device detaches with its last holder
+  // Tests running side by side may be handed the same free device: the one
+  // that attaches second is told EBUSY and asks again.
+  for (int tries = 0;; ++tries) {
+    const int number = control ? ::ioctl(control.get(), LOOP_CTL_GET_FREE) : -1;
+    if (number < 0) {
+      report = "no loop devices: " + std::string(std::strerror(errno));
+      return kChildSkip;
+    }
+    device = "/dev/loop" + std::to_string(number);
+    loop = UniqueFd(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+    if (!loop || !backing) {
+      report = "no loop device node " + device + ": " + std::strerror(errno);
+      return kChildSkip;
+    }
+    loop_config config{};
+    config.fd = static_cast<__u32>(backing.get());
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (::ioctl(loop.get(), LOOP_CONFIGURE, &config) == 0) break;
+    if (errno != EBUSY || tries == 16) {
+      report = "cannot attach " + device + ": " + std::strerror(errno);
+      return kChildSkip;
+    }
   }
   if (::mount(device.c_str(), mountPoint.c_str(), "ext4", 0, nullptr) != 0) {
     report = "cannot mount the ext4 image: " + std::string(std::strerror(errno));
