@@ -51,8 +51,9 @@ TEST_F(SyslogQueueTest, WritesEveryLineInOrderBeforeItEnds) {
   EXPECT_EQ(seen[0], "115 last");
 }
 
-// The posting thread goes on while the log cannot take lines; a plain
-// syslogLine on the same stalled log would wait (the control).
+// The posting thread goes on while the log cannot take lines, as long as
+// the backlog has room (1,000 short lines are far below the default bound);
+// a plain syslogLine on the same stalled log would wait (the control).
 TEST_F(SyslogQueueTest, PostingDoesNotWaitForAStalledLog) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
