@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "host/folder_walk.h"
@@ -18,9 +19,16 @@ namespace vfhost {
 
 namespace {
 
-std::string& rootStorage() {
-  static std::string root = "/";
-  return root;
+// Readers copy the root under the lock, so that no thread ever holds a
+// reference into a string another thread may replace.
+struct RootStorage {
+  std::mutex mutex;
+  std::string root = "/";
+};
+
+RootStorage& rootStorage() {
+  static RootStorage storage;
+  return storage;
 }
 
 std::string withoutTrailingSlashes(std::string path) {
@@ -74,13 +82,19 @@ std::string privateFolderIn(const char* name) {
 void setSystemRoot(std::string root) {
   root = withoutTrailingSlashes(std::move(root));
   if (root.empty()) root = "/";
-  rootStorage() = std::move(root);
+  RootStorage& storage = rootStorage();
+  std::lock_guard lock(storage.mutex);
+  storage.root = std::move(root);
 }
 
-const std::string& systemRoot() { return rootStorage(); }
+std::string systemRoot() {
+  RootStorage& storage = rootStorage();
+  std::lock_guard lock(storage.mutex);
+  return storage.root;
+}
 
 std::string rootedPath(std::string_view absolutePath) {
-  const std::string& root = rootStorage();
+  const std::string root = systemRoot();
   if (root == "/") return std::string(absolutePath);
   return joinPath(root, absolutePath);
 }

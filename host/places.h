@@ -15,11 +15,16 @@
 namespace vfhost {
 
 // Every fixed absolute path of the system is resolved under one system root,
-// "/" unless the program sets another before it starts any thread.
+// "/" unless the program sets another (final "/"s dropped; "" is "/"). Set it
+// before starting any thread that resolves paths: a reader on another thread
+// sees the old root or the new one, whole, but paths it resolved before the
+// change stay under the old one.
 VF_EXPORT void setSystemRoot(std::string root);
-VF_EXPORT const std::string& systemRoot();
+// A copy of the system root. Any thread.
+[[nodiscard]] VF_EXPORT std::string systemRoot();
 // The absolute path under the system root: "/var/db/x" -> "<root>/var/db/x".
-VF_EXPORT std::string rootedPath(std::string_view absolutePath);
+// Any thread.
+[[nodiscard]] VF_EXPORT std::string rootedPath(std::string_view absolutePath);
 
 // The current user's home folder: $HOME when set and not empty, else the
 // password database's entry for the effective user; empty when neither is

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "host/fs.h"
 #include "host/test_dir.h"
@@ -80,6 +83,38 @@ TEST_F(PlacesTest, RootedPath) {
     EXPECT_EQ(systemRoot(), c.stored) << c.root;
     EXPECT_EQ(rootedPath(c.path), c.rooted) << c.root;
   }
+}
+
+// Readers on other threads get whole copies while the root changes: with a
+// reference into the stored string they read freed memory (the sanitizer
+// build reports it) or a torn text.
+TEST_F(PlacesTest, SystemRootIsReadWholeWhileItChanges) {
+  // Longer than any short-string buffer, so that each change reallocates.
+  const std::string first = root.path() + "/first-root-of-some-length-xxxxxxxxxxxxxxxx";
+  const std::string second = root.path() + "/second-root-of-another-length-yyyyyyyyyyyyyyyyyyyyyyyy";
+  setSystemRoot(first);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, sawFirst{0}, sawSecond{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string seen = systemRoot();
+        std::string rooted = rootedPath("/etc");
+        if ((seen != first && seen != second) || (rooted != first + "/etc" && rooted != second + "/etc"))
+          torn.fetch_add(1);
+        (seen == first ? sawFirst : sawSecond).fetch_add(1);
+      }
+    });
+  }
+  while (sawFirst.load() < 3) std::this_thread::yield();  // the readers run
+  for (int i = 0; i < 20000; ++i) setSystemRoot(i % 2 == 0 ? second : first);
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  // The control: the reads did overlap the changes, so a race could show.
+  EXPECT_GT(sawFirst.load(), 0);
+  EXPECT_GT(sawSecond.load(), 0);
 }
 
 TEST_F(PlacesTest, HomeFolderFromEnvironmentElsePasswordEntry) {
