@@ -9,6 +9,7 @@
 // a text saying why), or as the errno a call gives back. Every function may
 // be called from any thread.
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,8 +66,16 @@ struct FolderOpen {
 // cannot be read.
 [[nodiscard]] VF_EXPORT std::optional<std::string> folderPathOf(int fd);
 
-// The mount points of the process's mount namespace (escapes undone);
-// nullopt when the mount table cannot be read.
+// The largest mount table mountPoints reads: a line takes about 100 to 200
+// bytes, so this holds the kernel's default limit of 100,000 mounts per
+// namespace (fs.mount-max) with room to spare.
+inline constexpr std::size_t kMaxMountTableSize = 32 * 1024 * 1024;
+
+// The mount points of the process's mount namespace (escapes undone), from
+// /proc/self/mountinfo read whole; nullopt when it cannot be read, or is
+// larger than kMaxMountTableSize: a caller then has no mount table at all,
+// never a partial one (the deferred cleanup then removes in place rather
+// than move what it cannot check).
 [[nodiscard]] VF_EXPORT std::optional<std::vector<std::string>> mountPoints();
 
 // The names of the entries of folder (a path as folderPathOf gives it) that

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "host/test_dir.h"
 
@@ -277,6 +279,33 @@ TEST(Mounts, MountPointsAreReadWithTheirEscapesUndone) {
     if (!real || *real != dir.path()) return 2;
     if (std::find(mounts->begin(), mounts->end(), point) == mounts->end()) return 3;
     if (entriesHoldingMounts(*mounts, *real) != std::set<std::string>{"with space\tand tab"}) return 4;
+    return 0;
+  });
+  if (out.code == testing::kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+// The table as the kernel writes it, put over this process's own
+// /proc/self/mountinfo by a bind mount: the fifth field of each line, escapes
+// undone, relative points left out; a table over the cap is no table at all.
+TEST(MountPoints, ReadsTheWholeTableAndRefusesOneOverTheCap) {
+  TestDir dir;
+  const std::string table = dir / "mountinfo";
+  ASSERT_TRUE(testing::writeFile(table,
+                                 "1 0 8:1 / / rw - ext4 /dev/x rw\n"
+                                 "2 1 8:1 / /a\\040b rw - ext4 /dev/x rw\n"
+                                 "3 1 0:5 /sub relative rw - tmpfs t rw\n"
+                                 "4 1 0:6 / /tab\\011and\\134slash rw - tmpfs t rw"));  // no final newline
+  testing::ChildOutcome out = testing::runInPrivateMountNamespace([&](std::string& message) {
+    if (::mount(table.c_str(), "/proc/self/mountinfo", nullptr, MS_BIND, nullptr) != 0) {
+      message = "no bind mount over /proc/self/mountinfo";
+      return testing::kChildSkip;
+    }
+    const std::vector<std::string> expected = {"/", "/a b", "/tab\tand\\slash"};
+    if (mountPoints() != expected) return 1;
+    // One byte over the cap, sparse: the size alone refuses it.
+    if (::truncate(table.c_str(), static_cast<off_t>(kMaxMountTableSize) + 1) != 0) return 2;
+    if (mountPoints().has_value()) return 3;
     return 0;
   });
   if (out.code == testing::kChildSkip) GTEST_SKIP() << out.message;
