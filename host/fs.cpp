@@ -48,7 +48,7 @@ std::vector<std::string> folderEntries(const std::string& path) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     names.emplace_back(name);
   }
-  ::closedir(dir);
+  (void)::closedir(dir);  // only read: nothing of ours is lost if it fails
   return names;
 }
 

@@ -89,8 +89,10 @@ class Service {
     // returns is seen; but only so long, and never on the dispatch thread
     // itself (a callback that observes), which is the one doing the work.
     if (std::this_thread::get_id() != thread_) {
-      settled_.wait_for(lock, kMatchWait,
-                        [&] { return entry->state != Entry::State::Pending; });
+      // Past the wait the observation is handed out anyway: it fires once
+      // the rule is in place, or never when the bus does not answer.
+      (void)settled_.wait_for(lock, kMatchWait,
+                              [&] { return entry->state != Entry::State::Pending; });
     }
     return entry;
   }
@@ -223,7 +225,7 @@ class Service {
       return -1;
     }
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
     const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
                                 static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
     if (until <= nowUs) {

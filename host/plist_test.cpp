@@ -403,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(Rejected, PlistRead, ::testing::ValuesIn(kRejected), ro
 // The parser's own reports must stay out of the process's stderr.
 TEST(PlistRead, MalformedInputLeavesStderrQuiet) {
   ::testing::internal::CaptureStderr();
-  for (const ReadCase& rejected : kRejected) fromXML(rejected.document);
+  // Only what the parser prints matters here; the rows test the values.
+  for (const ReadCase& rejected : kRejected) (void)fromXML(rejected.document);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

@@ -111,10 +111,11 @@ void removeStrayTempFiles(const std::string& folder, const std::string& domain) 
   if (dir == nullptr) return;
   std::string prefix = domain + std::string(kTempInfix);
   while (struct dirent* entry = ::readdir(dir)) {
+    // Best effort: one that stays is tried again at the next store.
     if (std::string_view(entry->d_name).starts_with(prefix))
-      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+      (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
   }
-  ::closedir(dir);
+  (void)::closedir(dir);  // only read
 }
 
 // Never replaces an existing file: the first free one of ".bad", ".bad.1" ...
@@ -352,7 +353,8 @@ plist::Value copyValue(const std::string& key, const std::string& domain, Scope 
     DomainState& state = stateFor(where->file);
     std::lock_guard guard(state.mutex);
     if (auto it = state.pending.find(key); it != state.pending.end()) return it->second;
-    if (!state.loaded) reload(state, where->file);
+    // A file that cannot be read reads as empty, as the failure rule has it.
+    if (!state.loaded) (void)reload(state, where->file);
     if (auto it = state.cache.find(key); it != state.cache.end()) return it->second;
     return plist::Value();
   });
@@ -478,7 +480,7 @@ std::vector<std::string> domains(Scope scope) {
       name.remove_suffix(kSuffix.size());
       if (validDomain(name)) names.emplace_back(name);
     }
-    ::closedir(dir);
+    (void)::closedir(dir);  // only read
     std::sort(names.begin(), names.end());
     return names;
   });

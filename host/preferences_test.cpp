@@ -277,7 +277,8 @@ TEST_F(PrefsTest, KilledWritersLeaveWholeFilesAndTheirTempFilesAreCleanedUp) {
       for (long round = 0;; ++round) {
         setValue("Blob" + std::to_string(id), blob, kDomain);
         setValue("Round" + std::to_string(id), Value::integer(round), kDomain);
-        synchronize(kDomain);
+        // Killed at any moment; the parent checks what the file holds.
+        (void)synchronize(kDomain);
       }
     }
     return pid;
@@ -611,7 +612,7 @@ TEST_F(PrefsTest, AtTheRealRootOnlyRootsManagedFilesCount) {
       fs::create_directories(managed);
       for (const std::string& f : {root + "/etc/ambrel", managed}) ::chmod(f.c_str(), 0755);
       std::string path = managed + "/" + domain + ".plist";
-      plist::writeDictionaryFile(Value::dictionary({{"Flag", Value::boolean(true)}}), path, 0644);
+      EXPECT_TRUE(plist::writeDictionaryFile(Value::dictionary({{"Flag", Value::boolean(true)}}), path, 0644));
       return path;
     };
     std::string atRoot = place("");

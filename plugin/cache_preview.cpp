@@ -62,14 +62,14 @@ std::vector<std::string> entriesOf(int folder) {
   if (listing < 0) return names;
   DIR* dir = ::fdopendir(listing);
   if (!dir) {
-    ::close(listing);
+    (void)::close(listing);  // only read
     return names;
   }
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  ::closedir(dir);
+  (void)::closedir(dir);  // only read
   return names;
 }
 

@@ -228,8 +228,9 @@ class Walk {
     int listFd = ::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd >= 0) dir = ::fdopendir(listFd);
     if (dir == nullptr) {
-      if (listFd >= 0) ::close(listFd);
-      noteFailure(row, errno, folderPath);
+      const int error = errno;
+      if (listFd >= 0) (void)::close(listFd);  // only read
+      noteFailure(row, error, folderPath);
       return;
     }
     for (;;) {
@@ -264,7 +265,7 @@ class Walk {
       if (exists) log_.post(kCleanupLogPriority, "Cache cleanup: %s", path.c_str());
       pool_.submit(folder, name, std::move(path));
     }
-    ::closedir(dir);
+    (void)::closedir(dir);  // only read
     // The entries are gone before the next line is looked at.
     if (!settings_.deferred) addRemoval(row, pool_.drain());
   }

@@ -496,7 +496,7 @@ class SwapRaceTest : public TempHomeTest, public ::testing::WithParamInterface<S
         continue;
       }
       if (vfhost::itemExists(path)) vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: %s", path.c_str());
-      vfhost::removeItem(path);
+      (void)vfhost::removeItem(path);  // what stays is what the comparison looks at
     }
   }
 

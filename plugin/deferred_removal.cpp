@@ -21,7 +21,7 @@ namespace qazu {
 
 namespace {
 
-void sleepWithUsleep(unsigned microseconds) { ::usleep(microseconds); }
+void sleepWithUsleep(unsigned microseconds) { (void)::usleep(microseconds); }  // a signal only cuts the pause short
 
 // Process-wide and never reset: a second removal goes on counting where the
 // first stopped. Atomic, so that two removals at once only move the pauses.

@@ -225,7 +225,9 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
     removed->wait();
   }
 
-  vfhost::notify::post(kCacheCleanupCompleteNotification);
+  // Best effort: a run waiting for it without a bus to carry it sees the
+  // running flag cleared and the lock free at its next poll instead.
+  (void)vfhost::notify::post(kCacheCleanupCompleteNotification);
   state->setLastCacheCleanupStillRunning(false);
   outcome.stateStored = state->writeToDefaults() && outcome.stateStored;
   timer.cancel();

@@ -217,7 +217,7 @@ TEST_F(CleanupRun, WaitPathEndsWhenTheOtherRunPosts) {
   QazuPlugin::setWaitTimeout(30s);
   std::jthread poster([] {
     std::this_thread::sleep_for(300ms);
-    vfhost::notify::post(kCacheCleanupCompleteNotification);
+    (void)vfhost::notify::post(kCacheCleanupCompleteNotification);  // a lost post fails the wait below
   });
   Reports reports;
   auto plugin = std::make_shared<QazuPlugin>();

@@ -99,7 +99,7 @@ __attribute__((format(printf, 2, 0))) bool formatInCLocale(std::string& out, con
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   const locale_t previous = cLocale ? uselocale(cLocale) : static_cast<locale_t>(0);
   std::optional<std::string> text = vfhost::formatStringV(format, args);
-  if (cLocale) uselocale(previous);
+  if (cLocale) (void)uselocale(previous);  // gives back ours, which is not needed
   if (!text) return false;
   out = std::move(*text);
   return true;
