@@ -209,12 +209,6 @@ FolderOpen openTrustedFolderAt(int trustedDir, const std::string& name, const st
   return openTrustedStep(trustedDir, name, shown, false, ::geteuid(), st);
 }
 
-int moveAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
-  // No fallback where the file system lacks the flag (EINVAL): a plain
-  // rename would replace what stands at the new path.
-  return moveNoReplaceAt(fromDir, from, toDir, to, NoReplaceFallback::None).error;
-}
-
 std::optional<std::string> folderPathOf(int fd) {
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string path(PATH_MAX, '\0');

@@ -3,11 +3,11 @@
 
 // Steps for walks that must not be redirected by another process: opening a
 // folder one component at a time from an open descriptor, the trusted-path
-// rule for folders outside the home, moves between open folders, and the
-// mount points below a folder. Failure rule: nothing throws; a failure shows
+// rule for folders outside the home, and the mount points below a folder
+// (moves between open folders: moveNoReplaceAt of host/file_ops.h). Failure rule: nothing throws; a failure shows
 // as an empty descriptor with the errno (and, where a rule refused the way,
-// a text saying why), or as the errno a call gives back. Every function may
-// be called from any thread.
+// a text saying why), or as nullopt where there is no answer. Every function
+// may be called from any thread.
 
 #include <cstddef>
 #include <optional>
@@ -56,11 +56,6 @@ struct FolderOpen {
 // way. shown names the folder in the refusal text.
 [[nodiscard]] VF_EXPORT FolderOpen openTrustedFolderAt(int trustedDir, const std::string& name,
                                              const std::string& shown);
-
-// renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE): 0, or the errno
-// (EEXIST when anything stands at to; EINVAL where the file system cannot
-// move without replacing; EXDEV across mounts; EBUSY for a mount point).
-[[nodiscard]] VF_EXPORT int moveAt(int fromDir, const std::string& from, int toDir, const std::string& to);
 
 // The path of the folder open at fd, as the kernel names it; nullopt when it
 // cannot be read.

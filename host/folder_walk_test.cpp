@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/file_ops.h"
 #include "host/test_dir.h"
 
 namespace vfhost {
@@ -241,16 +242,16 @@ TEST(TrustedFolder, MakesMissingFoldersPrivateAndChecksThem) {
 
 // --- moves and mounts ---
 
-TEST(MoveAt, NeverReplaces) {
+TEST(MoveNoReplaceAt, NeverReplacesBetweenOpenFolders) {
   TestDir dir;
   ASSERT_TRUE(testing::writeFile(dir / "a", "a"));
   ASSERT_TRUE(testing::writeFile(dir / "b", "b"));
   UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_EQ(moveAt(fd.get(), "a", fd.get(), "b"), EEXIST);
+  EXPECT_EQ(moveNoReplaceAt(fd.get(), "a", fd.get(), "b").error, EEXIST);
   EXPECT_EQ(testing::fileContent(dir / "b"), "b");
-  EXPECT_EQ(moveAt(fd.get(), "a", fd.get(), "c"), 0);
+  EXPECT_EQ(moveNoReplaceAt(fd.get(), "a", fd.get(), "c").error, 0);
   EXPECT_EQ(testing::fileContent(dir / "c"), "a");
-  EXPECT_EQ(moveAt(fd.get(), "a", fd.get(), "d"), ENOENT);
+  EXPECT_EQ(moveNoReplaceAt(fd.get(), "a", fd.get(), "d").error, ENOENT);
 }
 
 TEST(Mounts, EntriesHoldingMounts) {

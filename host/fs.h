@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "host/export.h"
+#include "host/file_ops.h"
 #include "host/path.h"
+#include "host/unique_fd.h"
 
 // The host's file services on real files, as the support library exports
 // them; they stand on the primitives of host/file_ops.h, where new code that
@@ -15,10 +17,13 @@
 // are in host/path.h (included here for the callers that had them from this
 // header).
 //
-// Failure rule: no operation throws; each answer keeps the form its callers
-// have always had: false, nullopt, an empty listing, -1 with errno, or an
-// errno value (moveItem), and the file system left unchanged where it can
-// be. Every function may be called from any thread.
+// Failure rule: no operation throws (but std::bad_alloc, as any
+// std::string); the file system is left unchanged where it can be. Where
+// no caller acts on the cause the answer is false (itemExists, removeItem,
+// createFolder); a value or none is nullopt (readTextFile), a listing that
+// cannot be had is empty; the move gives the errno in a FileResult
+// (host/file_ops.h), the marker an empty descriptor with errno set. Every
+// function may be called from any thread.
 namespace vfhost {
 
 // True when a file or folder is at the path; a symbolic link is followed, so
@@ -40,10 +45,10 @@ namespace vfhost {
 [[nodiscard]] VF_EXPORT bool removeItem(const std::string& path);
 
 // Moves an item; fails, leaving the item where it was, when something stands
-// at the new path already (a dangling link too). Gives 0 on success, else the
-// errno of the failure (EEXIST, EXDEV, ENOENT ...; EINVAL also where the file
-// system cannot move without replacing).
-[[nodiscard]] VF_EXPORT int moveItem(const std::string& from, const std::string& to);
+// at the new path already (a dangling link too). The errno of a failure:
+// EEXIST, EXDEV, ENOENT ...; EINVAL also where the file system cannot move
+// without replacing.
+[[nodiscard]] VF_EXPORT FileResult moveItem(const std::string& from, const std::string& to);
 
 // Creates the folder and any missing parents with default attributes
 // (0777 less the umask). True when a folder stands at the path afterwards.
@@ -61,8 +66,8 @@ namespace vfhost {
 [[nodiscard]] VF_EXPORT bool isValidUtf8(std::string_view text);
 
 // creat(path, 0400) that does not follow a symbolic link at the path itself:
-// the new descriptor, owned by the caller, or -1 (a link there gives -1 with
+// the new descriptor, or an empty one with errno set (a link there gives
 // ELOOP, and whatever it leads to is left alone).
-[[nodiscard]] VF_EXPORT int createMarkerFile(const std::string& path);
+[[nodiscard]] VF_EXPORT UniqueFd createMarkerFile(const std::string& path);
 
 }  // namespace vfhost

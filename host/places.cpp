@@ -69,11 +69,11 @@ std::optional<UserFolder> userFolder() {
   return folder;
 }
 
-std::string privateFolderIn(const char* name) {
+std::optional<std::string> privateFolderIn(const char* name) {
   std::optional<UserFolder> base = userFolder();
-  if (!base) return "";
+  if (!base) return std::nullopt;
   std::string path = joinPath(base->path, name);
-  if (!privateFolderAt(base->fd.get(), name, path)) return "";
+  if (!privateFolderAt(base->fd.get(), name, path)) return std::nullopt;
   return path;
 }
 
@@ -99,7 +99,7 @@ std::string rootedPath(std::string_view absolutePath) {
   return joinPath(root, absolutePath);
 }
 
-std::string homeFolder() {
+std::optional<std::string> homeFolder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') return home;
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -112,20 +112,21 @@ std::string homeFolder() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0 || result == nullptr || result->pw_dir == nullptr) return "";
-    return result->pw_dir;
+    if (rc != 0 || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0')
+      return std::nullopt;
+    return std::string(result->pw_dir);
   }
 }
 
-std::string userPreferencesFolderPath() {
+std::optional<std::string> userPreferencesFolderPath() {
   std::string config;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') {
     config = xdg;
   } else {
-    const std::string home = homeFolder();
-    if (home.empty() || home.front() != '/') return {};
-    config = home + "/.config";
+    const std::optional<std::string> home = homeFolder();
+    if (!home || home->front() != '/') return std::nullopt;
+    config = *home + "/.config";
   }
   return withoutTrailingSlashes(config) + "/ambrel/preferences";
 }
@@ -136,9 +137,9 @@ bool isTrustedPrivateFolder(const std::string& path) {
 }
 
 std::optional<std::string> perUserPrivateFolder() {
-  std::string folder = privateFolderIn("0");
-  if (folder.empty()) return std::nullopt;
-  return folder + "/";
+  std::optional<std::string> folder = privateFolderIn("0");
+  if (!folder) return std::nullopt;
+  return *folder + "/";
 }
 
 std::size_t userConfstr(int name, char* buffer, std::size_t len) {
@@ -156,7 +157,7 @@ std::size_t userConfstr(int name, char* buffer, std::size_t len) {
   return folder->size() + 1;
 }
 
-std::string temporaryFolder() {
+std::optional<std::string> temporaryFolder() {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir != nullptr && tmpdir[0] == '/' && isTrustedPrivateFolder(tmpdir)) return tmpdir;
   return privateFolderIn("T");

@@ -9,9 +9,10 @@
 #include "host/export.h"
 
 // The fixed places of the system: the system root, the home folder, the
-// per-user private and temporary folders. Failure rule: nothing throws; a
-// place that cannot be had, or fails its trust check, is empty or nullopt.
-// Any thread, once the system root is set.
+// per-user private and temporary folders. Failure rule: nothing throws (but
+// std::bad_alloc); a place that cannot be had, or fails its trust check, is
+// nullopt (false for the trust check itself, 0 for userConfstr, as confstr
+// has it). Any thread.
 namespace vfhost {
 
 // Every fixed absolute path of the system is resolved under one system root,
@@ -27,14 +28,15 @@ VF_EXPORT void setSystemRoot(std::string root);
 [[nodiscard]] VF_EXPORT std::string rootedPath(std::string_view absolutePath);
 
 // The current user's home folder: $HOME when set and not empty, else the
-// password database's entry for the effective user; empty when neither is
-// known, which callers must take as no home folder at all.
-[[nodiscard]] VF_EXPORT std::string homeFolder();
+// password database's entry for the effective user; nullopt when neither is
+// known (or the entry's folder is empty). Any thread.
+[[nodiscard]] VF_EXPORT std::optional<std::string> homeFolder();
 
 // "${XDG_CONFIG_HOME:-$HOME/.config}/ambrel/preferences", the folder of the
-// user's preferences files (and of the run lock beside them); empty when
-// there is no absolute home folder. Any thread.
-[[nodiscard]] VF_EXPORT std::string userPreferencesFolderPath();
+// user's preferences files (and of the run lock beside them); nullopt when
+// it would rest on a home folder that is missing or not absolute. Any
+// thread.
+[[nodiscard]] VF_EXPORT std::optional<std::string> userPreferencesFolderPath();
 
 // True when the absolute path is a real folder (not a link, also with a
 // final "/"), owned by the effective user and closed to group and others,
@@ -62,7 +64,7 @@ inline constexpr int kConfstrPerUserFolder = 65536;
 // The current user's temporary folder: $TMPDIR when it is a trusted private
 // folder and an absolute path (given back as set), else
 // "<root>/var/tmp/ambrel-<uid>/T" (made 0700, checked as above). Never a
-// shared folder such as /tmp itself. Empty when none can be had.
-[[nodiscard]] VF_EXPORT std::string temporaryFolder();
+// shared folder such as /tmp itself. nullopt when none can be had.
+[[nodiscard]] VF_EXPORT std::optional<std::string> temporaryFolder();
 
 }  // namespace vfhost

@@ -189,13 +189,13 @@ TEST_F(PlacesTest, ForeignOwnerIsRefused) {
   ASSERT_EQ(::chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   EXPECT_FALSE(isTrustedPrivateFolder(base));
   EXPECT_EQ(perUserPrivateFolder(), std::nullopt);
-  EXPECT_EQ(temporaryFolder(), "");
+  EXPECT_EQ(temporaryFolder(), std::nullopt);
 }
 
 TEST_F(PlacesTest, MissingRootFailsQuietly) {
   ASSERT_TRUE(writeFile(root / "var", ""));
   EXPECT_EQ(perUserPrivateFolder(), std::nullopt);
-  EXPECT_EQ(temporaryFolder(), "");
+  EXPECT_EQ(temporaryFolder(), std::nullopt);
 }
 
 TEST_F(PlacesTest, TrustCheckDoesNotFollowATrailingSlash) {
@@ -246,7 +246,7 @@ TEST_F(PlacesTest, TemporaryFolderRefusesAnOpenFallback) {
   ASSERT_TRUE(createFolder(base + "/T"));
   ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
   ASSERT_EQ(::chmod((base + "/T").c_str(), 0777), 0);
-  EXPECT_IN_CHILD(::unsetenv("TMPDIR"); EXPECT_EQ(temporaryFolder(), ""));
+  EXPECT_IN_CHILD(::unsetenv("TMPDIR"); EXPECT_EQ(temporaryFolder(), std::nullopt));
   EXPECT_EQ(modeOf(base + "/T") & 07777, 0777u);
 }
 

@@ -226,12 +226,12 @@ struct Location {
 // The managed files count only when no one but their owner may write them.
 std::optional<Location> locate(const std::string& domain, Scope scope) {
   if (!validDomain(domain)) return std::nullopt;
-  std::string folder = scope == Scope::User ? userPreferencesFolderPath()
-                                            : rootedPath("/etc/ambrel/managed");
-  if (folder.empty()) return std::nullopt;
-  std::string file = joinPath(folder, domain + ".plist");
-  if (scope == Scope::User) return Location{std::move(folder), std::move(file), 0600, 0700};
-  return Location{std::move(folder), std::move(file), 0644, 0755};
+  std::optional<std::string> folder = scope == Scope::User ? userPreferencesFolderPath()
+                                                          : rootedPath("/etc/ambrel/managed");
+  if (!folder) return std::nullopt;
+  std::string file = joinPath(*folder, domain + ".plist");
+  if (scope == Scope::User) return Location{std::move(*folder), std::move(file), 0600, 0700};
+  return Location{std::move(*folder), std::move(file), 0644, 0755};
 }
 
 bool storePending(DomainState& state, const Location& where, const std::string& domain) {
@@ -468,10 +468,10 @@ bool deleteDomain(const std::string& domain, Scope scope) {
 std::vector<std::string> domains(Scope scope) {
   return nothrow(std::vector<std::string>(), [&] {
     std::vector<std::string> names;
-    std::string folder = scope == Scope::User ? userPreferencesFolderPath()
-                                              : rootedPath("/etc/ambrel/managed");
-    if (folder.empty()) return names;
-    DIR* dir = ::opendir(folder.c_str());
+    std::optional<std::string> folder = scope == Scope::User ? userPreferencesFolderPath()
+                                                            : rootedPath("/etc/ambrel/managed");
+    if (!folder) return names;
+    DIR* dir = ::opendir(folder->c_str());
     if (dir == nullptr) return names;
     constexpr std::string_view kSuffix = ".plist";
     while (struct dirent* entry = ::readdir(dir)) {

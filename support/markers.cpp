@@ -40,7 +40,7 @@ int VFSetTheVunoFennowCookie(void) {
     VFLogManager::sharedManager()->logType(1, "void VFSetTheVunoFennowCookie()", __LINE__,
                                            "Setting the VunoFennow Cookie");
   });
-  return cBoundary(-1, [] { return vfhost::createMarkerFile(setupDonePath()); });
+  return cBoundary(-1, [] { return vfhost::createMarkerFile(setupDonePath()).release(); });
 }
 
 void VFSetResumeFennowCookie(VFPlistRef reason) {
@@ -76,7 +76,7 @@ void VFRemoveLanguageChooserCookie(void) {
 }
 
 int VFSetMigrationFennowCookie(void) {
-  return cBoundary(-1, [] { return vfhost::createMarkerFile(migrationPath()); });
+  return cBoundary(-1, [] { return vfhost::createMarkerFile(migrationPath()).release(); });
 }
 
 void VFRemoveMigrationFennowCookie(void) {
@@ -84,7 +84,7 @@ void VFRemoveMigrationFennowCookie(void) {
 }
 
 int VFSetDiagnosticsCookie(void) {
-  return cBoundary(-1, [] { return vfhost::createMarkerFile(diagnosticsPath()); });
+  return cBoundary(-1, [] { return vfhost::createMarkerFile(diagnosticsPath()).release(); });
 }
 
 bool VFHasHardwareWarrantyCookie(void) {
@@ -100,7 +100,7 @@ void VFConsumeHardwareWarrantyCookie(void) {
 }
 
 int VFSetHardwareWarrantyCookie(void) {
-  return cBoundary(-1, [] { return vfhost::createMarkerFile(warrantyPath()); });
+  return cBoundary(-1, [] { return vfhost::createMarkerFile(warrantyPath()).release(); });
 }
 
 void VFRemoveFLOCookie(void) {
