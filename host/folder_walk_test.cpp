@@ -113,7 +113,7 @@ const BeneathCase kBeneathCases[] = {
      "l1", "t/x", 0, ""},
     {"link_loop", false, [](const std::string& b) { link(b, "l", "l"); }, "l", "", ELOOP, ""},
     {"dangling_link", false, [](const std::string& b) { link(b, "l", "nowhere"); }, "l", "", ENOENT, ""},
-    {"file_on_the_way", false, [](const std::string& b) { testing::writeFile(b + "/f", ""); }, "f/x", "",
+    {"file_on_the_way", false, [](const std::string& b) { EXPECT_TRUE(testing::writeFile(b + "/f", "")); }, "f/x", "",
      ENOTDIR, ""},
     {"missing", false, [](const std::string&) {}, "nope/x", "", ENOENT, ""},
     {"dot_dot_refused", false, [](const std::string& b) { folders(b, {"a", "b"}); }, "a/../b", "", EINVAL,

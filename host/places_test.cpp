@@ -162,7 +162,7 @@ TEST_F(PlacesTest, UntrustedFoldersAreRefused) {
          ::mkdir((b + "/0").c_str(), 0700);
          ::chmod((b + "/0").c_str(), 0770);
        }},
-      {"base is a file", [](const std::string& b, const std::string&) { writeFile(b, ""); }},
+      {"base is a file", [](const std::string& b, const std::string&) { EXPECT_TRUE(writeFile(b, "")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,8 +13,10 @@
 // administrator-managed files under <root>/etc/ambrel/managed/<domain>.plist.
 //
 // Failure rule: nothing here throws (running out of memory included); a
-// failure shows as null, false, an empty list or an unchanged file. Every
-// function may be called from any thread.
+// value that cannot be had is the null Value, a store that fails gives
+// false and leaves the file unchanged, a listing that cannot be had is
+// empty, and readDomain tells its cases apart in its status. Every function
+// may be called from any thread.
 namespace vfhost::prefs {
 
 // Which files a domain lives in: the current user's, or the managed ones
