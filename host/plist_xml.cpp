@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 
+#include "host/base64.h"
 #include "host/fs.h"
 #include "host/plist.h"
 
@@ -162,22 +163,10 @@ void formatReal(double number, std::string& out) {
 
 // ---- Base64 ---------------------------------------------------------------
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
+// Long data goes on lines of 76 characters, each on a line of its own.
 void encodeBase64(const Value::Data& bytes, std::string& out, const std::string& indent) {
   constexpr std::size_t kLine = 76;
-  std::string encoded;
-  encoded.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = static_cast<std::uint32_t>(bytes[i]) << 16;
-    if (n > 1) group |= static_cast<std::uint32_t>(bytes[i + 1]) << 8;
-    if (n > 2) group |= bytes[i + 2];
-    encoded += kBase64[group >> 18 & 63];
-    encoded += kBase64[group >> 12 & 63];
-    encoded += n > 1 ? kBase64[group >> 6 & 63] : '=';
-    encoded += n > 2 ? kBase64[group & 63] : '=';
-  }
+  const std::string encoded = base64Encode(bytes);
   if (encoded.size() <= kLine) {
     out += encoded;
     return;
@@ -189,53 +178,6 @@ void encodeBase64(const Value::Data& bytes, std::string& out, const std::string&
   }
   out += '\n';
   out += indent;
-}
-
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict: only the standard alphabet, whitespace anywhere, whole groups of
-// four, "=" only as the last one or two characters, no stray bits in front
-// of the padding.
-std::optional<Value::Data> decodeBase64(std::string_view text) {
-  Value::Data bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  std::uint32_t group = 0;
-  int count = 0, padding = 0;
-  for (char c : text) {
-    if (isXmlSpace(c)) continue;
-    if (c == '=') {
-      if (count < 2) return std::nullopt;
-      ++padding;
-      ++count;
-    } else {
-      const int digit = base64Digit(c);
-      if (digit < 0 || padding > 0) return std::nullopt;
-      group = group << 6 | static_cast<std::uint32_t>(digit);
-      ++count;
-    }
-    if (count == 4) {
-      group <<= 6 * padding;
-      if (padding == 2 && (group & 0xFFFF) != 0) return std::nullopt;
-      if (padding == 1 && (group & 0xFF) != 0) return std::nullopt;
-      bytes.push_back(static_cast<std::uint8_t>(group >> 16));
-      if (padding < 2) bytes.push_back(static_cast<std::uint8_t>(group >> 8));
-      if (padding < 1) bytes.push_back(static_cast<std::uint8_t>(group));
-      group = 0;
-      count = 0;
-      if (padding > 0) padding = 3;  // nothing may follow the padded group
-    } else if (padding == 3) {
-      return std::nullopt;
-    }
-  }
-  if (count != 0) return std::nullopt;
-  return bytes;
 }
 
 // ---- Writing --------------------------------------------------------------
@@ -493,7 +435,7 @@ Value scalarFrom(const xmlNode* element) {
     return seconds ? Value::date(Date{*seconds}) : Value();
   }
   if (nameIs(element, "data")) {
-    auto bytes = decodeBase64(*text);
+    auto bytes = base64Decode(*text);
     return bytes ? Value::data(std::move(*bytes)) : Value();
   }
   return Value();

@@ -59,6 +59,10 @@ mkdir -p "$home/.cache/ibus" "$home/Documents"
 echo "user dictionary" >"$home/.cache/ibus/user.dict"
 echo "a letter" >"$home/Documents/letter.txt"
 
+# Each login's private session bus logs to syslog only: its notices
+# ("Failed to set fd limit" as root in a container) are no part of the demo.
+. scripts/quiet_bus.sh
+quiet_bus "$PWD/build/quiet-bus"
 as_user "$home"
 host() {
   local status=0

@@ -9,25 +9,29 @@ set -euo pipefail
 # cmake's Makefile generator needs make; msgfmt (gettext) compiles the
 # bundle's catalogs.
 build=(cmake g++ make pkgconf libxml2-dev libsystemd-dev gettext libgtest-dev libgmock-dev)
-# A private session bus for the tests (dbus-run-session, dbus-daemon);
-# python3's plistlib for the property-list interop tests; setpriv and unshare.
-test=(dbus-daemon dbus-bin python3 util-linux)
-bench=(hyperfine strace valgrind time python3 util-linux e2fsprogs findutils)
+# What the tests and the benchmarks both run: python3 (plistlib and json for
+# the interop tests, the benchmark driver) and util-linux (setpriv, unshare,
+# taskset).
+scripts=(python3 util-linux)
+# A private session bus for the tests: dbus-daemon, which brings
+# dbus-run-session.
+test=(dbus-daemon)
+bench=(hyperfine strace valgrind time e2fsprogs findutils)
 # The libFuzzer harnesses: clang 14 and its fuzzer and sanitizer runtimes.
 fuzz=(clang libclang-rt-14-dev)
-# The booted-system test: the package build, lintian, the bookworm tree and
-# the container that boots it.
-system=(debhelper dpkg-dev fakeroot lintian mmdebstrap systemd-container)
+# The booted-system test: the package build (Rules-Requires-Root: no, so no
+# fakeroot), lintian, the bookworm tree and the container that boots it.
+system=(debhelper dpkg-dev lintian mmdebstrap systemd-container)
 
 want=()
 [ $# -eq 0 ] && set -- build test
 for group in "$@"; do
   case "$group" in
     build) want+=("${build[@]}") ;;
-    test) want+=("${build[@]}" "${test[@]}") ;;
-    bench) want+=("${build[@]}" "${bench[@]}") ;;
+    test) want+=("${build[@]}" "${scripts[@]}" "${test[@]}") ;;
+    bench) want+=("${build[@]}" "${scripts[@]}" "${bench[@]}") ;;
     fuzz) want+=("${build[@]}" "${fuzz[@]}") ;;
-    system) want+=("${build[@]}" "${test[@]}" "${system[@]}") ;;
+    system) want+=("${build[@]}" "${scripts[@]}" "${test[@]}" "${system[@]}") ;;
     *) echo "deps.sh: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -7,16 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test
 
-# dbus-daemon, started as root without the right to raise its descriptor
-# limit (in a container), says so on stderr ("Failed to set fd limit") each
-# time; the buses of the test runs (dbus-run-session's, and those the tests
-# start by name) log to syslog only.
-quiet_bus=$PWD/build/quiet-bus
-PATH=${PATH//"$quiet_bus:"/}
-mkdir -p "$quiet_bus"
-printf '#!/bin/sh\nexec %s --syslog-only "$@"\n' "$(command -v dbus-daemon)" >"$quiet_bus/dbus-daemon"
-chmod +x "$quiet_bus/dbus-daemon"
-export PATH="$quiet_bus:$PATH"
+# The buses of the test runs log to syslog only (scripts/quiet_bus.sh).
+. scripts/quiet_bus.sh
+quiet_bus "$PWD/build/quiet-bus"
 
 jobs=${VF_JOBS:-$(nproc)}
 variants=${VF_VARIANTS:-"release sanitize"}

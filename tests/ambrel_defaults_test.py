@@ -169,6 +169,18 @@ class RoundTrip(Base):
         self.assertExit(listed, 0)
         self.assertEqual(listed.stdout.decode().split(), ["com.example.piped", DOMAIN])
 
+    def test_json_escapes_what_another_writer_left_in_a_text(self):
+        # XML carries DEL and tab as they are; the JSON escapes DEL too, so
+        # that no raw control character reaches a terminal or a reader.
+        os.makedirs(self.folder, exist_ok=True)
+        with open(self.domain_file(), "wb") as f:
+            f.write(b"<plist><dict><key>K\x7f</key><string>a\x7fb\tc</string></dict></plist>")
+        chown_tree(self.home)
+        printed = self.defaults("--json", "read", DOMAIN)
+        self.assertExit(printed, 0)
+        self.assertNotIn(b"\x7f", printed.stdout)
+        self.assertEqual(json.loads(printed.stdout.decode("utf-8")), {"K\x7f": "a\x7fb\tc"})
+
     def test_delete_a_key_then_the_domain(self):
         self.assertExit(self.defaults("write", DOMAIN, "A", "1"), 0)
         self.assertExit(self.defaults("write", DOMAIN, "B", "2"), 0)
@@ -204,6 +216,21 @@ class BadInput(Base):
                 result = self.defaults(*args)
                 self.assertExit(result, 2)
                 self.assertTrue(result.stderr.startswith(b"ambrel-defaults: "), result.stderr)
+        self.assertFalse(os.path.exists(self.folder))
+
+    def test_a_root_that_is_no_folder_is_refused_before_anything_is_read(self):
+        plain = os.path.join(self.base, "plain")
+        open(plain, "w").close()
+        for args, says in ((["--root"], b"option '--root' needs a value"),
+                           (["--root=", "list"], b"--root: an empty path is no folder"),
+                           (["--root", os.path.join(self.base, "none"), "list"],
+                            b"No such file or directory"),
+                           (["--root=" + plain, "write", DOMAIN, "K", "v"], b"not a folder")):
+            with self.subTest(args):
+                result = self.defaults(*args)
+                self.assertExit(result, 2)
+                self.assertTrue(result.stderr.startswith(b"ambrel-defaults: "), result.stderr)
+                self.assertIn(says, result.stderr)
         self.assertFalse(os.path.exists(self.folder))
 
     def test_missing_domain_or_key_on_read_exits_1(self):
@@ -306,6 +333,15 @@ class Managed(Base):
         seen = self.run_as_user([self.root], program=PROBE)
         self.assertExit(seen, 0)
         self.assertIn(b"skipSkyvelSetup=1 skipMurmoSetup=0", seen.stdout)
+
+    @unittest.skipUnless(IS_ROOT, "needs root: --managed is for root only")
+    def test_a_relative_root_through_a_link_is_resolved(self):
+        os.symlink("root", os.path.join(self.base, "link"))
+        result = subprocess.run([TOOL, "--root", "link", "--managed", "write", MANAGED, "K", "--int", "1"],
+                                cwd=self.base, capture_output=True, env=self.environment(), timeout=120)
+        self.assertExit(result, 0)
+        with open(self.managed_file(), "rb") as f:
+            self.assertEqual(plistlib.load(f), {"K": 1})
 
     def test_a_normal_user_is_refused(self):
         for args in (["write", MANAGED, "SkipSkyvelSetup", "--bool", "true"], ["read", MANAGED],

@@ -8,11 +8,9 @@
 // Exit status: 0 done, 1 no such domain or key (read, export), 2 usage or
 // a value that does not parse, 3 a store that failed or a file that cannot
 // be read as a property list.
-#include <getopt.h>
 #include <unistd.h>
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,22 +19,20 @@
 #include <string_view>
 #include <vector>
 
-#include "host/fs.h"
+#include "host/base64.h"
 #include "host/places.h"
 #include "host/plist.h"
 #include "host/preferences.h"
-
-#ifndef VF_VERSION
-#error "VF_VERSION must name the project version"
-#endif
+#include "tools/command_line.h"
+#include "tools/json.h"
 
 namespace {
 
-using vfhost::plist::Kind;
 using vfhost::plist::Value;
 using vfhost::prefs::DomainContents;
 using vfhost::prefs::Scope;
 
+constexpr const char* kProgram = "ambrel-defaults";
 constexpr int kDone = 0, kMissing = 1, kUsage = 2, kFailed = 3;
 
 void usage(FILE* to) {
@@ -66,12 +62,13 @@ void usage(FILE* to) {
       "                            into the domain, in one atomic store\n"
       "\n"
       "Options:\n"
-      "  --root DIR    resolve the system's fixed paths under DIR (default /)\n"
+      "  --root DIR    resolve the system's fixed paths under DIR (default /); DIR\n"
+      "                must be an existing folder\n"
       "  --managed     act on the managed domain under <root>/etc/ambrel/managed\n"
       "                (root only; files owned by root, mode 0644)\n"
       "  --json        print values as JSON (dates as ISO 8601 text, data as base64\n"
       "                text, infinite and NaN reals as null)\n"
-      "  --help        print this text\n"
+      "  -h, --help    print this text\n"
       "  --version     print the version\n"
       "\n"
       "DOMAIN is a reverse-domain name of letters, digits, \".\", \"_\" and \"-\", such as\n"
@@ -84,13 +81,12 @@ void usage(FILE* to) {
 }
 
 int fail(int status, const std::string& message) {
-  std::fprintf(stderr, "ambrel-defaults: %s\n", message.c_str());
+  ambrel::cli::error(kProgram, message);
   return status;
 }
 
 int usageError(const std::string& message) {
-  fail(kUsage, message);
-  std::fprintf(stderr, "Try 'ambrel-defaults --help'.\n");
+  ambrel::cli::usageError(kProgram, message);
   return kUsage;
 }
 
@@ -136,7 +132,7 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The property-list reader checks dates and base64 strictly; the text goes
+// The property-list reader checks dates and reals strictly; the text goes
 // in only after it was checked to hold nothing but the form's characters.
 Value readScalar(const char* element, std::string_view text) {
   std::string xml = "<plist><";
@@ -221,11 +217,9 @@ Parsed parseValue(Type type, const std::string& text) {
     }
     case Type::Date: return parseDate(text);
     case Type::Data: {
-      constexpr std::string_view kBase64 =
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= \t\r\n";
-      Value bytes = onlyCharacters(text, kBase64) ? readScalar("data", text) : Value();
-      if (!bytes.asData()) return refused("not base64: " + text);
-      return parsed(bytes);
+      std::optional<Value::Data> bytes = vfhost::base64Decode(text);
+      if (!bytes) return refused("not base64: " + text);
+      return parsed(Value::data(std::move(*bytes)));
     }
     case Type::Plist: {
       Value value = vfhost::plist::fromXML(text);
@@ -238,100 +232,6 @@ Parsed parseValue(Type type, const std::string& text) {
 
 // ---- Output ------------------------------------------------------------------
 
-// The text between <tag> and </tag> of a scalar's XML form, blanks removed
-// (the form wraps long data in lines).
-std::string scalarText(const Value& value, const char* tag) {
-  const std::string xml = vfhost::plist::toXML(value);
-  const std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
-  const std::size_t from = xml.find(open), to = xml.find(close);
-  if (from == std::string::npos || to == std::string::npos) return {};
-  std::string text;
-  for (char c : std::string_view(xml).substr(from + open.size(), to - from - open.size()))
-    if (c != '\n' && c != '\t' && c != ' ' && c != '\r') text += c;
-  return text;
-}
-
-void appendJsonString(std::string_view text, std::string& out) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-// Nesting is bounded by plist::kMaxDepth, so plain recursion is fine here.
-void appendJson(const Value& value, std::string& out, int depth) {
-  const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
-  switch (value.kind()) {
-    case Kind::Null: out += "null"; break;
-    case Kind::String: appendJsonString(*value.asString(), out); break;
-    case Kind::Integer: out += std::to_string(*value.asInteger()); break;
-    case Kind::Real: {
-      const double number = *value.asReal();
-      if (!std::isfinite(number)) {
-        out += "null";
-        break;
-      }
-      char buffer[64];
-      auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, number);
-      out.append(buffer, error == std::errc() ? end : buffer);
-      break;
-    }
-    case Kind::Boolean: out += *value.asBoolean() ? "true" : "false"; break;
-    case Kind::Date: appendJsonString(scalarText(value, "date"), out); break;
-    case Kind::Data: appendJsonString(scalarText(value, "data"), out); break;
-    case Kind::Array: {
-      const auto& items = *value.asArray();
-      if (items.empty()) {
-        out += "[]";
-        break;
-      }
-      out += "[\n";
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        out += indent + "  ";
-        appendJson(items[i], out, depth + 1);
-        out += i + 1 < items.size() ? ",\n" : "\n";
-      }
-      out += indent + "]";
-      break;
-    }
-    case Kind::Dictionary: {
-      const auto& entries = *value.asDictionary();
-      if (entries.empty()) {
-        out += "{}";
-        break;
-      }
-      out += "{\n";
-      std::size_t i = 0;
-      for (const auto& [key, item] : entries) {
-        out += indent + "  ";
-        appendJsonString(key, out);
-        out += ": ";
-        appendJson(item, out, depth + 1);
-        out += ++i < entries.size() ? ",\n" : "\n";
-      }
-      out += indent + "}";
-      break;
-    }
-  }
-}
-
 bool writeOut(std::string_view text) {
   return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
 }
@@ -339,8 +239,7 @@ bool writeOut(std::string_view text) {
 int print(const Value& value, bool json) {
   std::string text;
   if (json) {
-    appendJson(value, text, 0);
-    text += '\n';
+    text = ambrel::json::document(value, ambrel::json::DataForm::Base64);
   } else {
     text = vfhost::plist::toXML(value);
   }
@@ -484,12 +383,12 @@ constexpr Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  enum : int { kRoot = 256, kManaged, kJson, kHelp, kVersion, kTypeBase };
-  static const option kLong[] = {
+  enum : int { kRoot = 256, kManaged, kJson, kVersion, kTypeBase };
+  const std::vector<option> kLong = {
       {"root", required_argument, nullptr, kRoot},
       {"managed", no_argument, nullptr, kManaged},
       {"json", no_argument, nullptr, kJson},
-      {"help", no_argument, nullptr, kHelp},
+      {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kVersion},
       {"string", no_argument, nullptr, kTypeBase + static_cast<int>(Type::String)},
       {"bool", no_argument, nullptr, kTypeBase + static_cast<int>(Type::Bool)},
@@ -502,28 +401,37 @@ int main(int argc, char** argv) {
   };
   Options options;
   std::optional<std::string> root;
-  opterr = 0;  // the messages below say it in this command's words
-  for (int opt; (opt = getopt_long(argc, argv, "h", kLong, nullptr)) != -1;) {
-    switch (opt) {
-      case kRoot: root = optarg; break;
-      case kManaged: options.scope = Scope::Managed; break;
-      case kJson: options.json = true; break;
-      case 'h':
-      case kHelp: usage(stdout); return kDone;
-      case kVersion: std::printf("ambrel-defaults %s\n", VF_VERSION); return kDone;
-      case '?':
-        return usageError(std::string("unknown option, or one without its argument: ") +
-                          argv[optind - 1]);
-      default:
-        if (opt >= kTypeBase) {
-          const Type type = static_cast<Type>(opt - kTypeBase);
-          if (options.type && *options.type != type) return usageError("give one value type only");
-          options.type = type;
+  bool help = false, version = false, twoTypes = false;
+  std::vector<std::string> args;
+  const bool parsed = ambrel::cli::parse(
+      kProgram, argc, argv, "h", kLong,
+      [&](int opt, const char* value) {
+        switch (opt) {
+          case kRoot: root = value; break;
+          case kManaged: options.scope = Scope::Managed; break;
+          case kJson: options.json = true; break;
+          case 'h': help = true; break;
+          case kVersion: version = true; break;
+          default:
+            if (opt >= kTypeBase) {
+              const Type type = static_cast<Type>(opt - kTypeBase);
+              if (options.type && *options.type != type) twoTypes = true;
+              options.type = type;
+            }
+            break;
         }
-        break;
-    }
+      },
+      [&](const char* operand) { args.emplace_back(operand); });
+  if (!parsed) return kUsage;
+  if (help) {
+    usage(stdout);
+    return kDone;
   }
-  std::vector<std::string> args(argv + optind, argv + argc);
+  if (version) {
+    ambrel::cli::printVersion(kProgram);
+    return kDone;
+  }
+  if (twoTypes) return usageError("give one value type only");
   if (args.empty()) return usageError("no command given");
   const Command* command = nullptr;
   for (const Command& candidate : kCommands)
@@ -536,10 +444,9 @@ int main(int argc, char** argv) {
     return usageError("not a reverse-domain name of [A-Za-z0-9._-]: " + args[0]);
 
   if (root) {
-    bool folder = false;
-    if (root->empty() || (*root)[0] != '/' || !vfhost::itemExists(*root, folder) || !folder)
-      return usageError("--root needs the absolute path of a folder: " + *root);
-    vfhost::setSystemRoot(*root);
+    std::string resolved;
+    if (!ambrel::cli::resolveRoot(kProgram, *root, resolved)) return kUsage;
+    vfhost::setSystemRoot(resolved);
   }
   if (options.scope == Scope::Managed && ::geteuid() != 0)
     return usageError("--managed is for root only");

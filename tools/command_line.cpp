@@ -28,22 +28,32 @@ void error(const char* program, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", program, message.c_str());
 }
 
-bool parse(const char* program, int argc, char** argv, const char* shortOptions,
-           const std::vector<option>& longOptions,
-           const std::function<void(int val, const char* value)>& onOption) {
-  // '+': no reordering, so the argument being looked at is argv[optind] as it
-  // was before the call; ':' makes a missing value ':' and keeps getopt's
-  // own messages off.
-  const std::string optionString = std::string("+:") + shortOptions;
+namespace {
+
+void pointToHelp(const char* program) {
+  std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+}
+
+bool parseArguments(const char* program, int argc, char** argv, const char* shortOptions,
+                    const std::vector<option>& longOptions,
+                    const std::function<void(int val, const char* value)>& onOption,
+                    const std::function<void(const char* operand)>* onOperand) {
+  // No reordering, so the argument being looked at is argv[optind] as it
+  // was before the call: '+' stops at the first operand, '-' hands each
+  // operand over as the value of option 1. ':' makes a missing value ':' and
+  // keeps getopt's own messages off.
+  const std::string optionString = std::string(onOperand ? "-:" : "+:") + shortOptions;
   opterr = 0;
-  optind = 1;
+  optind = 0;  // glibc: start over, reading the ordering from optionString again
   bool ok = true;
   for (;;) {
-    const int previous = optind;
+    const int previous = optind == 0 ? 1 : optind;
     const int c = getopt_long(argc, argv, optionString.c_str(), longOptions.data(), nullptr);
     if (c == -1) break;
     const char* argument = previous < argc ? argv[previous] : nullptr;
-    if (c == ':') {
+    if (c == 1 && onOperand) {
+      (*onOperand)(optarg);
+    } else if (c == ':') {
       error(program, "option '" + writtenOption(argument, optopt) + "' needs a value");
       ok = false;
     } else if (c == '?') {
@@ -58,12 +68,35 @@ bool parse(const char* program, int argc, char** argv, const char* shortOptions,
     }
     if (!ok) break;
   }
-  if (ok && optind < argc) {
+  if (ok && onOperand) {
+    // What follows "--".
+    for (; optind < argc; ++optind) (*onOperand)(argv[optind]);
+  } else if (ok && optind < argc) {
     error(program, std::string("unexpected argument '") + argv[optind] + "'");
     ok = false;
   }
-  if (!ok) std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
+  if (!ok) pointToHelp(program);
   return ok;
+}
+
+}  // namespace
+
+bool parse(const char* program, int argc, char** argv, const char* shortOptions,
+           const std::vector<option>& longOptions,
+           const std::function<void(int val, const char* value)>& onOption) {
+  return parseArguments(program, argc, argv, shortOptions, longOptions, onOption, nullptr);
+}
+
+bool parse(const char* program, int argc, char** argv, const char* shortOptions,
+           const std::vector<option>& longOptions,
+           const std::function<void(int val, const char* value)>& onOption,
+           const std::function<void(const char* operand)>& onOperand) {
+  return parseArguments(program, argc, argv, shortOptions, longOptions, onOption, &onOperand);
+}
+
+void usageError(const char* program, const std::string& message) {
+  error(program, message);
+  pointToHelp(program);
 }
 
 bool resolveRoot(const char* program, const std::string& root, std::string& resolved) {

@@ -22,14 +22,28 @@ void error(const char* program, const std::string& message);
 // value, or null) to onOption. A missing value, an unknown option, a value
 // given to an option that takes none, and any argument that is no option
 // are reported (naming the option as it was written) with a pointer to
-// --help, and give false. longOptions ends with the all-zero entry.
-bool parse(const char* program, int argc, char** argv, const char* shortOptions,
-           const std::vector<option>& longOptions,
-           const std::function<void(int val, const char* value)>& onOption);
+// --help, and give false. longOptions ends with the all-zero entry. Main
+// thread, once per process or after the last parse has returned.
+[[nodiscard]] bool parse(const char* program, int argc, char** argv, const char* shortOptions,
+                         const std::vector<option>& longOptions,
+                         const std::function<void(int val, const char* value)>& onOption);
+
+// As parse, for a command line of options and operands (a subcommand and
+// its arguments): options may come before, between and after the operands,
+// each operand goes to onOperand in the order given, and everything after
+// "--" is an operand ("-" always is one).
+[[nodiscard]] bool parse(const char* program, int argc, char** argv, const char* shortOptions,
+                         const std::vector<option>& longOptions,
+                         const std::function<void(int val, const char* value)>& onOption,
+                         const std::function<void(const char* operand)>& onOperand);
+
+// Reports a command line refused after parsing: "program: message" and the
+// pointer to --help that parse gives.
+void usageError(const char* program, const std::string& message);
 
 // The --root value as an absolute path without links, or false (reported)
 // when it is no existing folder.
-bool resolveRoot(const char* program, const std::string& root, std::string& resolved);
+[[nodiscard]] bool resolveRoot(const char* program, const std::string& root, std::string& resolved);
 
 // "program VERSION" on standard output; the version is the build's.
 void printVersion(const char* program);

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "tools/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string_view>
 
+#include "host/base64.h"
 #include "host/utf8.h"
 
 namespace ambrel::json {
@@ -52,7 +54,7 @@ void newline(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
-void write(std::string& out, const Value& value, int depth) {
+void write(std::string& out, const Value& value, DataForm data, int depth) {
   char number[40];
   switch (value.kind()) {
     case Kind::Null: out += "null"; return;
@@ -67,8 +69,8 @@ void write(std::string& out, const Value& value, int depth) {
         out += "null";
         return;
       }
-      std::snprintf(number, sizeof number, "%.17g", real);
-      out += number;
+      auto [end, error] = std::to_chars(number, number + sizeof number, real);
+      out.append(number, error == std::errc() ? end : number);
       return;
     }
     case Kind::Boolean: out += *value.asBoolean() ? "true" : "false"; return;
@@ -81,6 +83,10 @@ void write(std::string& out, const Value& value, int depth) {
       return;
     }
     case Kind::Data: {
+      if (data == DataForm::Base64) {
+        writeString(out, vfhost::base64Encode(*value.asData()));
+        return;
+      }
       std::string hex;
       for (std::uint8_t byte : *value.asData()) {
         std::snprintf(number, sizeof number, "%02x", byte);
@@ -99,7 +105,7 @@ void write(std::string& out, const Value& value, int depth) {
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ',';
         newline(out, depth + 1);
-        write(out, items[i], depth + 1);
+        write(out, items[i], data, depth + 1);
       }
       newline(out, depth);
       out += ']';
@@ -119,7 +125,7 @@ void write(std::string& out, const Value& value, int depth) {
         newline(out, depth + 1);
         writeString(out, key);
         out += ": ";
-        write(out, item, depth + 1);
+        write(out, item, data, depth + 1);
       }
       newline(out, depth);
       out += '}';
@@ -130,9 +136,9 @@ void write(std::string& out, const Value& value, int depth) {
 
 }  // namespace
 
-std::string document(const Value& value) {
+std::string document(const Value& value, DataForm data) {
   std::string out;
-  write(out, value, 0);
+  write(out, value, data, 0);
   out += '\n';
   return out;
 }
