@@ -158,6 +158,7 @@ class Service {
 
   void poke() {
     const std::uint64_t one = 1;
+    // A full counter (EAGAIN) is already a wake-up; nothing else can fail.
     (void)!write(wake_.get(), &one, sizeof one);
   }
 
@@ -275,7 +276,7 @@ class Service {
       }
       if (poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN)) {
         std::uint64_t count;
-        (void)!read(wake_.get(), &count, sizeof count);
+        (void)!read(wake_.get(), &count, sizeof count);  // only drains the wake-ups
       }
     }
   }

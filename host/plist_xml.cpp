@@ -344,6 +344,7 @@ void initializeParser() {
     if (xmlMemGet(&currentFree, &currentMalloc, &currentRealloc, &currentStrdup) == 0 &&
         currentFree == &std::free && currentMalloc == &std::malloc &&
         currentRealloc == &std::realloc)
+      // Fails only for a null function: the counting allocators are none.
       (void)xmlMemSetup(freeBlock, noteMalloc, noteRealloc, noteStrdup);
     xmlInitParser();
   });

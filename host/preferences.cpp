@@ -367,6 +367,7 @@ plist::Value copyValue(const std::string& key, const std::string& domain, Scope 
 void setValue(const std::string& key, const plist::Value& value, const std::string& domain,
               Scope scope) {
   if (value.isNull()) return;
+  // A change that cannot be noted is lost, as the failure rule says.
   (void)nothrow(false, [&] {
     auto where = locate(domain, scope);
     if (!where) return false;
@@ -380,6 +381,7 @@ void setValue(const std::string& key, const plist::Value& value, const std::stri
 }
 
 void removeValue(const std::string& key, const std::string& domain, Scope scope) {
+  // As setValue: a removal that cannot be noted is lost.
   (void)nothrow(false, [&] {
     auto where = locate(domain, scope);
     if (!where) return false;

@@ -37,7 +37,7 @@ RunLock RunLock::tryAcquire(const std::string& folder, const std::string& name) 
     return lock;
   }
   lock.state_ = State::Busy;
-  (void)lock.retry();
+  (void)lock.retry();  // the state it leaves is the answer
   return lock;
 }
 

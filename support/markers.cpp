@@ -48,6 +48,7 @@ void VFSetResumeFennowCookie(VFPlistRef reason) {
     // A null reason is outside the contract: the previous marker stays as it is.
     Value value = VFPlistUnwrap(reason);
     if (value.isNull()) return;
+    // The C setter answers nothing; a failed write leaves the old marker.
     (void)vfhost::plist::writeDictionaryFile(Value::dictionary({{"reason", std::move(value)}}),
                                              resumePath());
   });
@@ -63,6 +64,8 @@ bool VFResumeFennowCookieIsSet(void) {
   return cBoundary(false, [] { return vfhost::itemExists(resumePath()); });
 }
 
+// The removers answer nothing in C: a marker that stays is seen by the next
+// test for it.
 void VFRemoveResumeFennowCookie(void) {
   cBoundary([] { (void)vfhost::removeItem(resumePath()); });
 }
