@@ -26,9 +26,11 @@ struct RootStorage {
   std::string root = "/";
 };
 
+// Never destroyed: the queues' threads live until the process ends and may
+// still resolve a path while static objects are torn down.
 RootStorage& rootStorage() {
-  static RootStorage storage;
-  return storage;
+  static RootStorage* const storage = new RootStorage;
+  return *storage;
 }
 
 std::string withoutTrailingSlashes(std::string path) {
