@@ -17,7 +17,7 @@
 //
 // Failure rule: a value that is absent, malformed or could not be had is the
 // null Value (ParseResult tells the reasons apart for a caller that acts on
-// them), a text that cannot be made is empty, a file that cannot be written
+// them), a text that cannot be made is nullopt, a file that cannot be written
 // gives false and stays as it was. The codec and the file functions never
 // throw, running out of memory included; building a Value allocates and may
 // throw std::bad_alloc, as a std::string does. Every function may be called
@@ -89,12 +89,12 @@ inline constexpr int kMaxDepth = 128;
 // XML, bad UTF-8, an entity reference, an internal DTD subset, an unknown
 // element, a malformed integer, real, date or base64, a dictionary key
 // without a value, a duplicate key, nesting deeper than kMaxDepth. toXML
-// gives an empty text for null and for a value that the XML form cannot carry
+// gives nullopt for null and for a value that the XML form cannot carry
 // (text that is no valid UTF-8 or holds a control character other than tab,
 // line feed and carriage return; a date outside the years 1 to 9999; nesting
 // deeper than kMaxDepth).
-// Neither throws: running out of memory gives an empty text / null too.
-[[nodiscard]] VF_EXPORT std::string toXML(const Value& value);
+// Neither throws: running out of memory gives nullopt / null too.
+[[nodiscard]] VF_EXPORT std::optional<std::string> toXML(const Value& value);
 [[nodiscard]] VF_EXPORT Value fromXML(std::string_view document);
 
 // Whether a dictionary may hold a key twice. Reject is the strict reading

@@ -547,17 +547,17 @@ struct ParserContext {
 
 }  // namespace
 
-std::string toXML(const Value& value) {
-  if (value.isNull()) return {};
+std::optional<std::string> toXML(const Value& value) {
+  if (value.isNull()) return std::nullopt;
   try {
     std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<plist version=\"1.0\">\n";
-    if (!writeValue(value, out)) return {};
+    if (!writeValue(value, out)) return std::nullopt;
     out += "</plist>\n";
     return out;
   } catch (const std::bad_alloc&) {
-    return {};
+    return std::nullopt;
   }
 }
 

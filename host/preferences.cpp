@@ -265,7 +265,7 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
   }
   applyPending(merged, state.pending);
 
-  std::string xml = plist::toXML(plist::Value::dictionary(merged));
+  const std::optional<std::string> xml = plist::toXML(plist::Value::dictionary(merged));
   // Temporary file, fsync, rename over, fsync of the folder: a reader, or a
   // writer killed at any moment, leaves the old file or the new one, whole.
   AtomicWriteOptions options;
@@ -273,8 +273,8 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
   options.requireFolderSync = true;
   // Never more than a reader reads: a larger file would be kept aside, the
   // whole domain with it, at its next read.
-  if (xml.empty() || xml.size() > plist::kMaxFileSize ||
-      !writeFileAtomically(where.file, xml, where.fileMode, options))
+  if (!xml || xml->size() > plist::kMaxFileSize ||
+      !writeFileAtomically(where.file, *xml, where.fileMode, options))
     return false;
   state.cache = std::move(merged);
   state.pending.clear();
@@ -371,8 +371,8 @@ void setValue(const std::string& key, const plist::Value& value, const std::stri
   (void)nothrow(false, [&] {
     auto where = locate(domain, scope);
     if (!where) return false;
-    const std::string xml = plist::toXML(plist::Value::dictionary({{key, value}}));
-    if (xml.empty() || xml.size() > plist::kMaxFileSize) return false;
+    const std::optional<std::string> xml = plist::toXML(plist::Value::dictionary({{key, value}}));
+    if (!xml || xml->size() > plist::kMaxFileSize) return false;
     DomainState& state = stateFor(where->file);
     std::lock_guard guard(state.mutex);
     state.pending.insert_or_assign(key, value);

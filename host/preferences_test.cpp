@@ -365,14 +365,14 @@ TEST_P(PrefsCorruptFileTest, IsMovedAsideByteForByteAndNeverOverwritten) {
 }
 
 const std::string kValidXML =
-    plist::toXML(Value::dictionary({{"Old", Value::string("value")}}));
+    plist::toXML(Value::dictionary({{"Old", Value::string("value")}})).value_or("");
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PrefsCorruptFileTest,
     ::testing::Values(CorruptCase{"NotXML", "not a property list\n"},
                       CorruptCase{"Empty", ""},
                       CorruptCase{"Truncated", kValidXML.substr(0, kValidXML.size() / 2)},
-                      CorruptCase{"ArrayAtTop", plist::toXML(Value::array({Value::integer(1)}))},
+                      CorruptCase{"ArrayAtTop", plist::toXML(Value::array({Value::integer(1)})).value_or("")},
                       CorruptCase{"BinaryBytes", std::string("\0\xff\xfe\x01", 4)}),
     [](const auto& row) { return std::string(row.param.name); });
 
