@@ -357,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qazu::WalkSettings settings;
     settings.home = gHome;
     settings.deferred = deferred;
-    settings.holdingFolder = gHold;
+    settings.holding = qazu::openHoldingFolder(gHold, false);
     settings.removalThreads = 2;
     (void)qazu::walkCacheLocations(lines, settings);
     const Snapshot after = snapshot();

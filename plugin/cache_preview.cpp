@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -16,6 +18,7 @@
 
 #include "host/folder_walk.h"
 #include "host/fs.h"
+#include "host/path.h"
 #include "host/remove_tree.h"
 #include "host/unique_fd.h"
 #include "plugin/cache_walk.h"
@@ -32,10 +35,16 @@ struct Base {
   std::string path;
 };
 
+using SharedFd = std::shared_ptr<const UniqueFd>;
+
 struct Candidate {
   const Base* base;
   std::string relative;  // below the base, as the line gives it
   std::string path;      // base path joined with it: the walk's display path
+  // The folder it is in, opened once for every line that names it, and its
+  // name there; null when the way to that folder was refused or is not there.
+  SharedFd folder;
+  std::string name;
 };
 
 // relative without its empty and "." components ("..": the line parser has
@@ -58,13 +67,10 @@ std::string normalized(std::string_view relative) {
 // Entry names of the open folder, without "." and "..".
 std::vector<std::string> entriesOf(int folder) {
   std::vector<std::string> names;
-  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return names;
-  DIR* dir = ::fdopendir(listing);
-  if (!dir) {
-    (void)::close(listing);  // only read
-    return names;
-  }
+  UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+  if (!dir) return names;
+  (void)listing.release();  // closedir closes it
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
@@ -103,6 +109,20 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
   std::optional<CacheFolder> cache;
   std::optional<Base> cacheBase;
 
+  // Each folder that lines name, opened once. The way follows a link only
+  // as the walk does: when the link and what it reaches are the user's.
+  // What is listed, checked and measured in a folder is reached through its
+  // one descriptor; a folder that cannot be had is null.
+  std::map<std::pair<const Base*, std::string>, SharedFd> folders;
+  const auto folderOf = [&folders](const Base* base, const std::string& relative) -> SharedFd {
+    auto [at, added] = folders.try_emplace({base, relative});
+    if (added) {
+      vfhost::FolderOpen opened = vfhost::openFolderBeneath(base->fd, relative, base->path);
+      if (opened.fd) at->second = std::make_shared<const UniqueFd>(std::move(opened.fd));
+    }
+    return at->second;
+  };
+
   std::vector<Candidate> candidates;
   for (const std::string& line : lines) {
     const CacheLocation location = parseCacheLocationLine(line);
@@ -124,18 +144,20 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
     }
     relative = normalized(relative);
     if (relative.empty()) continue;
-    if (location.kind == LineKind::Item) {
-      candidates.push_back({base, relative, vfhost::joinPath(base->path, relative)});
+    const bool item = location.kind == LineKind::Item;
+    SharedFd folder =
+        folderOf(base, item ? vfhost::deletingLastPathComponent(relative) : relative);
+    if (item) {
+      // Kept when its folder is not there: it still covers what lies below it.
+      candidates.push_back({base, relative, vfhost::joinPath(base->path, relative), std::move(folder),
+                            vfhost::lastPathComponent(relative)});
       continue;
     }
-    // The way to a folder line's folder follows a link only as the walk
-    // does: when the link and what it reaches are the user's.
-    const vfhost::FolderOpen folder = vfhost::openFolderBeneath(base->fd, relative, base->path);
-    if (!folder.fd) continue;
-    for (const std::string& name : entriesOf(folder.fd.get())) {
-      if (isExemptEntry(folder.fd.get(), name)) continue;
+    if (!folder) continue;
+    for (std::string& name : entriesOf(folder->get())) {
+      if (isExemptEntry(folder->get(), name)) continue;
       std::string entry = relative + "/" + name;
-      candidates.push_back({base, entry, vfhost::joinPath(base->path, entry)});
+      candidates.push_back({base, entry, vfhost::joinPath(base->path, entry), folder, std::move(name)});
     }
   }
 
@@ -145,18 +167,11 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
   vfhost::LinkLedger links;
   for (Candidate& candidate : candidates) {
     if (insideAnother(all, candidate.path) || !seen.insert(candidate.path).second) continue;
-    const std::size_t slash = candidate.relative.rfind('/');
-    const std::string name =
-        slash == std::string::npos ? candidate.relative : candidate.relative.substr(slash + 1);
-    const std::string_view parentPart = slash == std::string::npos
-                                            ? std::string_view()
-                                            : std::string_view(candidate.relative).substr(0, slash);
-    const vfhost::FolderOpen parent =
-        vfhost::openFolderBeneath(candidate.base->fd, parentPart, candidate.base->path);
-    if (!parent.fd) continue;
+    if (!candidate.folder) continue;
+    const int folder = candidate.folder->get();
     struct stat st {};
-    if (::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const vfhost::MeasureResult measured = vfhost::measureTreeAt(parent.fd.get(), name, &links);
+    if (::fstatat(folder, candidate.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const vfhost::MeasureResult measured = vfhost::measureTreeAt(folder, candidate.name, &links);
     if (measured.items == 0) continue;  // a mount point itself stays
     PreviewEntry entry;
     entry.relative = candidate.base == &homeBase ? candidate.relative : candidate.path;

@@ -33,15 +33,17 @@ struct Preview {
 // existing item of an item line, and each entry of a folder line that is not
 // an exempt folder; an entry inside another, or listed twice, is one row.
 // The lines are read as the walk reads them ("%C/" lines in the user's
-// cache folder), and the way to each location is opened as the walk opens
-// it (vfhost::openFolderBeneath: one component at a time, a link on the way
-// only when it and what it reaches are the user's); each entry is measured with
-// vfhost::measureTreeAt on its open folder: any depth, never following a
-// link nor entering another mount (a mount point and the folders above it
-// inside the entry count nothing, and an entry that is itself a mount point
-// is no row). A file with several names frees its space only when every
-// name goes: it counts once all of its names were met among the entries, in
-// the row where the last was. Any thread.
+// cache folder), and the way to each folder they name is opened as the walk
+// opens it (vfhost::openFolderBeneath: one component at a time, a link on
+// the way only when it and what it reaches are the user's), each folder
+// once however many lines name it. A folder line's entries are listed,
+// checked and measured through that folder's one descriptor, an item line's
+// item through its folder's: with vfhost::measureTreeAt, any depth, never
+// following a link nor entering another mount (a mount point and the
+// folders above it inside the entry count nothing, and an entry that is
+// itself a mount point is no row). A file with several names frees its
+// space only when every name goes: it counts once all of its names were met
+// among the entries, in the row where the last was. Any thread.
 Preview previewCacheLocations(const std::vector<std::string>& lines, const std::string& home);
 
 }  // namespace qazu

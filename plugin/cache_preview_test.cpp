@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
-#include "plugin/test_home.h"
+#include "host/folder_walk.h"
+#include "host/fs.h"
+#include "host/remove_tree.h"
+#include "host/unique_fd.h"
+#include "plugin/qazu_test_support.h"
 
 namespace qazu {
 namespace {
@@ -161,6 +167,82 @@ TEST_F(PreviewTest, MountsAreNotCounted) {
   });
   if (out.code == vfhost::testing::kChildSkip) GTEST_SKIP() << "no mounts in a private namespace here";
   EXPECT_EQ(out.code, 0);
+}
+
+// --- a listed folder swapped for a link while the dry run runs ---
+
+// A thread keeps swapping the listed folder for a link (the user's, so
+// followed) to a decoy holding the same names in larger files. Every row of
+// one dry run must come from the folder that was listed: all small or all
+// large. The dry run as it was, which opened each entry's folder again by
+// its path to measure it, mixes the two (the positive control).
+class PreviewSwapTest : public PreviewTest {
+ protected:
+  static constexpr int kFiles = 500;
+  static constexpr int kTrials = 20;
+  static constexpr std::size_t kSmall = 10, kLarge = 200000;
+  static constexpr const char* kListed = ".cache/thumbnails";
+
+  void SetUp() override {
+    PreviewTest::SetUp();
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = "/f" + std::to_string(i);
+      file(std::string(kListed) + name, kSmall);
+      file("decoy/thumbnails" + name, kLarge);
+    }
+  }
+
+  // The old way: list the folder, then reopen it by its path per entry.
+  Preview previewReopeningPerEntry() const {
+    Preview preview;
+    const vfhost::UniqueFd homeFd(::open(home_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (const std::string& name : vfhost::folderEntries(home_ + "/" + kListed)) {
+      const vfhost::FolderOpen folder = vfhost::openFolderBeneath(homeFd.get(), kListed, home_);
+      if (!folder.fd) continue;
+      const vfhost::MeasureResult measured = vfhost::measureTreeAt(folder.fd.get(), name);
+      if (measured.items == 0) continue;
+      preview.entries.push_back({name, name, false, measured.items, measured.bytes});
+    }
+    return preview;
+  }
+
+  // Runs preview kTrials times against the swapping thread; true when one
+  // of them mixed rows of both folders.
+  template <class Run>
+  bool anyMixed(Run preview) {
+    const std::string listed = home_ + "/" + kListed;
+    const std::string aside = listed + ".real";
+    const std::string decoy = home_ + "/decoy/thumbnails";
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::jthread swapper([&] {
+      while (!stop.load()) {
+        if (::rename(listed.c_str(), aside.c_str()) != 0) break;
+        const bool linked = ::symlink(decoy.c_str(), listed.c_str()) == 0;
+        if (linked) ::unlink(listed.c_str());
+        if (::rename(aside.c_str(), listed.c_str()) != 0 || !linked) break;
+        ++swaps;
+      }
+    });
+    bool mixed = false;
+    for (int trial = 0; trial < kTrials && !mixed; ++trial) {
+      const Preview result = preview();
+      std::size_t large = 0;
+      for (const PreviewEntry& entry : result.entries) large += entry.bytes >= kLarge;
+      mixed = large != 0 && large != result.entries.size();
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0) << "the folder was never swapped";
+    EXPECT_TRUE(testing::fs::is_directory(testing::fs::symlink_status(listed)));
+    return mixed;
+  }
+};
+
+TEST_F(PreviewSwapTest, ASwappedFolderIsMeasuredWhereItWasListed) {
+  EXPECT_FALSE(anyMixed([&] { return previewCacheLocations({"~/.cache/thumbnails/*"}, home_); }));
+  EXPECT_TRUE(anyMixed([&] { return previewReopeningPerEntry(); }))
+      << "the control never mixed the folders: the swaps came too seldom";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "host/folder_walk.h"
 #include "host/fs.h"
+#include "host/path.h"
 #include "host/remove_tree.h"
 #include "host/places.h"
 #include "host/processors.h"
@@ -145,10 +146,7 @@ class Walk {
 
  private:
   void prepareDeferred() {
-    // A prepared holding folder is taken as it is, usable or with its
-    // reason; only a bare path is opened (and checked) here.
-    const bool prepared = settings_.holding.usable() || !settings_.holding.why.empty();
-    holding_ = prepared ? settings_.holding : openHoldingFolder(settings_.holdingFolder, false);
+    holding_ = settings_.holding;
     std::string why = holding_.why;
     if (holding_.usable()) {
       // The mount table is read once: an entry that holds a mount must not
@@ -222,17 +220,15 @@ class Walk {
       }
     }
     // The listing through a descriptor of its own, opened through the
-    // folder's ("." is that very folder): closedir closes it, the folder's
-    // stays for the removals.
-    DIR* dir = nullptr;
-    int listFd = ::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd >= 0) dir = ::fdopendir(listFd);
+    // folder's ("." is that very folder): once the listing has it, closedir
+    // closes it; the folder's stays for the removals.
+    vfhost::UniqueFd listing(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
     if (dir == nullptr) {
-      const int error = errno;
-      if (listFd >= 0) (void)::close(listFd);  // only read
-      noteFailure(row, error, folderPath);
+      noteFailure(row, errno, folderPath);
       return;
     }
+    (void)listing.release();  // the listing's now
     for (;;) {
       errno = 0;
       struct dirent* entry = ::readdir(dir);
@@ -271,11 +267,10 @@ class Walk {
   }
 
   void itemLine(const Base& base, const std::string& itemPath, LocationOutcome& row) {
-    std::string_view rest = base.relative;
-    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-    std::size_t slash = rest.rfind('/');
-    std::string name(slash == std::string_view::npos ? rest : rest.substr(slash + 1));
-    std::string_view parentPart = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+    // "a/b/" names b itself, never what a link b leads to.
+    const std::string rest = vfhost::withoutTrailingSlashes(base.relative);
+    const std::string name = vfhost::lastPathComponent(rest);
+    const std::string parentPart = vfhost::deletingLastPathComponent(rest);
 
     vfhost::FolderOpen opened = vfhost::openFolderBeneath(base.fd, parentPart, base.path);
     if (!opened.refused.empty()) {
@@ -378,15 +373,13 @@ CacheFolder openUserCacheFolder(int homeFd, const std::optional<std::string>& xd
   };
   const std::string& value = *xdgCacheHome;
   if (value.front() != '/') return notUsed("not an absolute path");
-  std::string_view bare = value;
-  while (bare.size() > 1 && bare.back() == '/') bare.remove_suffix(1);
-  const std::size_t slash = bare.rfind('/');
-  const std::string name(bare.substr(slash + 1));
-  if (name.empty()) return notUsed("the home folder or a parent of it");  // "/"
+  const std::string name = vfhost::lastPathComponent(value);
+  if (name == "/") return notUsed("the home folder or a parent of it");
   if (name == "." || name == "..") return notUsed("not a plain path");
   vfhost::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return notUsed(std::strerror(errno));
-  vfhost::FolderOpen parent = vfhost::openFolderBeneath(root.get(), bare.substr(0, slash), "");
+  vfhost::FolderOpen parent =
+      vfhost::openFolderBeneath(root.get(), vfhost::deletingLastPathComponent(value), "");
   if (!parent.fd) {
     if (!parent.refused.empty()) return notUsed(parent.refused);
     return notUsed(parent.error == EINVAL ? "not a plain path" : std::strerror(parent.error));
@@ -488,7 +481,6 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferr
   WalkSettings settings;
   settings.home = vfhost::homeFolder().value_or(std::string());  // "": no home, nothing walked
   settings.deferred = deferred;
-  settings.holdingFolder = holding.path;
   settings.holding = holding;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME")) settings.xdgCacheHome = xdg;
   return walkCacheLocations(lines, settings);

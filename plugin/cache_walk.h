@@ -94,19 +94,19 @@ inline constexpr std::string_view kExemptNames[] = {"Nimbrel", "Carten", "Ludora
 bool isExemptFolder(const std::string& name, const std::string& path);
 
 // The pool of threads that removes a folder line's entries in the normal
-// mode: min(8, hardware threads), at least 1.
+// mode: vfhost::removalThreads(), the processors this process may use up to
+// a cap; at least 1.
 unsigned defaultRemovalThreads();
 
 struct WalkSettings {
   std::string home;           // absolute; an empty or relative home walks nothing
   bool deferred = false;      // move into the holding folder instead of removing
-  // Deferred mode, when holding is not usable: opened through the trusted
-  // path check by the walk itself; empty: no holding folder.
-  std::string holdingFolder;
-  unsigned removalThreads = defaultRemovalThreads();
-  // Deferred mode: the holding folder as prepareHoldingFolder gives it; when
-  // usable, it is used instead of holdingFolder.
+  // Deferred mode: the holding folder as openHoldingFolder or
+  // prepareHoldingFolder gives it, checked and open; when it is not usable
+  // the items are removed in place, and its why (or, for an empty one, the
+  // lack of a private folder) is logged.
   HoldingFolder holding = {};
+  unsigned removalThreads = defaultRemovalThreads();
   // $XDG_CACHE_HOME for "%C/" lines; nullopt: unset.
   std::optional<std::string> xdgCacheHome = std::nullopt;
 };

@@ -14,7 +14,7 @@
 #include "host/fs.h"
 #include "host/syslog_line.h"
 #include "host/test_dir.h"
-#include "plugin/test_home.h"
+#include "plugin/qazu_test_support.h"
 
 namespace qazu {
 namespace {
@@ -162,7 +162,7 @@ TEST_P(WalkTest, RemovesOrMovesWhatTheLinesName) {
   const WalkCase& c = GetParam();
   for (const std::string& what : c.made) make(home_, what);
   testing::LogCapture log;
-  WalkSettings settings{home_, c.deferred, holding_, 4};
+  WalkSettings settings{home_, c.deferred, openHoldingFolder(holding_, false), 4};
   WalkResult result = walkCacheLocations(c.lines, settings);
 
   EXPECT_EQ(tree(home_), c.leftInHome);
@@ -302,7 +302,8 @@ TEST_F(WalkOrderTest, EntryLinesStayAheadOfTheLinesAfterThem) {
 TEST_F(WalkOrderTest, DeferredLinesKeepTheWalkOrder) {
   make(home_, "d:c/Ludora");
   testing::LogCapture log;
-  walkCacheLocations({"~/b", "~/c/*", "~/a"}, WalkSettings{home_, true, holding_, 4});
+  walkCacheLocations({"~/b", "~/c/*", "~/a"},
+                     WalkSettings{home_, true, openHoldingFolder(holding_, false), 4});
   EXPECT_EQ(log.texts(), (std::vector<std::string>{"Deferred item: " + home_ + "/b",
                                                    "Cache cleanup: skipping " + home_ + "/c/Ludora",
                                                    "Deferred item: " + home_ + "/a"}));
@@ -334,7 +335,8 @@ TEST_F(WalkOrderTest, TakenNameInTheHoldingFolderGetsAUniqueOne) {
   make(holding_, "f:x.1");
   make(home_, "f:x");
   std::ofstream(home_ + "/x") << "new";
-  WalkResult result = walkCacheLocations({"~/x"}, WalkSettings{home_, true, holding_, 4});
+  WalkResult result =
+      walkCacheLocations({"~/x"}, WalkSettings{home_, true, openHoldingFolder(holding_, false), 4});
   EXPECT_EQ(tree(home_), std::set<std::string>{});
   EXPECT_EQ(tree(holding_), (std::set<std::string>{"x", "x.1", "x.2"}));
   EXPECT_EQ(vfhost::testing::fileContent(holding_ + "/x.2"), "new");
@@ -363,7 +365,8 @@ TEST_F(WalkOrderTest, OneRowPerLineThatNamesSomething) {
 
   make(home_, "f:c/x");
   make(home_, "f:c/y");
-  result = walkCacheLocations({"~/c/*", "~/none"}, WalkSettings{home_, true, holding_, 4});
+  result = walkCacheLocations({"~/c/*", "~/none"},
+                              WalkSettings{home_, true, openHoldingFolder(holding_, false), 4});
   ASSERT_EQ(result.locations.size(), 2u);
   EXPECT_EQ(result.locations[0].removed, 2u);
   EXPECT_EQ(result.locations[1].removed, 0u);
@@ -409,8 +412,9 @@ TEST_P(LinkRuleTest, FollowedOnlyWhenTheLinkAndItsFolderAreTheUsers) {
   ASSERT_TRUE(vfhost::createFolder(holding));
 
   testing::LogCapture log;
-  WalkResult result = walkCacheLocations({"~/.cache/thumbnails/*", "~/.cache/item"},
-                                         WalkSettings{home_, c.deferred, holding, 4});
+  WalkResult result =
+      walkCacheLocations({"~/.cache/thumbnails/*", "~/.cache/item"},
+                         WalkSettings{home_, c.deferred, openHoldingFolder(holding, false), 4});
   const bool refused = c.giveLinkAway || c.giveTargetAway;
   std::string why = c.giveLinkAway ? "the link " + home_ + "/.cache belongs to another user"
                                    : "the folder that the link " + home_ + "/.cache leads to belongs to another user";
@@ -549,7 +553,7 @@ class SwapRaceTest : public TempHomeTest, public ::testing::WithParamInterface<S
     if (byPath) {
       walkByPath(listed, c.deferred, holding);
     } else {
-      walkCacheLocations({line}, WalkSettings{home_, c.deferred, holding, 4});
+      walkCacheLocations({line}, WalkSettings{home_, c.deferred, openHoldingFolder(holding, false), 4});
     }
     vfhost::setSyslogObserver(nullptr);
     close(go[1]);

@@ -25,7 +25,7 @@ struct LocationOutcome {
 };
 
 struct CleanupOutcome {
-  bool skipped = false;           // the version gate or a debug switch said do nothing
+  bool skipped = false;           // the version gate, or another run under way, said do nothing
   std::string skipReason;         // e.g. "same OS version 12"
   bool deferred = false;
   bool stateStored = true;        // false: the record could not be written

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "plugin/deferred_removal.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -13,7 +12,7 @@
 #include "host/places.h"
 #include "plugin/cache_walk.h"
 #include "plugin/qazu.h"
-#include "plugin/test_home.h"
+#include "plugin/qazu_test_support.h"
 
 namespace qazu {
 namespace {
@@ -363,23 +362,6 @@ TEST_F(DeferredRemovalTest, MountsInsideEntriesStayOutOfTheHoldingFolder) {
   });
   if (out.code == vfhost::testing::kChildSkip) GTEST_SKIP() << out.message;
   EXPECT_EQ(out.code, 0) << out.message;
-}
-
-// --- the module ---
-
-TEST(Module, ExportsTheTwoFunctionsAndNothingOfTheCleanup) {
-  std::string path = std::string(VF_BINARY_DIR) + "/root" + std::string(kBundlePath) + "/Qazu.so";
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(module, nullptr) << dlerror();
-  auto exportedTarpit = reinterpret_cast<int (*)(void*, const char*, void*)>(dlsym(module, "tarpit"));
-  auto exportedPath = reinterpret_cast<char* (*)()>(dlsym(module, "_cleanupAtStartupPath"));
-  ASSERT_NE(exportedTarpit, nullptr);
-  ASSERT_NE(exportedPath, nullptr);
-  EXPECT_EQ(dlsym(module, "_ZN4qazu20cleanupAtStartupPathB5cxx11Ev"), nullptr);
-  EXPECT_EQ(dlsym(module, "_ZN4qazu15setTarpitSleeperEPFvjE"), nullptr);
-  EXPECT_TRUE(testing::fs::exists(testing::fs::path(path).parent_path() /
-                                  "Resources/userCacheLocations.txt"));
-  dlclose(module);
 }
 
 }  // namespace

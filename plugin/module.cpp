@@ -9,10 +9,11 @@
 namespace {
 
 // No exception crosses into the host: a plug-in that cannot be made is null,
-// which the host reports as such.
+// which the host reports as such. It works with the process's shared record,
+// which the host's other plug-ins share too.
 std::shared_ptr<VFFirstLoginConfiguration> createPlugin() {
   try {
-    return std::make_shared<QazuPlugin>();
+    return std::make_shared<QazuPlugin>(QazuPluginSettings::shared());
   } catch (...) {
     return nullptr;
   }

@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "plugin/qazu_plugin.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "host/dispatch.h"
@@ -22,17 +21,13 @@
 #include "plugin/outcome_report.h"
 #include "state/per_user_state.h"
 
-namespace {
-
-constexpr std::chrono::seconds kDefaultWaitTimeout{60};
-std::atomic<std::chrono::nanoseconds::rep> waitTimeoutNs{
-    std::chrono::nanoseconds(kDefaultWaitTimeout).count()};
-
-}  // namespace
-
-void QazuPlugin::setWaitTimeout(std::chrono::nanoseconds timeout) {
-  waitTimeoutNs.store(timeout.count());
+QazuPluginSettings QazuPluginSettings::shared() {
+  QazuPluginSettings settings;
+  settings.stateRecord = &VFPerUserState::currentPerUserState;
+  return settings;
 }
+
+QazuPlugin::QazuPlugin(QazuPluginSettings settings) : settings_(std::move(settings)) {}
 
 std::string QazuPlugin::pluginIdentifier() const try {
   return kQazuIdentifier;
@@ -58,18 +53,13 @@ enum class WaitEnd {
   HolderDied,     // its lock went free with its flag still stored set
 };
 
-// The uids whose record is never loaded from the preferences.
-bool recordIsNotLoaded() {
-  const uid_t uid = getuid();
-  return uid == 0 || uid == 248;
-}
-
 // Waits for the end of the run that holds the lock (or, with no lock to be
 // had, of the run that set the flag): until the notification, the deadline,
 // or the lock going free. The lock is polled so that a post that came before
 // the observer was in place, or a holder that died, does not cost the whole
-// minute.
-WaitEnd waitForOtherRun(vfhost::RunLock& lock, VFPerUserState& state) {
+// wait.
+WaitEnd waitForOtherRun(vfhost::RunLock& lock, VFPerUserState& state,
+                        std::chrono::nanoseconds timeout) {
   vfhost::syslogLine(qazu::kCleanupLogPriority, "Cache cleanup: another instance already running");
   auto done = std::make_shared<vfhost::dispatch::Signal>();
   auto observation = vfhost::notify::observe(kCacheCleanupCompleteNotification, [done] {
@@ -80,15 +70,15 @@ WaitEnd waitForOtherRun(vfhost::RunLock& lock, VFPerUserState& state) {
   // A holder posts before it lets the lock go; the post may still be on its
   // way when the lock is seen free.
   constexpr auto kPostGrace = std::chrono::milliseconds(500);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::nanoseconds(waitTimeoutNs.load());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return WaitEnd::TimedOut;
     if (done->waitFor(std::min<std::chrono::nanoseconds>(left, kPoll))) return WaitEnd::Posted;
     if (lock.state() == vfhost::RunLock::State::Busy && lock.retry()) {
       if (done->waitFor(kPostGrace)) return WaitEnd::Posted;
-      if (recordIsNotLoaded()) return WaitEnd::HolderDied;
+      // A record that is never loaded cannot tell what the holder stored.
+      if (!VFPerUserState::loadsFromUserDefaults()) return WaitEnd::HolderDied;
       state.loadFromUserDefaults();
       return state.lastCacheCleanupStillRunning() ? WaitEnd::HolderDied : WaitEnd::HolderFinished;
     }
@@ -139,7 +129,9 @@ void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler 
 void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
                             const ProgressHandler& progress) {
   progress(0.0f, nullptr);
-  std::shared_ptr<VFPerUserState> state = VFPerUserState::currentPerUserState();
+  std::shared_ptr<VFPerUserState> state =
+      settings_.stateRecord ? settings_.stateRecord() : nullptr;
+  if (!state) throw std::runtime_error("no state record");
   qazu::CleanupOutcome outcome;
   outcome.deferred = lowPriority;
 
@@ -153,7 +145,7 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
   bool finishDeadRun = false;
   if (lock.state() == vfhost::RunLock::State::Busy ||
       (!lock.held() && state->lastCacheCleanupStillRunning())) {
-    const WaitEnd end = waitForOtherRun(lock, *state);
+    const WaitEnd end = waitForOtherRun(lock, *state, settings_.waitTimeout);
     if (end != WaitEnd::HolderDied) {
       state->setLastCacheCleanupStillRunning(false);
       outcome.stateStored = state->writeToDefaults();
@@ -196,9 +188,10 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
 
   _elapsedTime.store(0.0);
   std::shared_ptr<QazuPlugin> self = shared_from_this();
-  vfhost::dispatch::RepeatingTimer timer(std::chrono::seconds(1), [self, progress] {
+  const double tick = std::chrono::duration<double>(settings_.progressPeriod).count();
+  vfhost::dispatch::RepeatingTimer timer(settings_.progressPeriod, [self, progress, tick] {
     try {
-      double elapsed = self->_elapsedTime.load() + 1.0;
+      double elapsed = self->_elapsedTime.load() + tick;
       self->_elapsedTime.store(elapsed);
       double fraction = std::min(1.0, elapsed / self->estimatedCompletionTime());
       progress(static_cast<float>(fraction), nullptr);

@@ -3,12 +3,14 @@
 
 // The disk-space plug-in's principal class: the first-login protocol's
 // answers, the cleanup run behind it, and the outcome report beside it.
-// Failure rule: no exception leaves an operation of the class; a run always
-// calls its completion exactly once, with success unless the run itself
-// threw, and tells what went wrong through its outcome.
+// Failure rule: no exception leaves an operation of the class; a run calls
+// its completion exactly once (unless memory runs out while it reports a
+// failure), with success unless the run itself threw, and tells what went
+// wrong through its outcome.
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,12 +26,33 @@ inline constexpr const char* kCacheCleanupCompleteNotification =
 // The run lock's file, beside the user's preferences (vfhost::RunLock).
 inline constexpr const char* kCleanupRunLockName = "com.ostrel.zinnet.Qazu.lock";
 
+// What a plug-in object works with, given when it is made.
+struct QazuPluginSettings {
+  // Gives the record that a run reads and stores: called once as each run
+  // starts, so that the shared record is loaded no sooner than a run needs
+  // it. Empty, or a null answer: that run fails.
+  std::function<std::shared_ptr<VFPerUserState>()> stateRecord;
+  // How long a run that finds another one under way waits for its end.
+  std::chrono::nanoseconds waitTimeout = std::chrono::seconds(60);
+  // The period of the progress reports while the caches are removed; each
+  // adds it to elapsedTime().
+  std::chrono::nanoseconds progressPeriod = std::chrono::seconds(1);
+
+  // The process's shared record (VFPerUserState::currentPerUserState) and
+  // the waits above: what the module and the commands give every plug-in
+  // object they make. Any thread.
+  [[nodiscard]] static QazuPluginSettings shared();
+};
+
 // The disk-space plug-in: removes the listed per-user caches once per
 // operating-system version.
 class QazuPlugin : public VFFirstLoginConfiguration,
                    public VFFirstLoginOutcome,
                    public std::enable_shared_from_this<QazuPlugin> {
  public:
+  // Keeps the settings for every run of the object. Any thread.
+  explicit QazuPlugin(QazuPluginSettings settings);
+
   std::string pluginIdentifier() const override;
   std::string pluginDisplayName() const override;
   double estimatedCompletionTime() const override;
@@ -37,12 +60,14 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   bool isDiskIOBound() const override;
   void completeSetupWithHandler(CompletionHandler handler, ProgressHandler progress) override;
 
-  // lowPriority on: the deferred mode. Holds the calling thread until the
-  // completion has been called. The object must be held by a shared_ptr.
+  // lowPriority on: the deferred mode. Holds the calling thread (any
+  // thread) until the completion has been called. The object must be held
+  // by a shared_ptr.
   // Holds the run lock (kCleanupRunLockName) for the whole run: a run that
   // finds it held by another waits for that run's end as the running flag's
-  // wait does (60 s at most); one that finds the running flag set but the
-  // lock free knows that the run that set it died, and does its work.
+  // wait does (the settings' waitTimeout at most); one that finds the
+  // running flag set but the lock free knows that the run that set it died,
+  // and does its work.
   void runCacheCleanupLowPriority(bool lowPriority, CompletionHandler handler,
                                   ProgressHandler progress);
 
@@ -57,10 +82,8 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   std::string lastFailure() const;
   VFFirstLoginRunReport lastRunReport() const override;
 
+  // Seconds of progress reports in the last run that removed caches.
   double elapsedTime() const { return _elapsedTime.load(); }
-
-  // How long a run that finds another one under way waits for its end.
-  static void setWaitTimeout(std::chrono::nanoseconds timeout);
 
  private:
   // The run itself; may throw, which the public operation turns into a
@@ -69,6 +92,7 @@ class QazuPlugin : public VFFirstLoginConfiguration,
                   const ProgressHandler& progress);
   void finishRun(const qazu::CleanupOutcome& outcome, const std::string& failure);
 
+  const QazuPluginSettings settings_;
   std::atomic<double> _elapsedTime{0.0};
   std::atomic<bool> gateStored_{true};  // the version gate's last store worked
   mutable std::mutex outcomeMutex_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,18 +18,16 @@
 #include "host/notify.h"
 #include "host/plist.h"
 #include "host/run_lock.h"
-#include "plugin/outcome_report.h"
-#include "support/log_test_support.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"
-#include "plugin/test_env.h"
-#include "plugin/test_home.h"
+#include "plugin/outcome_report.h"
+#include "plugin/qazu_test_support.h"
 #include "state/per_user_state.h"
+#include "support/log_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using qazu::testing::TestPlaces;
 using namespace std::chrono_literals;
 
 // What a run reported to its host.
@@ -57,58 +56,60 @@ struct Reports {
   }
 };
 
-class CleanupRun : public ::testing::Test {
+// Each test has its own root, home, record and waits; only the session bus
+// is the process's (the notification service connects once per process).
+class CleanupRun : public qazu::testing::TempHomeTest {
  protected:
+  static void SetUpTestSuite() { qazu::testing::usePrivateSessionBus(); }
   void SetUp() override {
-    places_ = &TestPlaces::get();
-    places_->setProductVersion("20.1");
-    state_ = VFPerUserState::currentPerUserState();
-    state_->setLastCacheCleanupStillRunning(false);
-    state_->setLastCacheCleanupProductVersion(std::nullopt);
-    state_->setLastPreLoginTasksPerformedVersion(std::nullopt);
+    TempHomeTest::SetUp();
+    setProductVersion("20.1");
+    fs::create_directories(root_ + "/var/tmp");
     holding_ = qazu::holdingFolderPath();
-    fs::remove_all(holding_);
-    places_->writeFile(qazu::cacheLocationListPath(), "~/.cache/test-thumbs/*\n~/.cache/test-item\n");
-    places_->writeFile(places_->home() + "/.cache/test-thumbs/a.png", "a");
-    places_->writeFile(places_->home() + "/.cache/test-thumbs/sub/b.png", "b");
-    places_->writeFile(places_->home() + "/.cache/test-item", "c");
-  }
-  void TearDown() override {
-    QazuPlugin::setWaitTimeout(60s);
-    VFLogManager::sharedManager()->setConnObj(savedJournal_);
+    writeFile(qazu::cacheLocationListPath(), "~/.cache/test-thumbs/*\n~/.cache/test-item\n");
+    writeFile(home_ + "/.cache/test-thumbs/a.png", "a");
+    writeFile(home_ + "/.cache/test-thumbs/sub/b.png", "b");
+    writeFile(home_ + "/.cache/test-item", "c");
   }
 
+  // A plug-in object working with this test's record.
+  std::shared_ptr<QazuPlugin> makePlugin(std::chrono::nanoseconds waitTimeout = 60s) const {
+    return qazu::testing::pluginWithRecord(state_, waitTimeout);
+  }
   // Another run's lock, as a run in another process would hold it.
   vfhost::RunLock holdRunLock() const {
     vfhost::RunLock lock = vfhost::RunLock::tryAcquireForUser(kCleanupRunLockName);
     EXPECT_TRUE(lock.held()) << lock.path() << ": " << lock.error();
     return lock;
   }
-  // The shared log manager's journal entries from here on.
-  std::shared_ptr<vfsupport::testing::RecordingHandle> recordJournal() {
-    auto journal = std::make_shared<vfsupport::testing::RecordingHandle>();
-    VFLogManager::sharedManager()->setConnObj(journal);
-    return journal;
-  }
+  // The shared log manager's journal entries while it lives; the journal
+  // it had is put back after.
+  struct RecordedJournal {
+    RecordedJournal() { VFLogManager::sharedManager()->setConnObj(entries); }
+    ~RecordedJournal() { VFLogManager::sharedManager()->setConnObj(saved); }
+    std::shared_ptr<VFLogHandle> saved = VFLogManager::sharedManager()->connObj();
+    std::shared_ptr<vfsupport::testing::RecordingHandle> entries =
+        std::make_shared<vfsupport::testing::RecordingHandle>();
+  };
 
   bool haveBus() const { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
   bool logged(const std::string& line) const { return log_.contains(line); }
   vfhost::plist::Value stored(const char* key) const {
     return vfhost::plist::readDictionaryFile(
-               places_->home() + "/.config/ambrel/preferences/com.ostrel.Ambrel.plist")
+               home_ + "/.config/ambrel/preferences/com.ostrel.Ambrel.plist")
         .find(key);
   }
 
-  const TestPlaces* places_ = nullptr;
-  std::shared_ptr<VFLogHandle> savedJournal_ = VFLogManager::sharedManager()->connObj();
-  std::shared_ptr<VFPerUserState> state_;
+  // A record of the test's own: every flag clear, no version recorded.
+  const std::shared_ptr<VFPerUserState> state_ = std::make_shared<VFPerUserState>();
   std::string holding_;
   qazu::testing::LogCapture log_;
 };
 
-TEST(QazuContract, Answers) {
-  TestPlaces::get();
-  auto plugin = std::make_shared<QazuPlugin>();
+using QazuContract = qazu::testing::TempHomeTest;
+
+TEST_F(QazuContract, Answers) {
+  auto plugin = qazu::testing::pluginWithRecord(std::make_shared<VFPerUserState>());
   std::shared_ptr<VFFirstLoginConfiguration> base = plugin;
   EXPECT_EQ(base->pluginIdentifier(), "com.ostrel.zinnet.Qazu");
   EXPECT_EQ(base->pluginDisplayName(), "free disk space");  // no catalogs beside a test binary
@@ -127,7 +128,7 @@ TEST_F(CleanupRun, SkipPathReportsZeroThenOneAndTouchesNothing) {
   std::atomic<int> posted{0};
   auto observation = vfhost::notify::observe(kCacheCleanupCompleteNotification, [&] { ++posted; });
   Reports reports;
-  auto plugin = std::make_shared<QazuPlugin>();
+  auto plugin = makePlugin();
   plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
 
   EXPECT_EQ(reports.progress, (std::vector<float>{0.0f, 1.0f}));
@@ -135,7 +136,7 @@ TEST_F(CleanupRun, SkipPathReportsZeroThenOneAndTouchesNothing) {
   EXPECT_TRUE(reports.success && reports.nullError && reports.nullStatus);
   EXPECT_FALSE(state_->lastCacheCleanupStillRunning());
   EXPECT_FALSE(fs::exists(holding_));
-  EXPECT_TRUE(fs::exists(places_->home() + "/.cache/test-item"));
+  EXPECT_TRUE(fs::exists(home_ + "/.cache/test-item"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(posted.load(), 0);
 }
@@ -144,7 +145,7 @@ TEST_F(CleanupRun, FullRunInNormalModeCleansAndStores) {
   std::atomic<int> posted{0};
   auto observation = vfhost::notify::observe(kCacheCleanupCompleteNotification, [&] { ++posted; });
   Reports reports;
-  auto plugin = std::make_shared<QazuPlugin>();
+  auto plugin = makePlugin();
   plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
 
   {
@@ -155,15 +156,15 @@ TEST_F(CleanupRun, FullRunInNormalModeCleansAndStores) {
     EXPECT_EQ(reports.completions, 1);
     EXPECT_TRUE(reports.success && reports.nullError && reports.nullStatus);
   }
-  EXPECT_FALSE(fs::exists(places_->home() + "/.cache/test-item"));
-  EXPECT_FALSE(fs::exists(places_->home() + "/.cache/test-thumbs/a.png"));
-  EXPECT_FALSE(fs::exists(places_->home() + "/.cache/test-thumbs/sub"));
-  EXPECT_TRUE(fs::is_directory(places_->home() + "/.cache/test-thumbs"));
+  EXPECT_FALSE(fs::exists(home_ + "/.cache/test-item"));
+  EXPECT_FALSE(fs::exists(home_ + "/.cache/test-thumbs/a.png"));
+  EXPECT_FALSE(fs::exists(home_ + "/.cache/test-thumbs/sub"));
+  EXPECT_TRUE(fs::is_directory(home_ + "/.cache/test-thumbs"));
   EXPECT_TRUE(fs::is_directory(holding_));  // made in the normal mode too
   EXPECT_FALSE(state_->lastCacheCleanupStillRunning());
   EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
   EXPECT_EQ(*stored("LastCacheCleanupProductVersion").asString(), "20.1");
-  EXPECT_TRUE(logged("Cache cleanup: " + places_->home() + "/.cache/test-thumbs/a.png"));
+  EXPECT_TRUE(logged("Cache cleanup: " + home_ + "/.cache/test-thumbs/a.png"));
   if (haveBus()) {
     for (int i = 0; i < 100 && posted.load() == 0; ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(posted.load(), 1);
@@ -179,24 +180,23 @@ TEST_F(CleanupRun, DeferredRunPostsOnlyAfterTheBackgroundRemoval) {
     ++posted;
   });
   Reports reports;
-  auto plugin = std::make_shared<QazuPlugin>();
+  auto plugin = makePlugin();
   plugin->runCacheCleanupLowPriority(true, reports.completion(), reports.progressHandler());
 
   for (int i = 0; i < 100 && posted.load() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(posted.load(), 1);
   EXPECT_TRUE(holdingGoneAtPost.load());
   EXPECT_TRUE(fs::is_directory(fs::path(holding_).parent_path()));
-  EXPECT_FALSE(fs::exists(places_->home() + "/.cache/test-item"));
-  EXPECT_TRUE(logged("Deferred item: " + places_->home() + "/.cache/test-item"));
+  EXPECT_FALSE(fs::exists(home_ + "/.cache/test-item"));
+  EXPECT_TRUE(logged("Deferred item: " + home_ + "/.cache/test-item"));
   EXPECT_EQ(reports.completions, 1);
 }
 
 TEST_F(CleanupRun, WaitPathEndsByTimeOutAndClearsTheFlag) {
   state_->setLastCacheCleanupStillRunning(true);
   vfhost::RunLock other = holdRunLock();
-  QazuPlugin::setWaitTimeout(300ms);
   Reports reports;
-  auto plugin = std::make_shared<QazuPlugin>();
+  auto plugin = makePlugin(300ms);
   auto started = std::chrono::steady_clock::now();
   plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
 
@@ -207,20 +207,19 @@ TEST_F(CleanupRun, WaitPathEndsByTimeOutAndClearsTheFlag) {
   EXPECT_FALSE(state_->lastCacheCleanupStillRunning());
   EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
   EXPECT_TRUE(logged("Cache cleanup: another instance already running"));
-  EXPECT_TRUE(fs::exists(places_->home() + "/.cache/test-item"));  // deleted nothing
+  EXPECT_TRUE(fs::exists(home_ + "/.cache/test-item"));  // deleted nothing
 }
 
 TEST_F(CleanupRun, WaitPathEndsWhenTheOtherRunPosts) {
   if (!haveBus()) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
   state_->setLastCacheCleanupStillRunning(true);
   vfhost::RunLock other = holdRunLock();
-  QazuPlugin::setWaitTimeout(30s);
   std::jthread poster([] {
     std::this_thread::sleep_for(300ms);
     (void)vfhost::notify::post(kCacheCleanupCompleteNotification);  // a lost post fails the wait below
   });
   Reports reports;
-  auto plugin = std::make_shared<QazuPlugin>();
+  auto plugin = makePlugin(30s);
   auto started = std::chrono::steady_clock::now();
   plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
 
@@ -235,16 +234,15 @@ TEST_F(CleanupRun, AFlagLeftByADeadRunIsFinishedWithoutWaiting) {
   // the run that set them died.
   state_->setLastCacheCleanupStillRunning(true);
   state_->setLastCacheCleanupProductVersion("20.1");
-  QazuPlugin::setWaitTimeout(30s);
   Reports reports;
-  auto plugin = std::make_shared<QazuPlugin>();
+  auto plugin = makePlugin(30s);
   auto started = std::chrono::steady_clock::now();
   plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
 
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(logged("Cache cleanup: the previous run did not finish; finishing its work"));
   EXPECT_FALSE(logged("Cache cleanup: another instance already running"));
-  EXPECT_FALSE(fs::exists(places_->home() + "/.cache/test-item"));
+  EXPECT_FALSE(fs::exists(home_ + "/.cache/test-item"));
   EXPECT_FALSE(state_->lastCacheCleanupStillRunning());
   EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
   EXPECT_EQ(reports.completions, 1);
@@ -275,9 +273,8 @@ TEST_F(CleanupRun, AHolderThatDiesDuringTheWaitHasItsWorkDone) {
     std::this_thread::sleep_for(500ms);
     kill(holder, SIGKILL);
   });
-  QazuPlugin::setWaitTimeout(30s);
   Reports reports;
-  auto plugin = std::make_shared<QazuPlugin>();
+  auto plugin = makePlugin(30s);
   auto started = std::chrono::steady_clock::now();
   plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
   waitpid(holder, nullptr, 0);
@@ -287,7 +284,7 @@ TEST_F(CleanupRun, AHolderThatDiesDuringTheWaitHasItsWorkDone) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(logged("Cache cleanup: another instance already running"));  // it did wait
   EXPECT_TRUE(logged("Cache cleanup: the previous run did not finish; finishing its work"));
-  EXPECT_FALSE(fs::exists(places_->home() + "/.cache/test-item"));
+  EXPECT_FALSE(fs::exists(home_ + "/.cache/test-item"));
   EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
   EXPECT_FALSE(plugin->lastOutcome().skipped);
 }
@@ -296,19 +293,18 @@ TEST_F(CleanupRun, ALockHeldWithoutTheFlagStillMeansWait) {
   // Two runs started together: the second finds the flag clear in the record
   // it loaded, but the first holds the lock.
   vfhost::RunLock other = holdRunLock();
-  QazuPlugin::setWaitTimeout(300ms);
   Reports reports;
-  auto plugin = std::make_shared<QazuPlugin>();
+  auto plugin = makePlugin(300ms);
   plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
   EXPECT_TRUE(logged("Cache cleanup: another instance already running"));
-  EXPECT_TRUE(fs::exists(places_->home() + "/.cache/test-item"));
+  EXPECT_TRUE(fs::exists(home_ + "/.cache/test-item"));
   EXPECT_TRUE(plugin->lastOutcome().skipped);
   EXPECT_EQ(plugin->lastRunReport().summary, "skipped: another cleanup was still running");
 }
 
 TEST_F(CleanupRun, EachRunWritesOneOutcomeEntry) {
-  auto journal = recordJournal();
-  auto plugin = std::make_shared<QazuPlugin>();
+  RecordedJournal journal;
+  auto plugin = makePlugin();
   Reports full, skipped;
   plugin->completeSetupWithHandler(full.completion(), full.progressHandler());
   const VFFirstLoginRunReport first = plugin->lastRunReport();
@@ -316,7 +312,7 @@ TEST_F(CleanupRun, EachRunWritesOneOutcomeEntry) {
   const VFFirstLoginRunReport second = plugin->lastRunReport();
 
   std::vector<vfsupport::testing::RecordedEntry> outcomes;
-  for (const auto& entry : journal->detailed()) {
+  for (const auto& entry : journal.entries->detailed()) {
     for (const auto& [name, value] : entry.fields)
       if (name == "MESSAGE_ID" && value == qazu::kCleanupOutcomeMessageId) outcomes.push_back(entry);
   }
@@ -348,7 +344,7 @@ TEST_F(CleanupRun, AThrowingHostCallbackIsAFailedCallNotAnAbort) {
   std::atomic<int> completions{0};
   bool success = true;
   std::shared_ptr<const VFError> error;
-  auto plugin = std::make_shared<QazuPlugin>();
+  auto plugin = makePlugin();
   plugin->completeSetupWithHandler(
       [&](bool ok, std::shared_ptr<const VFError> e) {
         ++completions;
@@ -362,6 +358,42 @@ TEST_F(CleanupRun, AThrowingHostCallbackIsAFailedCallNotAnAbort) {
   EXPECT_EQ(error->description, "cache cleanup failed: progress view broke");
   EXPECT_EQ(plugin->lastRunReport().status, VFFirstLoginRunStatus::Failed);
   EXPECT_EQ(plugin->lastFailure(), "progress view broke");
+}
+
+TEST_F(CleanupRun, ARunWithoutARecordFailsAndTouchesNothing) {
+  QazuPluginSettings settings;
+  settings.stateRecord = [] { return std::shared_ptr<VFPerUserState>(); };
+  auto plugin = std::make_shared<QazuPlugin>(std::move(settings));
+  Reports reports;
+  plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+  EXPECT_EQ(reports.completions, 1);
+  EXPECT_FALSE(reports.success);
+  EXPECT_EQ(plugin->lastFailure(), "no state record");
+  EXPECT_TRUE(fs::exists(home_ + "/.cache/test-item"));
+}
+
+// With a period of 50 ms the reports come every 50 ms and each adds 50 ms:
+// the background removal is held for 400 ms by its pause after the
+// hundredth item.
+TEST_F(CleanupRun, ProgressComesAtTheGivenPeriod) {
+  for (int i = 0; i < 120; ++i) writeFile(home_ + "/.cache/test-thumbs/n" + std::to_string(i), "n");
+  qazu::setTarpitSleeper([](unsigned) { std::this_thread::sleep_for(400ms); });
+  QazuPluginSettings settings;
+  settings.stateRecord = [state = state_] { return state; };
+  settings.progressPeriod = 50ms;
+  auto plugin = std::make_shared<QazuPlugin>(std::move(settings));
+  Reports reports;
+  plugin->runCacheCleanupLowPriority(true, reports.completion(), reports.progressHandler());
+  qazu::setTarpitSleeper(nullptr);
+  std::this_thread::sleep_for(100ms);  // a tick under way when the run ended
+
+  std::lock_guard lock(reports.mutex);
+  EXPECT_EQ(reports.completions, 1);
+  ASSERT_GE(reports.progress.size(), 3u);  // the start and two ticks at least, even under load
+  EXPECT_EQ(reports.progress.front(), 0.0f);
+  for (std::size_t tick = 1; tick < reports.progress.size(); ++tick)
+    EXPECT_NEAR(reports.progress[tick], std::min(1.0, 0.1 * static_cast<double>(tick)), 1e-5) << tick;
+  EXPECT_NEAR(plugin->elapsedTime(), 0.05 * static_cast<double>(reports.progress.size() - 1), 1e-9);
 }
 
 }  // namespace

@@ -2,17 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "plugin/qazu_plugin.h"
-#include "plugin/test_env.h"
-#include "plugin/test_home.h"
+#include "plugin/qazu_test_support.h"
 #include "state/per_user_state.h"
 
 namespace {
-
-using qazu::testing::TestPlaces;
 
 struct GateCase {
   const char* name;
@@ -23,9 +21,11 @@ struct GateCase {
   const char* line;           // the gate's log line, nullptr for none
 };
 
-class VersionGate : public ::testing::TestWithParam<GateCase> {
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+
+class VersionGate : public qazu::testing::TempHomeTest,
+                    public ::testing::WithParamInterface<GateCase> {
  protected:
-  void SetUp() override { TestPlaces::get(); }
   // "priority text" for each line.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -41,11 +41,11 @@ std::optional<std::string> opt(const char* text) {
 
 TEST_P(VersionGate, AnswersAndRecords) {
   const GateCase& c = GetParam();
-  TestPlaces::get().setProductVersion(c.current ? c.current : "");
+  setProductVersion(c.current ? c.current : "");
   auto state = std::make_shared<VFPerUserState>();
   state->setLastCacheCleanupProductVersion(opt(c.lastCleanup));
   state->setLastPreLoginTasksPerformedVersion(opt(c.lastPreLogin));
-  auto plugin = std::make_shared<QazuPlugin>();
+  auto plugin = qazu::testing::pluginWithRecord(state);
 
   EXPECT_EQ(plugin->_versionCheckSaysDoNothing(state), c.skip);
 
@@ -87,9 +87,9 @@ INSTANTIATE_TEST_SUITE_P(Table, VersionGate, ::testing::ValuesIn(kGateCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VersionGate, SecondCallOnTheSameVersionSkips) {
-  TestPlaces::get().setProductVersion("13.1");
+  setProductVersion("13.1");
   auto state = std::make_shared<VFPerUserState>();
-  auto plugin = std::make_shared<QazuPlugin>();
+  auto plugin = qazu::testing::pluginWithRecord(state);
   EXPECT_FALSE(plugin->_versionCheckSaysDoNothing(state));
   EXPECT_TRUE(plugin->_versionCheckSaysDoNothing(state));
   EXPECT_EQ(state->lastCacheCleanupProductVersion(), "13.1");

@@ -23,6 +23,11 @@
 // many fields (load, store, dictionary form, clear) sees or changes each one
 // when it reaches it. Setters never touch the preferences service: only
 // writeToDefaults() (and _clearPreferences(), which ends with it) stores.
+//
+// Failure rule: nothing throws but for running out of memory. Preferences
+// that cannot be read load as absent (null / false); a store that fails
+// answers false from writeToDefaults() and leaves this record's changes
+// pending for the next one. Any thread, unless a declaration says otherwise.
 class VF_EXPORT VFPerUserState {
  public:
   using String = std::optional<std::string>;
@@ -46,10 +51,16 @@ class VF_EXPORT VFPerUserState {
   VFPerUserState& operator=(const VFPerUserState&) = delete;
 
   // The process's shared record, created and loaded on the first call (run
-  // once; concurrent first callers wait for the load). For the real user
-  // ids 0 and 248 only the managed switches are loaded. Never null, never
-  // replaced or reloaded.
+  // once; concurrent first callers wait for the load). When
+  // loadsFromUserDefaults() is false only the managed switches are loaded.
+  // Never null, never replaced or reloaded.
   static std::shared_ptr<VFPerUserState> currentPerUserState();
+
+  // False for the real user ids 0 and 248 (root and the system's setup
+  // account): their setup-domain values are not a user's own, so their
+  // record is never loaded from the setup domain, only the managed switches
+  // are. Whoever would reload a record asks this first. Any thread.
+  [[nodiscard]] static bool loadsFromUserDefaults();
 
   // A new record (not the shared one, not stored) with the dictionary form
   // applied through loadFromDictionary(). A null value gives a fresh record;
@@ -138,7 +149,8 @@ class VF_EXPORT VFPerUserState {
   // logs "Writing per-user state", synchronizes; the synchronize's result.
   // Every other key stays as the file holds it at the store, so what other
   // processes stored meanwhile is kept. A record that has neither loaded nor
-  // stored yet (a new one, the shared record of root) writes all 22.
+  // stored yet (a new one, or the shared record where loadsFromUserDefaults()
+  // is false) writes all 22.
   bool writeToDefaults();
 
   // Typed access to the setup domain. Readers convert no types: a value of

@@ -18,10 +18,6 @@ using vfstate::kKeyTable;
 
 namespace {
 
-// Root and the system's setup account load the administrator switches only:
-// their setup-domain values are not a user's own.
-bool loadsManagedSwitchesOnly(uid_t uid) { return uid == 0 || uid == 248; }
-
 // The store sits below the log manager; this layer gives it its voice. A
 // line that cannot be logged must not fail the store's call.
 void logPreferencesDiagnostic(const std::string& message) {
@@ -37,6 +33,11 @@ void logPreferencesDiagnostic(const std::string& message) {
 
 }  // namespace
 
+bool VFPerUserState::loadsFromUserDefaults() {
+  const uid_t uid = getuid();
+  return uid != 0 && uid != 248;
+}
+
 std::shared_ptr<VFPerUserState> VFPerUserState::currentPerUserState() {
   // Never destroyed: the record lives until the process ends, also for
   // threads that still use it while static destructors run.
@@ -45,10 +46,10 @@ std::shared_ptr<VFPerUserState> VFPerUserState::currentPerUserState() {
   std::call_once(once, [] {
     auto record = std::make_shared<VFPerUserState>();
     *slot = record;
-    if (loadsManagedSwitchesOnly(getuid())) {
-      record->loadManagedUserDefaults();
-    } else {
+    if (loadsFromUserDefaults()) {
       record->loadFromUserDefaults();
+    } else {
+      record->loadManagedUserDefaults();
     }
   });
   return *slot;

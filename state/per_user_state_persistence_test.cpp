@@ -250,11 +250,16 @@ TEST_P(SharedRecordUidTest, LoadsTheSetupDomainOnlyForOrdinaryUsers) {
     bool ok = c.uid == kOrdinaryUid ? becomeOrdinaryUser(home)
                                     : (c.uid == 0 || becomeUser(c.uid, home));
     if (!ok) ::_exit(2);
-    return summary(*VFPerUserState::currentPerUserState());
+    // The rule that the load followed, as the record's other users ask it.
+    const char* rule = VFPerUserState::loadsFromUserDefaults() ? "loads|" : "managed only|";
+    return rule + summary(*VFPerUserState::currentPerUserState());
   });
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out, c.managedOnly ? "psv=null cloud=0 skyvel=1 murmo=1"
-                                : "psv=4.12 cloud=1 skyvel=1 murmo=1");
+  const std::size_t bar = out->find('|');
+  ASSERT_NE(bar, std::string::npos) << *out;
+  EXPECT_EQ(out->substr(0, bar), c.managedOnly ? "managed only" : "loads");
+  EXPECT_EQ(out->substr(bar + 1), c.managedOnly ? "psv=null cloud=0 skyvel=1 murmo=1"
+                                                : "psv=4.12 cloud=1 skyvel=1 murmo=1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Uids, SharedRecordUidTest,

@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
   std::optional<ambrel::RemovalProgressBar> bar;
   if (!json && !quiet && isatty(STDOUT_FILENO) != 0) bar.emplace(vfhost::homeFolder().value_or(std::string()));
 
-  auto plugin = std::make_shared<QazuPlugin>();
+  auto plugin = std::make_shared<QazuPlugin>(QazuPluginSettings::shared());
   bool completed = false;
   std::string error;
   plugin->runCacheCleanupLowPriority(
