@@ -195,6 +195,7 @@ struct TextCase {
   const char* name;
   std::string bytes;
   bool valid;
+  friend void PrintTo(const TextCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class ReadTextFileTest : public ::testing::TestWithParam<TextCase> {};

@@ -149,6 +149,8 @@ TEST(PlistValue, VeryDeepValuesCompareAndDestroy) {
 struct RoundTripCase {
   std::string name;
   Value value;
+  // The row's name in listings and failures, not the value's raw bytes.
+  friend void PrintTo(const RoundTripCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class PlistRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
@@ -258,6 +260,7 @@ struct ReadCase {
   std::string name;
   std::string document;
   Value expected;  // null: the document must be rejected
+  friend void PrintTo(const ReadCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class PlistRead : public ::testing::TestWithParam<ReadCase> {};

@@ -96,7 +96,7 @@ HoldingFolder prepareHoldingFolder() {
   return holding;
 }
 
-void setTarpitSleeper(TarpitSleeper sleeper) {
+void setTarpitSleeperForTesting(TarpitSleeper sleeper) {
   tarpitSleeper.store(sleeper ? sleeper : &sleepWithUsleep);
 }
 
