@@ -3,7 +3,8 @@
 
 // Where a file system object lies, for walks that must not leave the mount
 // they started on. Header-only: the removal and the cleanup's preview share
-// one rule.
+// one rule. Failure rule: an object that cannot be examined gives false,
+// with statx's errno. Any thread.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +24,7 @@ struct MountIdentity {
 
 // The object at path inside dirFd ("" for dirFd itself), never following a
 // link.
-inline bool identifyAt(int dirFd, const char* path, MountIdentity& id) {
+[[nodiscard]] inline bool identifyAt(int dirFd, const char* path, MountIdentity& id) {
   struct statx sx;
   const int flags = AT_SYMLINK_NOFOLLOW | (path[0] == '\0' ? AT_EMPTY_PATH : 0);
   if (statx(dirFd, path, flags, STATX_TYPE | STATX_INO | STATX_MNT_ID, &sx) != 0) return false;
@@ -40,7 +41,7 @@ inline bool identifyAt(int dirFd, const char* path, MountIdentity& id) {
 // shares the device number with the folder it is mounted on, and lets a
 // subvolume with a device number of its own (not a mount) be walked. Only a
 // kernel without mount ids falls back to the device number.
-inline bool isOtherMount(const MountIdentity& parent, const MountIdentity& child) {
+[[nodiscard]] inline bool isOtherMount(const MountIdentity& parent, const MountIdentity& child) {
   if (child.mountRoot) return true;
   if (parent.hasMount && child.hasMount) return parent.mount != child.mount;
   return child.dev != parent.dev;
