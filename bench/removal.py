@@ -6,7 +6,8 @@ the work disk, at several processor counts.
 
     bench/removal.py [--quick] [--fs tmpfs,ext4,disk] [--shapes tree,direct,...]
                      [--cores 2,4,all] [--runs N] [--tools walk,rm,find,xargs]
-                     [--calls] [--accounting] [--build DIR] [--dir DIR]
+                     [--calls] [--accounting] [--build DIR] [--base-build DIR]
+                     [--dir DIR]
 
 Each measurement builds a fresh identical tree (bench_walk shape), syncs, and
 times one command whole (process start to exit) under taskset; the tools take
@@ -15,7 +16,9 @@ receiver draining /dev/log in a private mount namespace. --calls counts
 system calls per item (strace -c -f; the receiver's reads left out) and the
 walk's peak resident size; --accounting times the removal with and without
 the space count on the tree, side by side; --order times one flat folder
-unlinked in listing order and in inode order. --quick divides every shape by 10
+unlinked in listing order and in inode order. --base-build DIR adds the
+tool walk-base, the walk of another build (an earlier commit's), to compare
+two builds side by side. --quick divides every shape by 10
 and makes 3 runs. Needs root (mounts).
 """
 import argparse
@@ -82,8 +85,13 @@ def entries_of(home):
     return len(os.listdir(os.path.join(home, "d")))
 
 
+BASE_DRIVER = None
+
+
 def command(tool, driver, home, list_file, cores, k):
     d = os.path.join(home, "d")
+    if tool == "walk-base":
+        return [BASE_DRIVER, "walk", home, list_file, "--syslog-sink"]
     if tool == "walk":
         return [driver, "walk", home, list_file, "--syslog-sink"]
     if tool == "walk-nolog":
@@ -140,7 +148,7 @@ def measure(driver, roots, shapes, core_counts, tools, runs, scale, out):
                 # Medians of the per-run ratios: the runs of one round share
                 # the machine's load.
                 first = tools[0]
-                others = [t for t in ("rm", "xargs") if t in tools and t != first] or tools[1:2]
+                others = [t for t in ("walk-base", "rm", "xargs") if t in tools and t != first] or tools[1:2]
                 ratios = []
                 for other in others:
                     ratio = statistics.median(w / o for w, o in zip(times[first], times[other]))
@@ -204,6 +212,7 @@ def order(driver, roots, runs, out):
 
 
 def main():
+    global BASE_DRIVER
     p = argparse.ArgumentParser()
     p.add_argument("--quick", action="store_true")
     p.add_argument("--fs", default="tmpfs,ext4,disk")
@@ -215,6 +224,7 @@ def main():
     p.add_argument("--accounting", action="store_true")
     p.add_argument("--order", action="store_true")
     p.add_argument("--build", default="build/release")
+    p.add_argument("--base-build", default="")
     p.add_argument("--dir", default="/var/tmp/qazu-removal-bench")
     p.add_argument("--out", default="")
     a = p.parse_args()
@@ -226,6 +236,9 @@ def main():
         run(["cmake", "-S", ".", "-B", a.build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], stdout=subprocess.DEVNULL)
     run(["cmake", "--build", a.build, "-j4", "--target", "bench_walk"], stdout=subprocess.DEVNULL)
     driver = os.path.abspath(os.path.join(a.build, "bench", "bench_walk"))
+    if a.base_build:
+        run(["cmake", "--build", a.base_build, "-j4", "--target", "bench_walk"], stdout=subprocess.DEVNULL)
+        BASE_DRIVER = os.path.abspath(os.path.join(a.base_build, "bench", "bench_walk"))
     scale = 10 if a.quick else 1
     runs = a.runs or (3 if a.quick else 5)
     allc = len(os.sched_getaffinity(0))
@@ -249,7 +262,7 @@ def main():
             measure(driver, roots, ["tree"], core_counts, ["remove", "remove-nobytes"], runs, scale, out)
         else:
             tools = a.tools.split(",")
-            others = [t for t in ("rm", "xargs") if t in tools and t != tools[0]] or tools[1:2]
+            others = [t for t in ("walk-base", "rm", "xargs") if t in tools and t != tools[0]] or tools[1:2]
             print("| fs | shape | cores | items | " + " | ".join(tools) + " | "
                   + " | ".join(f"{tools[0]}/{o}" for o in others) + " |")
             measure(driver, roots, shapes, core_counts, tools, runs, scale, out)

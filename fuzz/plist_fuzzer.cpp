@@ -112,7 +112,7 @@ void checkWrittenReadsBack(const Value& value, const std::string& written) {
   Value back = vfhost::plist::fromXML(written);
   VF_FUZZ_CHECK(!back.isNull(), "the reader refuses what the writer wrote:\n%s", written.c_str());
   VF_FUZZ_CHECK(back == value, "the written value reads back different:\n%s", written.c_str());
-  VF_FUZZ_CHECK(vfhost::plist::toXML(back) == written,
+  VF_FUZZ_CHECK(vfhost::plist::toXML(back) == std::optional<std::string>(written),
                 "the value read back is written differently:\n%s", written.c_str());
 }
 
@@ -127,8 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VFPlistRef ref = VFPlistCreateFromXML(document, size - 1);
     VF_FUZZ_CHECK((ref != nullptr) == !value.isNull(), "the C reader and the reader disagree");
     if (value.isNull()) return 0;
-    std::string written = vfhost::plist::toXML(value);
-    VF_FUZZ_CHECK(!written.empty(), "the writer refuses a value the reader gave");
+    const std::optional<std::string> made = vfhost::plist::toXML(value);
+    VF_FUZZ_CHECK(made.has_value(), "the writer refuses a value the reader gave");
+    const std::string written = *made;
     char* cWritten = VFPlistCopyXML(ref);
     VF_FUZZ_CHECK(cWritten && written == cWritten, "the C writer and the writer disagree");
     std::free(cWritten);
@@ -139,9 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider input(data + 1, size - 1);
   bool carries = true;
   Value value = build(input, 0, carries);
-  std::string written = vfhost::plist::toXML(value);
-  VF_FUZZ_CHECK(written.empty() != carries, "the writer %s a value it %s carry",
+  const std::optional<std::string> written = vfhost::plist::toXML(value);
+  VF_FUZZ_CHECK(written.has_value() == carries, "the writer %s a value it %s carry",
                 carries ? "refuses" : "writes", carries ? "can" : "cannot");
-  if (carries) checkWrittenReadsBack(value, written);
+  if (carries) checkWrittenReadsBack(value, *written);
   return 0;
 }

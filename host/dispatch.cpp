@@ -23,6 +23,7 @@ namespace {
 // thread, and threads it creates afterwards inherit them.
 void lowerThisThread() {
   const auto tid = static_cast<id_t>(gettid());
+  // Best effort: a thread that cannot be lowered still does its work.
   (void)setpriority(PRIO_PROCESS, tid, 19);
   (void)syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, static_cast<int>(tid),
                 IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7));

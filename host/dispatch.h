@@ -8,6 +8,12 @@
 #include "host/export.h"
 
 // Shared work queues, a repeating timer and one-shot signals.
+//
+// Failure rule: nothing fails but for running out of memory (std::bad_alloc,
+// as for any std::function); work or a tick that throws is dropped, and the
+// queue or timer goes on. A queue that cannot start a thread keeps the work
+// and tries again at the next async. Every function may be called from any
+// thread unless it says otherwise.
 namespace vfhost::dispatch {
 
 enum class Priority {
@@ -53,8 +59,9 @@ class VF_EXPORT Signal {
   Signal& operator=(const Signal&) = delete;
   void signal();
   void wait();
-  // True when signalled before the deadline.
-  bool waitFor(std::chrono::nanoseconds timeout);
+  // True when signalled before the deadline. wait and waitFor: the one
+  // waiting thread; signal: any thread.
+  [[nodiscard]] bool waitFor(std::chrono::nanoseconds timeout);
 
  private:
   struct Impl;

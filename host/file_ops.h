@@ -10,8 +10,8 @@
 // The host layer's file primitives, each written once: the bounded read of a
 // whole file, folder creation with parents, the no-replace move, and the
 // atomic replacement of a file. The preferences store, the property-list
-// files and the markers stand on them; host/fs.h gives its older exported
-// answers (bool, errno int, optional) on top of them.
+// files and the markers stand on them; host/fs.h gives the answers that
+// need no cause (bool, optional) on top of them.
 //
 // Failure rule: every operation answers a FileResult (or FileRead, a
 // FileResult with the bytes): 0, or the errno of the step that failed, so

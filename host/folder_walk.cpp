@@ -9,8 +9,6 @@
 
 #include <cerrno>
 #include <deque>
-#include <fstream>
-#include <sstream>
 
 #include "host/file_ops.h"
 #include "host/fs.h"
@@ -211,12 +209,6 @@ FolderOpen openTrustedFolderAt(int trustedDir, const std::string& name, const st
   return openTrustedStep(trustedDir, name, shown, false, ::geteuid(), st);
 }
 
-int moveAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
-  // No fallback where the file system lacks the flag (EINVAL): a plain
-  // rename would replace what stands at the new path.
-  return moveNoReplaceAt(fromDir, from, toDir, to, NoReplaceFallback::None).error;
-}
-
 std::optional<std::string> folderPathOf(int fd) {
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string path(PATH_MAX, '\0');
@@ -227,15 +219,27 @@ std::optional<std::string> folderPathOf(int fd) {
 }
 
 std::optional<std::vector<std::string>> mountPoints() {
-  std::ifstream table("/proc/self/mountinfo");
+  FileRead table = readWholeFile("/proc/self/mountinfo", kMaxMountTableSize);
   if (!table) return std::nullopt;
   std::vector<std::string> out;
-  std::string line;
-  while (std::getline(table, line)) {
+  std::string_view rest = table.bytes;
+  while (!rest.empty()) {
+    const std::size_t lineEnd = rest.find('\n');
+    std::string_view line = rest.substr(0, lineEnd);
+    rest.remove_prefix(lineEnd == std::string_view::npos ? rest.size() : lineEnd + 1);
     // "id parent major:minor root mount-point options ...": the fifth field.
-    std::istringstream fields(line);
-    std::string field, point;
-    for (int i = 0; i < 5 && fields >> field; ++i) point = field;
+    std::string_view point;
+    for (int i = 0; i < 5; ++i) {
+      const std::size_t begin = line.find_first_not_of(" \t");
+      if (begin == std::string_view::npos) {
+        point = {};
+        break;
+      }
+      line.remove_prefix(begin);
+      const std::size_t fieldEnd = line.find_first_of(" \t");
+      point = line.substr(0, fieldEnd);
+      line.remove_prefix(fieldEnd == std::string_view::npos ? line.size() : fieldEnd);
+    }
     if (point.empty() || point.front() != '/') continue;
     // Space, tab, newline and backslash come as "\ooo".
     std::string plain;
@@ -250,7 +254,6 @@ std::optional<std::vector<std::string>> mountPoints() {
     }
     out.push_back(std::move(plain));
   }
-  if (table.bad()) return std::nullopt;
   return out;
 }
 

@@ -3,12 +3,13 @@
 
 // Steps for walks that must not be redirected by another process: opening a
 // folder one component at a time from an open descriptor, the trusted-path
-// rule for folders outside the home, moves between open folders, and the
-// mount points below a folder. Failure rule: nothing throws; a failure shows
+// rule for folders outside the home, and the mount points below a folder
+// (moves between open folders: moveNoReplaceAt of host/file_ops.h). Failure rule: nothing throws; a failure shows
 // as an empty descriptor with the errno (and, where a rule refused the way,
-// a text saying why), or as the errno a call gives back. Every function may
-// be called from any thread.
+// a text saying why), or as nullopt where there is no answer. Every function
+// may be called from any thread.
 
+#include <cstddef>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,17 +57,20 @@ struct FolderOpen {
 [[nodiscard]] VF_EXPORT FolderOpen openTrustedFolderAt(int trustedDir, const std::string& name,
                                              const std::string& shown);
 
-// renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE): 0, or the errno
-// (EEXIST when anything stands at to; EINVAL where the file system cannot
-// move without replacing; EXDEV across mounts; EBUSY for a mount point).
-[[nodiscard]] VF_EXPORT int moveAt(int fromDir, const std::string& from, int toDir, const std::string& to);
-
 // The path of the folder open at fd, as the kernel names it; nullopt when it
 // cannot be read.
 [[nodiscard]] VF_EXPORT std::optional<std::string> folderPathOf(int fd);
 
-// The mount points of the process's mount namespace (escapes undone);
-// nullopt when the mount table cannot be read.
+// The largest mount table mountPoints reads: a line takes about 100 to 200
+// bytes, so this holds the kernel's default limit of 100,000 mounts per
+// namespace (fs.mount-max) with room to spare.
+inline constexpr std::size_t kMaxMountTableSize = 32 * 1024 * 1024;
+
+// The mount points of the process's mount namespace (escapes undone), from
+// /proc/self/mountinfo read whole; nullopt when it cannot be read, or is
+// larger than kMaxMountTableSize: a caller then has no mount table at all,
+// never a partial one (the deferred cleanup then removes in place rather
+// than move what it cannot check).
 [[nodiscard]] VF_EXPORT std::optional<std::vector<std::string>> mountPoints();
 
 // The names of the entries of folder (a path as folderPathOf gives it) that

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "host/file_ops.h"
 #include "host/test_dir.h"
 
 namespace vfhost {
@@ -110,7 +113,7 @@ const BeneathCase kBeneathCases[] = {
      "l1", "t/x", 0, ""},
     {"link_loop", false, [](const std::string& b) { link(b, "l", "l"); }, "l", "", ELOOP, ""},
     {"dangling_link", false, [](const std::string& b) { link(b, "l", "nowhere"); }, "l", "", ENOENT, ""},
-    {"file_on_the_way", false, [](const std::string& b) { testing::writeFile(b + "/f", ""); }, "f/x", "",
+    {"file_on_the_way", false, [](const std::string& b) { EXPECT_TRUE(testing::writeFile(b + "/f", "")); }, "f/x", "",
      ENOTDIR, ""},
     {"missing", false, [](const std::string&) {}, "nope/x", "", ENOENT, ""},
     {"dot_dot_refused", false, [](const std::string& b) { folders(b, {"a", "b"}); }, "a/../b", "", EINVAL,
@@ -239,16 +242,16 @@ TEST(TrustedFolder, MakesMissingFoldersPrivateAndChecksThem) {
 
 // --- moves and mounts ---
 
-TEST(MoveAt, NeverReplaces) {
+TEST(MoveNoReplaceAt, NeverReplacesBetweenOpenFolders) {
   TestDir dir;
   ASSERT_TRUE(testing::writeFile(dir / "a", "a"));
   ASSERT_TRUE(testing::writeFile(dir / "b", "b"));
   UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_EQ(moveAt(fd.get(), "a", fd.get(), "b"), EEXIST);
+  EXPECT_EQ(moveNoReplaceAt(fd.get(), "a", fd.get(), "b").error, EEXIST);
   EXPECT_EQ(testing::fileContent(dir / "b"), "b");
-  EXPECT_EQ(moveAt(fd.get(), "a", fd.get(), "c"), 0);
+  EXPECT_EQ(moveNoReplaceAt(fd.get(), "a", fd.get(), "c").error, 0);
   EXPECT_EQ(testing::fileContent(dir / "c"), "a");
-  EXPECT_EQ(moveAt(fd.get(), "a", fd.get(), "d"), ENOENT);
+  EXPECT_EQ(moveNoReplaceAt(fd.get(), "a", fd.get(), "d").error, ENOENT);
 }
 
 TEST(Mounts, EntriesHoldingMounts) {
@@ -277,6 +280,33 @@ TEST(Mounts, MountPointsAreReadWithTheirEscapesUndone) {
     if (!real || *real != dir.path()) return 2;
     if (std::find(mounts->begin(), mounts->end(), point) == mounts->end()) return 3;
     if (entriesHoldingMounts(*mounts, *real) != std::set<std::string>{"with space\tand tab"}) return 4;
+    return 0;
+  });
+  if (out.code == testing::kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+// The table as the kernel writes it, put over this process's own
+// /proc/self/mountinfo by a bind mount: the fifth field of each line, escapes
+// undone, relative points left out; a table over the cap is no table at all.
+TEST(MountPoints, ReadsTheWholeTableAndRefusesOneOverTheCap) {
+  TestDir dir;
+  const std::string table = dir / "mountinfo";
+  ASSERT_TRUE(testing::writeFile(table,
+                                 "1 0 8:1 / / rw - ext4 /dev/x rw\n"
+                                 "2 1 8:1 / /a\\040b rw - ext4 /dev/x rw\n"
+                                 "3 1 0:5 /sub relative rw - tmpfs t rw\n"
+                                 "4 1 0:6 / /tab\\011and\\134slash rw - tmpfs t rw"));  // no final newline
+  testing::ChildOutcome out = testing::runInPrivateMountNamespace([&](std::string& message) {
+    if (::mount(table.c_str(), "/proc/self/mountinfo", nullptr, MS_BIND, nullptr) != 0) {
+      message = "no bind mount over /proc/self/mountinfo";
+      return testing::kChildSkip;
+    }
+    const std::vector<std::string> expected = {"/", "/a b", "/tab\tand\\slash"};
+    if (mountPoints() != expected) return 1;
+    // One byte over the cap, sparse: the size alone refuses it.
+    if (::truncate(table.c_str(), static_cast<off_t>(kMaxMountTableSize) + 1) != 0) return 2;
+    if (mountPoints().has_value()) return 3;
     return 0;
   });
   if (out.code == testing::kChildSkip) GTEST_SKIP() << out.message;

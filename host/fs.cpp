@@ -48,7 +48,7 @@ std::vector<std::string> folderEntries(const std::string& path) {
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     names.emplace_back(name);
   }
-  ::closedir(dir);
+  (void)::closedir(dir);  // only read: nothing of ours is lost if it fails
   return names;
 }
 
@@ -64,11 +64,11 @@ bool removeItem(const std::string& given) {
   return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-int moveItem(const std::string& from, const std::string& to) {
+FileResult moveItem(const std::string& from, const std::string& to) {
   // No fallback where the file system lacks the flag (EINVAL): a plain
   // rename would replace what stands at the new path, and the folders moved
   // here cannot be hard-linked.
-  return moveNoReplace(from, to, NoReplaceFallback::None).error;
+  return moveNoReplace(from, to, NoReplaceFallback::None);
 }
 
 bool createFolder(const std::string& path) {
@@ -97,8 +97,8 @@ std::optional<std::string> readTextFile(const std::string& path) {
 
 // creat() with O_NOFOLLOW: a link planted at the marker's path fails the
 // call (ELOOP) instead of truncating whatever the link leads to.
-int createMarkerFile(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0400);
+UniqueFd createMarkerFile(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0400));
 }
 
 }  // namespace vfhost

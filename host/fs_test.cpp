@@ -126,12 +126,12 @@ TEST_F(FsTest, MoveItemNeverReplaces) {
       {"folder", "folder/sub", EINVAL},   // into itself
   };
   ASSERT_TRUE(writeFile(dir / "other", "other content"));
-  EXPECT_EQ(moveItem(dir / "file", dir / "other"), EEXIST);
+  EXPECT_EQ(moveItem(dir / "file", dir / "other").error, EEXIST);
   EXPECT_EQ(fileContent(dir / "file"), "content");
   EXPECT_EQ(fileContent(dir / "other"), "other content");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
-    EXPECT_EQ(moveItem(dir / c.from, dir / c.to), c.error);
+    EXPECT_EQ(moveItem(dir / c.from, dir / c.to).error, c.error);
   }
   EXPECT_EQ(fileContent(dir / "file"), "content");
   EXPECT_EQ(fileContent(dir / "folder/inner"), "x");
@@ -139,12 +139,12 @@ TEST_F(FsTest, MoveItemNeverReplaces) {
 }
 
 TEST_F(FsTest, MoveItemMovesFilesFoldersAndLinks) {
-  EXPECT_EQ(moveItem(dir / "file", dir / "empty/file"), 0);
+  EXPECT_EQ(moveItem(dir / "file", dir / "empty/file").error, 0);
   EXPECT_EQ(fileContent(dir / "empty/file"), "content");
   EXPECT_FALSE(present("file"));
-  EXPECT_EQ(moveItem(dir / "folder", dir / "moved"), 0);
+  EXPECT_EQ(moveItem(dir / "folder", dir / "moved").error, 0);
   EXPECT_EQ(fileContent(dir / "moved/inner"), "x");
-  EXPECT_EQ(moveItem(dir / "dangling", dir / "empty/dangling"), 0);
+  EXPECT_EQ(moveItem(dir / "dangling", dir / "empty/dangling").error, 0);
   char target[64] = {};
   EXPECT_GT(::readlink((dir / "empty/dangling").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "nowhere");
@@ -155,7 +155,7 @@ TEST_F(FsTest, MoveItemAcrossFileSystemsFails) {
   if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on another file system than the test folder";
   }
-  EXPECT_EQ(moveItem(dir / "file", "/dev/shm/vf-fs-test-" + std::to_string(::getpid())), EXDEV);
+  EXPECT_EQ(moveItem(dir / "file", "/dev/shm/vf-fs-test-" + std::to_string(::getpid())).error, EXDEV);
   EXPECT_EQ(fileContent(dir / "file"), "content");
 }
 
@@ -195,6 +195,7 @@ struct TextCase {
   const char* name;
   std::string bytes;
   bool valid;
+  friend void PrintTo(const TextCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class ReadTextFileTest : public ::testing::TestWithParam<TextCase> {};
@@ -250,17 +251,17 @@ TEST(ReadTextFile, ReadsOnPastTheSizeTheFileClaims) {
 
 TEST_F(FsTest, CreateMarkerFileIsOwnerReadOnly) {
   mode_t old = ::umask(022);
-  int fd = createMarkerFile(dir / "marker");
+  UniqueFd fd = createMarkerFile(dir / "marker");
   ::umask(old);
-  ASSERT_GE(fd, 0);
+  ASSERT_GE(fd.get(), 0);
   struct stat st;
-  ASSERT_EQ(::fstat(fd, &st), 0);
+  ASSERT_EQ(::fstat(fd.get(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0400u);
   EXPECT_EQ(st.st_size, 0);
-  EXPECT_EQ(::close(fd), 0);
+  EXPECT_EQ(::close(fd.release()), 0);
   for (const char* name : {"missing/marker", "file/marker", "folder"}) {
-    EXPECT_EQ(createMarkerFile(dir / name), -1) << name;
+    EXPECT_EQ(createMarkerFile(dir / name).get(), -1) << name;
   }
 }
 

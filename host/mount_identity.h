@@ -3,8 +3,8 @@
 
 // Where a file system object lies, for walks that must not leave the mount
 // they started on. Header-only: the removal and the cleanup's preview share
-// one rule. Failure rule: nothing throws; a lookup that fails answers false
-// with errno set.
+// one rule. Failure rule: an object that cannot be examined gives false,
+// with statx's errno. Any thread.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +23,7 @@ struct MountIdentity {
 };
 
 // The identity a statx answer gives (asked with at least STATX_INO and
-// STATX_MNT_ID). Never fails; any thread.
+// STATX_MNT_ID). Never fails.
 [[nodiscard]] inline MountIdentity mountIdentityOf(const struct statx& sx) {
   MountIdentity id;
   id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -36,7 +36,7 @@ struct MountIdentity {
 }
 
 // The object at path inside dirFd ("" for dirFd itself), never following a
-// link. False (errno set) when it cannot be looked up. Any thread.
+// link.
 [[nodiscard]] inline bool identifyAt(int dirFd, const char* path, MountIdentity& id) {
   struct statx sx;
   const int flags = AT_SYMLINK_NOFOLLOW | (path[0] == '\0' ? AT_EMPTY_PATH : 0);
@@ -48,7 +48,7 @@ struct MountIdentity {
 // The mount identity catches a bind mount of the same file system, which
 // shares the device number with the folder it is mounted on, and lets a
 // subvolume with a device number of its own (not a mount) be walked. Only a
-// kernel without mount ids falls back to the device number. Any thread.
+// kernel without mount ids falls back to the device number.
 [[nodiscard]] inline bool isOtherMount(const MountIdentity& parent, const MountIdentity& child) {
   if (child.mountRoot) return true;
   if (parent.hasMount && child.hasMount) return parent.mount != child.mount;

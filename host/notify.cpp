@@ -89,8 +89,10 @@ class Service {
     // returns is seen; but only so long, and never on the dispatch thread
     // itself (a callback that observes), which is the one doing the work.
     if (std::this_thread::get_id() != thread_) {
-      settled_.wait_for(lock, kMatchWait,
-                        [&] { return entry->state != Entry::State::Pending; });
+      // Past the wait the observation is handed out anyway: it fires once
+      // the rule is in place, or never when the bus does not answer.
+      (void)settled_.wait_for(lock, kMatchWait,
+                              [&] { return entry->state != Entry::State::Pending; });
     }
     return entry;
   }
@@ -156,6 +158,7 @@ class Service {
 
   void poke() {
     const std::uint64_t one = 1;
+    // A full counter (EAGAIN) is already a wake-up; nothing else can fail.
     (void)!write(wake_.get(), &one, sizeof one);
   }
 
@@ -223,7 +226,7 @@ class Service {
       return -1;
     }
     timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);  // cannot fail for this clock
     const std::uint64_t nowUs = static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
                                 static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
     if (until <= nowUs) {
@@ -273,7 +276,7 @@ class Service {
       }
       if (poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN)) {
         std::uint64_t count;
-        (void)!read(wake_.get(), &count, sizeof count);
+        (void)!read(wake_.get(), &count, sizeof count);  // only drains the wake-ups
       }
     }
   }

@@ -6,6 +6,8 @@
 
 #include "host/export.h"
 
+// Version texts compared and taken apart. Failure rule: nothing fails;
+// every text has an order and components. Any thread.
 namespace vfhost {
 
 // Orders two texts the way version components are ordered: every run of
@@ -13,10 +15,10 @@ namespace vfhost {
 // with no limit on the run's length), every other character by its byte
 // value. A text that is a proper prefix of the other, in this sense, is the
 // smaller. Gives -1, 0 or 1.
-VF_EXPORT int compareNumericText(std::string_view a, std::string_view b);
+[[nodiscard]] VF_EXPORT int compareNumericText(std::string_view a, std::string_view b);
 
 // A version's components, split at every "." with nothing dropped: "1..2."
 // gives "1", "", "2", "". The views point into version.
-VF_EXPORT std::vector<std::string_view> versionComponents(std::string_view version);
+[[nodiscard]] VF_EXPORT std::vector<std::string_view> versionComponents(std::string_view version);
 
 }  // namespace vfhost

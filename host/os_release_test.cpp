@@ -30,6 +30,7 @@ struct ParseCase {
   const char* name;
   const char* text;
   std::optional<std::string> version;
+  friend void PrintTo(const ParseCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class OsReleaseParseTest : public OsReleaseTest, public ::testing::WithParamInterface<ParseCase> {};

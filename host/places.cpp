@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "host/folder_walk.h"
@@ -18,9 +19,18 @@ namespace vfhost {
 
 namespace {
 
-std::string& rootStorage() {
-  static std::string root = "/";
-  return root;
+// Readers copy the root under the lock, so that no thread ever holds a
+// reference into a string another thread may replace.
+struct RootStorage {
+  std::mutex mutex;
+  std::string root = "/";
+};
+
+// Never destroyed: the queues' threads live until the process ends and may
+// still resolve a path while static objects are torn down.
+RootStorage& rootStorage() {
+  static RootStorage* const storage = new RootStorage;
+  return *storage;
 }
 
 std::string withoutTrailingSlashes(std::string path) {
@@ -61,11 +71,11 @@ std::optional<UserFolder> userFolder() {
   return folder;
 }
 
-std::string privateFolderIn(const char* name) {
+std::optional<std::string> privateFolderIn(const char* name) {
   std::optional<UserFolder> base = userFolder();
-  if (!base) return "";
+  if (!base) return std::nullopt;
   std::string path = joinPath(base->path, name);
-  if (!privateFolderAt(base->fd.get(), name, path)) return "";
+  if (!privateFolderAt(base->fd.get(), name, path)) return std::nullopt;
   return path;
 }
 
@@ -74,18 +84,24 @@ std::string privateFolderIn(const char* name) {
 void setSystemRoot(std::string root) {
   root = withoutTrailingSlashes(std::move(root));
   if (root.empty()) root = "/";
-  rootStorage() = std::move(root);
+  RootStorage& storage = rootStorage();
+  std::lock_guard lock(storage.mutex);
+  storage.root = std::move(root);
 }
 
-const std::string& systemRoot() { return rootStorage(); }
+std::string systemRoot() {
+  RootStorage& storage = rootStorage();
+  std::lock_guard lock(storage.mutex);
+  return storage.root;
+}
 
 std::string rootedPath(std::string_view absolutePath) {
-  const std::string& root = rootStorage();
+  const std::string root = systemRoot();
   if (root == "/") return std::string(absolutePath);
   return joinPath(root, absolutePath);
 }
 
-std::string homeFolder() {
+std::optional<std::string> homeFolder() {
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') return home;
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -98,20 +114,21 @@ std::string homeFolder() {
       buffer.resize(buffer.size() * 2);
       continue;
     }
-    if (rc != 0 || result == nullptr || result->pw_dir == nullptr) return "";
-    return result->pw_dir;
+    if (rc != 0 || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0')
+      return std::nullopt;
+    return std::string(result->pw_dir);
   }
 }
 
-std::string userPreferencesFolderPath() {
+std::optional<std::string> userPreferencesFolderPath() {
   std::string config;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') {
     config = xdg;
   } else {
-    const std::string home = homeFolder();
-    if (home.empty() || home.front() != '/') return {};
-    config = home + "/.config";
+    const std::optional<std::string> home = homeFolder();
+    if (!home || home->front() != '/') return std::nullopt;
+    config = *home + "/.config";
   }
   return withoutTrailingSlashes(config) + "/ambrel/preferences";
 }
@@ -122,9 +139,9 @@ bool isTrustedPrivateFolder(const std::string& path) {
 }
 
 std::optional<std::string> perUserPrivateFolder() {
-  std::string folder = privateFolderIn("0");
-  if (folder.empty()) return std::nullopt;
-  return folder + "/";
+  std::optional<std::string> folder = privateFolderIn("0");
+  if (!folder) return std::nullopt;
+  return *folder + "/";
 }
 
 std::size_t userConfstr(int name, char* buffer, std::size_t len) {
@@ -142,7 +159,7 @@ std::size_t userConfstr(int name, char* buffer, std::size_t len) {
   return folder->size() + 1;
 }
 
-std::string temporaryFolder() {
+std::optional<std::string> temporaryFolder() {
   const char* tmpdir = std::getenv("TMPDIR");
   if (tmpdir != nullptr && tmpdir[0] == '/' && isTrustedPrivateFolder(tmpdir)) return tmpdir;
   return privateFolderIn("T");

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "host/fs.h"
 #include "host/test_dir.h"
@@ -82,6 +85,38 @@ TEST_F(PlacesTest, RootedPath) {
   }
 }
 
+// Readers on other threads get whole copies while the root changes: with a
+// reference into the stored string they read freed memory (the sanitizer
+// build reports it) or a torn text.
+TEST_F(PlacesTest, SystemRootIsReadWholeWhileItChanges) {
+  // Longer than any short-string buffer, so that each change reallocates.
+  const std::string first = root.path() + "/first-root-of-some-length-xxxxxxxxxxxxxxxx";
+  const std::string second = root.path() + "/second-root-of-another-length-yyyyyyyyyyyyyyyyyyyyyyyy";
+  setSystemRoot(first);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, sawFirst{0}, sawSecond{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string seen = systemRoot();
+        std::string rooted = rootedPath("/etc");
+        if ((seen != first && seen != second) || (rooted != first + "/etc" && rooted != second + "/etc"))
+          torn.fetch_add(1);
+        (seen == first ? sawFirst : sawSecond).fetch_add(1);
+      }
+    });
+  }
+  while (sawFirst.load() < 3) std::this_thread::yield();  // the readers run
+  for (int i = 0; i < 20000; ++i) setSystemRoot(i % 2 == 0 ? second : first);
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  // The control: the reads did overlap the changes, so a race could show.
+  EXPECT_GT(sawFirst.load(), 0);
+  EXPECT_GT(sawSecond.load(), 0);
+}
+
 TEST_F(PlacesTest, HomeFolderFromEnvironmentElsePasswordEntry) {
   struct passwd* entry = ::getpwuid(::geteuid());
   ASSERT_NE(entry, nullptr);
@@ -127,7 +162,7 @@ TEST_F(PlacesTest, UntrustedFoldersAreRefused) {
          ::mkdir((b + "/0").c_str(), 0700);
          ::chmod((b + "/0").c_str(), 0770);
        }},
-      {"base is a file", [](const std::string& b, const std::string&) { writeFile(b, ""); }},
+      {"base is a file", [](const std::string& b, const std::string&) { EXPECT_TRUE(writeFile(b, "")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,13 +189,13 @@ TEST_F(PlacesTest, ForeignOwnerIsRefused) {
   ASSERT_EQ(::chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   EXPECT_FALSE(isTrustedPrivateFolder(base));
   EXPECT_EQ(perUserPrivateFolder(), std::nullopt);
-  EXPECT_EQ(temporaryFolder(), "");
+  EXPECT_EQ(temporaryFolder(), std::nullopt);
 }
 
 TEST_F(PlacesTest, MissingRootFailsQuietly) {
   ASSERT_TRUE(writeFile(root / "var", ""));
   EXPECT_EQ(perUserPrivateFolder(), std::nullopt);
-  EXPECT_EQ(temporaryFolder(), "");
+  EXPECT_EQ(temporaryFolder(), std::nullopt);
 }
 
 TEST_F(PlacesTest, TrustCheckDoesNotFollowATrailingSlash) {
@@ -211,7 +246,7 @@ TEST_F(PlacesTest, TemporaryFolderRefusesAnOpenFallback) {
   ASSERT_TRUE(createFolder(base + "/T"));
   ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
   ASSERT_EQ(::chmod((base + "/T").c_str(), 0777), 0);
-  EXPECT_IN_CHILD(::unsetenv("TMPDIR"); EXPECT_EQ(temporaryFolder(), ""));
+  EXPECT_IN_CHILD(::unsetenv("TMPDIR"); EXPECT_EQ(temporaryFolder(), std::nullopt));
   EXPECT_EQ(modeOf(base + "/T") & 07777, 0777u);
 }
 

@@ -17,7 +17,7 @@
 //
 // Failure rule: a value that is absent, malformed or could not be had is the
 // null Value (ParseResult tells the reasons apart for a caller that acts on
-// them), a text that cannot be made is empty, a file that cannot be written
+// them), a text that cannot be made is nullopt, a file that cannot be written
 // gives false and stays as it was. The codec and the file functions never
 // throw, running out of memory included; building a Value allocates and may
 // throw std::bad_alloc, as a std::string does. Every function may be called
@@ -42,36 +42,36 @@ class VF_EXPORT Value {
   using Data = std::vector<std::uint8_t>;
 
   Value() = default;
-  static Value string(std::string text);
-  static Value integer(std::int64_t number);
-  static Value real(double number);
-  static Value boolean(bool flag);
-  static Value date(Date when);
-  static Value data(Data bytes);
-  static Value array(Array items);
-  static Value dictionary(Dictionary entries);
+  [[nodiscard]] static Value string(std::string text);
+  [[nodiscard]] static Value integer(std::int64_t number);
+  [[nodiscard]] static Value real(double number);
+  [[nodiscard]] static Value boolean(bool flag);
+  [[nodiscard]] static Value date(Date when);
+  [[nodiscard]] static Value data(Data bytes);
+  [[nodiscard]] static Value array(Array items);
+  [[nodiscard]] static Value dictionary(Dictionary entries);
 
-  Kind kind() const;
-  bool isNull() const { return node_ == nullptr; }
+  [[nodiscard]] Kind kind() const;
+  [[nodiscard]] bool isNull() const { return node_ == nullptr; }
   explicit operator bool() const { return node_ != nullptr; }
 
   // Typed views: null / nullopt when the value is of another kind. Pointers
   // stay valid as long as this value (or a copy of it) lives.
-  const std::string* asString() const;
-  std::optional<std::int64_t> asInteger() const;
-  std::optional<double> asReal() const;
-  std::optional<bool> asBoolean() const;
-  std::optional<Date> asDate() const;
-  const Data* asData() const;
-  const Array* asArray() const;
-  const Dictionary* asDictionary() const;
+  [[nodiscard]] const std::string* asString() const;
+  [[nodiscard]] std::optional<std::int64_t> asInteger() const;
+  [[nodiscard]] std::optional<double> asReal() const;
+  [[nodiscard]] std::optional<bool> asBoolean() const;
+  [[nodiscard]] std::optional<Date> asDate() const;
+  [[nodiscard]] const Data* asData() const;
+  [[nodiscard]] const Array* asArray() const;
+  [[nodiscard]] const Dictionary* asDictionary() const;
 
   // Dictionary lookup; null when this is no dictionary or has no such key.
-  Value find(std::string_view key) const;
+  [[nodiscard]] Value find(std::string_view key) const;
 
   // A boolean gives itself, an integer or real is true when not zero;
   // nullopt for every other kind (text included) and for null.
-  std::optional<bool> boolReading() const;
+  [[nodiscard]] std::optional<bool> boolReading() const;
 
   friend VF_EXPORT bool operator==(const Value& a, const Value& b);
 
@@ -89,13 +89,13 @@ inline constexpr int kMaxDepth = 128;
 // XML, bad UTF-8, an entity reference, an internal DTD subset, an unknown
 // element, a malformed integer, real, date or base64, a dictionary key
 // without a value, a duplicate key, nesting deeper than kMaxDepth. toXML
-// gives an empty text for null and for a value that the XML form cannot carry
+// gives nullopt for null and for a value that the XML form cannot carry
 // (text that is no valid UTF-8 or holds a control character other than tab,
 // line feed and carriage return; a date outside the years 1 to 9999; nesting
 // deeper than kMaxDepth).
-// Neither throws: running out of memory gives an empty text / null too.
-VF_EXPORT std::string toXML(const Value& value);
-VF_EXPORT Value fromXML(std::string_view document);
+// Neither throws: running out of memory gives nullopt / null too.
+[[nodiscard]] VF_EXPORT std::optional<std::string> toXML(const Value& value);
+[[nodiscard]] VF_EXPORT Value fromXML(std::string_view document);
 
 // Whether a dictionary may hold a key twice. Reject is the strict reading
 // (fromXML, the bundle's metadata); KeepLast reads as other writers' files
@@ -120,7 +120,7 @@ inline constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 // Read dictionary file: the dictionary at the top of the file, or null when
 // the file is missing, unreadable, no regular file, larger than 16 MiB,
 // malformed or has no dictionary at its top.
-VF_EXPORT Value readDictionaryFile(const std::string& path);
+[[nodiscard]] VF_EXPORT Value readDictionaryFile(const std::string& path);
 
 // Write dictionary file, atomically (vfhost::writeFileAtomically of
 // host/file_ops.h: a temporary file in the same folder, fsync, rename over
@@ -128,7 +128,7 @@ VF_EXPORT Value readDictionaryFile(const std::string& path);
 // no temporary file is left. Gives false on failure, when the value is no
 // dictionary, and when its XML form is larger than the 16 MiB that
 // readDictionaryFile reads.
-VF_EXPORT bool writeDictionaryFile(const Value& dictionary, const std::string& path,
-                                   unsigned mode = 0644);
+[[nodiscard]] VF_EXPORT bool writeDictionaryFile(const Value& dictionary, const std::string& path,
+                                                 unsigned mode = 0644);
 
 }  // namespace vfhost::plist

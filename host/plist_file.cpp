@@ -11,10 +11,10 @@ namespace vfhost::plist {
 
 bool writeDictionaryFile(const Value& dictionary, const std::string& path, unsigned mode) {
   if (dictionary.kind() != Kind::Dictionary) return false;
-  const std::string document = toXML(dictionary);
+  const std::optional<std::string> document = toXML(dictionary);
   // What readDictionaryFile would refuse is not written either.
-  if (document.empty() || document.size() > kMaxFileSize) return false;
-  return writeFileAtomically(path, document, mode).ok();
+  if (!document || document->size() > kMaxFileSize) return false;
+  return writeFileAtomically(path, *document, mode).ok();
 }
 
 Value readDictionaryFile(const std::string& path) {

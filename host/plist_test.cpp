@@ -110,7 +110,7 @@ TEST(PlistValue, BoolReading) {
       {str("1"), std::nullopt}, {bytes("\1"), std::nullopt}, {date(1), std::nullopt},
       {array({}), std::nullopt}, {Value(), std::nullopt},
   };
-  for (const auto& [value, reading] : cases) EXPECT_EQ(value.boolReading(), reading) << toXML(value);
+  for (const auto& [value, reading] : cases) EXPECT_EQ(value.boolReading(), reading) << toXML(value).value_or("");
 }
 
 TEST(PlistValue, DeepEquality) {
@@ -135,7 +135,7 @@ TEST(PlistValue, VeryDeepValuesCompareAndDestroy) {
   Value b = nestedArrays(kDepth);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, nestedArrays(kDepth, Value::integer(2)));
-  EXPECT_EQ(toXML(a), "");
+  EXPECT_EQ(toXML(a), std::nullopt);
   // A shared inner part survives the outer value's destruction.
   Value inner = nestedArrays(10);
   {
@@ -149,13 +149,15 @@ TEST(PlistValue, VeryDeepValuesCompareAndDestroy) {
 struct RoundTripCase {
   std::string name;
   Value value;
+  // The row's name in listings and failures, not the value's raw bytes.
+  friend void PrintTo(const RoundTripCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class PlistRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(PlistRoundTrip, ReadsBackWhatItWrites) {
   const Value& value = GetParam().value;
-  const std::string xml = toXML(value);
+  const std::string xml = toXML(value).value_or("");
   ASSERT_FALSE(xml.empty());
   const Value back = fromXML(xml);
   EXPECT_EQ(back, value) << xml;
@@ -226,7 +228,7 @@ TEST(PlistWrite, StandardHeaderAndLayout) {
             "\t<array/>\n"
             "</dict>\n"
             "</plist>\n");
-  EXPECT_NE(toXML(date(1798054491)).find("<date>2026-12-23T19:34:51Z</date>"), std::string::npos);
+  EXPECT_NE(toXML(date(1798054491)).value_or("").find("<date>2026-12-23T19:34:51Z</date>"), std::string::npos);
 }
 
 // What XML cannot carry is refused rather than written so that no reader
@@ -249,7 +251,7 @@ TEST(PlistWrite, RefusesWhatXmlCannotCarry) {
       {"year 0", date(-62135596801)},
       {"too deep", nestedArrays(kMaxDepth + 1)},
   };
-  for (const auto& [what, value] : cases) EXPECT_EQ(toXML(value), "") << what;
+  for (const auto& [what, value] : cases) EXPECT_EQ(toXML(value), std::nullopt) << what;
 }
 
 // ---- XML: reading -----------------------------------------------------------
@@ -258,6 +260,7 @@ struct ReadCase {
   std::string name;
   std::string document;
   Value expected;  // null: the document must be rejected
+  friend void PrintTo(const ReadCase& row, std::ostream* out) { *out << row.name; }
 };
 
 class PlistRead : public ::testing::TestWithParam<ReadCase> {};
@@ -403,13 +406,14 @@ INSTANTIATE_TEST_SUITE_P(Rejected, PlistRead, ::testing::ValuesIn(kRejected), ro
 // The parser's own reports must stay out of the process's stderr.
 TEST(PlistRead, MalformedInputLeavesStderrQuiet) {
   ::testing::internal::CaptureStderr();
-  for (const ReadCase& rejected : kRejected) fromXML(rejected.document);
+  // Only what the parser prints matters here; the rows test the values.
+  for (const ReadCase& rejected : kRejected) (void)fromXML(rejected.document);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(PlistRead, ConcurrentReadersAgree) {
   const Value expected = dict({{"list", array({integer(1), str("two"), bytes("three")})}});
-  const std::string good = toXML(expected);
+  const std::string good = toXML(expected).value_or("");
   const std::string bad = wrap("<integer>abc</integer>");
   std::vector<std::jthread> threads;
   std::atomic<int> mismatches{0};
@@ -631,7 +635,7 @@ TEST_F(PlistFiles, ReadGivesNullForAnythingButADictionaryFile) {
   EXPECT_EQ(fileContent(malformed), text);  // reading never repairs or removes
 
   const std::string list = folder_ + "/list";
-  std::ofstream(list) << toXML(array({integer(1)}));
+  std::ofstream(list) << toXML(array({integer(1)})).value_or("");
   EXPECT_TRUE(readDictionaryFile(list).isNull());
 
   const std::string empty = folder_ + "/empty";
@@ -695,7 +699,7 @@ TEST(PlistRepeatedKeys, StrictRejectsLenientKeepsTheLastAtEveryLevel) {
   EXPECT_EQ(lenient.value,
             Value::dictionary({{"a", Value::integer(2)},
                                {"b", Value::dictionary({{"c", Value::boolean(false)}})}}));
-  EXPECT_FALSE(parseXML(toXML(lenient.value), DuplicateKeys::KeepLast).duplicateKeys);
+  EXPECT_FALSE(parseXML(toXML(lenient.value).value_or(""), DuplicateKeys::KeepLast).duplicateKeys);
   // Malformed stays malformed, whichever rule.
   EXPECT_TRUE(parseXML("<plist><dict><key>a</key></dict></plist>", DuplicateKeys::KeepLast)
                   .value.isNull());

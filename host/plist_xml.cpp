@@ -344,6 +344,7 @@ void initializeParser() {
     if (xmlMemGet(&currentFree, &currentMalloc, &currentRealloc, &currentStrdup) == 0 &&
         currentFree == &std::free && currentMalloc == &std::malloc &&
         currentRealloc == &std::realloc)
+      // Fails only for a null function: the counting allocators are none.
       (void)xmlMemSetup(freeBlock, noteMalloc, noteRealloc, noteStrdup);
     xmlInitParser();
   });
@@ -546,17 +547,17 @@ struct ParserContext {
 
 }  // namespace
 
-std::string toXML(const Value& value) {
-  if (value.isNull()) return {};
+std::optional<std::string> toXML(const Value& value) {
+  if (value.isNull()) return std::nullopt;
   try {
     std::string out =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<plist version=\"1.0\">\n";
-    if (!writeValue(value, out)) return {};
+    if (!writeValue(value, out)) return std::nullopt;
     out += "</plist>\n";
     return out;
   } catch (const std::bad_alloc&) {
-    return {};
+    return std::nullopt;
   }
 }
 

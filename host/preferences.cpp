@@ -111,10 +111,11 @@ void removeStrayTempFiles(const std::string& folder, const std::string& domain) 
   if (dir == nullptr) return;
   std::string prefix = domain + std::string(kTempInfix);
   while (struct dirent* entry = ::readdir(dir)) {
+    // Best effort: one that stays is tried again at the next store.
     if (std::string_view(entry->d_name).starts_with(prefix))
-      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+      (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
   }
-  ::closedir(dir);
+  (void)::closedir(dir);  // only read
 }
 
 // Never replaces an existing file: the first free one of ".bad", ".bad.1" ...
@@ -225,12 +226,12 @@ struct Location {
 // The managed files count only when no one but their owner may write them.
 std::optional<Location> locate(const std::string& domain, Scope scope) {
   if (!validDomain(domain)) return std::nullopt;
-  std::string folder = scope == Scope::User ? userPreferencesFolderPath()
-                                            : rootedPath("/etc/ambrel/managed");
-  if (folder.empty()) return std::nullopt;
-  std::string file = joinPath(folder, domain + ".plist");
-  if (scope == Scope::User) return Location{std::move(folder), std::move(file), 0600, 0700};
-  return Location{std::move(folder), std::move(file), 0644, 0755};
+  std::optional<std::string> folder = scope == Scope::User ? userPreferencesFolderPath()
+                                                          : rootedPath("/etc/ambrel/managed");
+  if (!folder) return std::nullopt;
+  std::string file = joinPath(*folder, domain + ".plist");
+  if (scope == Scope::User) return Location{std::move(*folder), std::move(file), 0600, 0700};
+  return Location{std::move(*folder), std::move(file), 0644, 0755};
 }
 
 bool storePending(DomainState& state, const Location& where, const std::string& domain) {
@@ -264,7 +265,7 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
   }
   applyPending(merged, state.pending);
 
-  std::string xml = plist::toXML(plist::Value::dictionary(merged));
+  const std::optional<std::string> xml = plist::toXML(plist::Value::dictionary(merged));
   // Temporary file, fsync, rename over, fsync of the folder: a reader, or a
   // writer killed at any moment, leaves the old file or the new one, whole.
   AtomicWriteOptions options;
@@ -272,8 +273,8 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
   options.requireFolderSync = true;
   // Never more than a reader reads: a larger file would be kept aside, the
   // whole domain with it, at its next read.
-  if (xml.empty() || xml.size() > plist::kMaxFileSize ||
-      !writeFileAtomically(where.file, xml, where.fileMode, options))
+  if (!xml || xml->size() > plist::kMaxFileSize ||
+      !writeFileAtomically(where.file, *xml, where.fileMode, options))
     return false;
   state.cache = std::move(merged);
   state.pending.clear();
@@ -352,7 +353,8 @@ plist::Value copyValue(const std::string& key, const std::string& domain, Scope 
     DomainState& state = stateFor(where->file);
     std::lock_guard guard(state.mutex);
     if (auto it = state.pending.find(key); it != state.pending.end()) return it->second;
-    if (!state.loaded) reload(state, where->file);
+    // A file that cannot be read reads as empty, as the failure rule has it.
+    if (!state.loaded) (void)reload(state, where->file);
     if (auto it = state.cache.find(key); it != state.cache.end()) return it->second;
     return plist::Value();
   });
@@ -365,11 +367,12 @@ plist::Value copyValue(const std::string& key, const std::string& domain, Scope 
 void setValue(const std::string& key, const plist::Value& value, const std::string& domain,
               Scope scope) {
   if (value.isNull()) return;
+  // A change that cannot be noted is lost, as the failure rule says.
   (void)nothrow(false, [&] {
     auto where = locate(domain, scope);
     if (!where) return false;
-    const std::string xml = plist::toXML(plist::Value::dictionary({{key, value}}));
-    if (xml.empty() || xml.size() > plist::kMaxFileSize) return false;
+    const std::optional<std::string> xml = plist::toXML(plist::Value::dictionary({{key, value}}));
+    if (!xml || xml->size() > plist::kMaxFileSize) return false;
     DomainState& state = stateFor(where->file);
     std::lock_guard guard(state.mutex);
     state.pending.insert_or_assign(key, value);
@@ -378,6 +381,7 @@ void setValue(const std::string& key, const plist::Value& value, const std::stri
 }
 
 void removeValue(const std::string& key, const std::string& domain, Scope scope) {
+  // As setValue: a removal that cannot be noted is lost.
   (void)nothrow(false, [&] {
     auto where = locate(domain, scope);
     if (!where) return false;
@@ -466,10 +470,10 @@ bool deleteDomain(const std::string& domain, Scope scope) {
 std::vector<std::string> domains(Scope scope) {
   return nothrow(std::vector<std::string>(), [&] {
     std::vector<std::string> names;
-    std::string folder = scope == Scope::User ? userPreferencesFolderPath()
-                                              : rootedPath("/etc/ambrel/managed");
-    if (folder.empty()) return names;
-    DIR* dir = ::opendir(folder.c_str());
+    std::optional<std::string> folder = scope == Scope::User ? userPreferencesFolderPath()
+                                                            : rootedPath("/etc/ambrel/managed");
+    if (!folder) return names;
+    DIR* dir = ::opendir(folder->c_str());
     if (dir == nullptr) return names;
     constexpr std::string_view kSuffix = ".plist";
     while (struct dirent* entry = ::readdir(dir)) {
@@ -478,7 +482,7 @@ std::vector<std::string> domains(Scope scope) {
       name.remove_suffix(kSuffix.size());
       if (validDomain(name)) names.emplace_back(name);
     }
-    ::closedir(dir);
+    (void)::closedir(dir);  // only read
     std::sort(names.begin(), names.end());
     return names;
   });

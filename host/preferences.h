@@ -13,8 +13,10 @@
 // administrator-managed files under <root>/etc/ambrel/managed/<domain>.plist.
 //
 // Failure rule: nothing here throws (running out of memory included); a
-// failure shows as null, false, an empty list or an unchanged file. Every
-// function may be called from any thread.
+// value that cannot be had is the null Value, a store that fails gives
+// false and leaves the file unchanged, a listing that cannot be had is
+// empty, and readDomain tells its cases apart in its status. Every function
+// may be called from any thread.
 namespace vfhost::prefs {
 
 // Which files a domain lives in: the current user's, or the managed ones
@@ -23,8 +25,8 @@ namespace vfhost::prefs {
 enum class Scope { User, Managed };
 
 // The stored value or null; this process's pending changes are seen at once.
-VF_EXPORT plist::Value copyValue(const std::string& key, const std::string& domain,
-                                 Scope scope = Scope::User);
+[[nodiscard]] VF_EXPORT plist::Value copyValue(const std::string& key, const std::string& domain,
+                                               Scope scope = Scope::User);
 
 // Replaces the key's value; reaches the file no later than the next
 // synchronize of the domain. A null value does nothing, and so does a key or
@@ -41,11 +43,11 @@ VF_EXPORT void removeValue(const std::string& key, const std::string& domain,
 // replace) and makes others' changes visible. True on success. A file that
 // repeats a key is rewritten without the repeat by the first synchronize
 // after it was read, also with nothing pending.
-VF_EXPORT bool synchronize(const std::string& domain, Scope scope = Scope::User);
+[[nodiscard]] VF_EXPORT bool synchronize(const std::string& domain, Scope scope = Scope::User);
 
 // Consults the managed file of the domain first, then the user's: true when
 // the key holds a value whose boolean reading is true.
-VF_EXPORT bool appBooleanLookup(const std::string& key, const std::string& domain);
+[[nodiscard]] VF_EXPORT bool appBooleanLookup(const std::string& key, const std::string& domain);
 
 // A domain file as it is now, read afresh (this process's pending changes
 // are not in it): Missing, Read (entries filled), Unparseable (malformed, no
@@ -78,7 +80,7 @@ namespace detail {
 // must pass to count: the kind asked for (mode holds the file-type bits),
 // writable by no one but its owner, and owned by root when rootOwnerRequired
 // (the real system root "/").
-bool managedItemTrusted(unsigned mode, unsigned owner, bool folder, bool rootOwnerRequired);
+[[nodiscard]] bool managedItemTrusted(unsigned mode, unsigned owner, bool folder, bool rootOwnerRequired);
 }  // namespace detail
 
 }  // namespace vfhost::prefs

@@ -277,7 +277,8 @@ TEST_F(PrefsTest, KilledWritersLeaveWholeFilesAndTheirTempFilesAreCleanedUp) {
       for (long round = 0;; ++round) {
         setValue("Blob" + std::to_string(id), blob, kDomain);
         setValue("Round" + std::to_string(id), Value::integer(round), kDomain);
-        synchronize(kDomain);
+        // Killed at any moment; the parent checks what the file holds.
+        (void)synchronize(kDomain);
       }
     }
     return pid;
@@ -305,7 +306,7 @@ TEST_F(PrefsTest, KilledWritersLeaveWholeFilesAndTheirTempFilesAreCleanedUp) {
   strays = countTempFiles(folder_);
   std::printf("temporary files left by the last kills: %d\n", strays);
   RecordProperty("strays", std::to_string(strays));
-  writeFile(folder_ + "/" + kDomain + ".plist~tmp-abc123", "half a file");
+  EXPECT_TRUE(writeFile(folder_ + "/" + kDomain + ".plist~tmp-abc123", "half a file"));
 
   setValue("After", Value::boolean(true), kDomain);
   ASSERT_TRUE(synchronize(kDomain));
@@ -338,7 +339,7 @@ class PrefsCorruptFileTest : public PrefsTest, public ::testing::WithParamInterf
 TEST_P(PrefsCorruptFileTest, IsMovedAsideByteForByteAndNeverOverwritten) {
   fs::create_directories(folder_);
   const std::string& bytes = GetParam().bytes;
-  writeFile(file(), bytes);
+  EXPECT_TRUE(writeFile(file(), bytes));
 
   EXPECT_TRUE(copyValue("Old", kDomain).isNull());
   EXPECT_TRUE(synchronize(kDomain));  // nothing to store: the file stays where it is
@@ -351,7 +352,7 @@ TEST_P(PrefsCorruptFileTest, IsMovedAsideByteForByteAndNeverOverwritten) {
               Value::dictionary({{"New", Value::integer(1)}}));
 
   const std::string second = bytes + "second";
-  writeFile(file(), second);
+  EXPECT_TRUE(writeFile(file(), second));
   setValue("Newer", Value::integer(2), kDomain);
   ASSERT_TRUE(synchronize(kDomain));
   EXPECT_EQ(fileContent(file() + ".bad"), bytes);
@@ -364,14 +365,14 @@ TEST_P(PrefsCorruptFileTest, IsMovedAsideByteForByteAndNeverOverwritten) {
 }
 
 const std::string kValidXML =
-    plist::toXML(Value::dictionary({{"Old", Value::string("value")}}));
+    plist::toXML(Value::dictionary({{"Old", Value::string("value")}})).value_or("");
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PrefsCorruptFileTest,
     ::testing::Values(CorruptCase{"NotXML", "not a property list\n"},
                       CorruptCase{"Empty", ""},
                       CorruptCase{"Truncated", kValidXML.substr(0, kValidXML.size() / 2)},
-                      CorruptCase{"ArrayAtTop", plist::toXML(Value::array({Value::integer(1)}))},
+                      CorruptCase{"ArrayAtTop", plist::toXML(Value::array({Value::integer(1)})).value_or("")},
                       CorruptCase{"BinaryBytes", std::string("\0\xff\xfe\x01", 4)}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -395,12 +396,12 @@ TEST_P(PrefsBlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
     case Blocker::ConfigFolderIsFile:
       blocker = home_ + "/.config/ambrel";
       fs::create_directories(home_ + "/.config");
-      writeFile(blocker, "in the way");
+      EXPECT_TRUE(writeFile(blocker, "in the way"));
       break;
     case Blocker::PreferencesFolderIsFile:
       blocker = folder_;
       fs::create_directories(home_ + "/.config/ambrel");
-      writeFile(blocker, "in the way");
+      EXPECT_TRUE(writeFile(blocker, "in the way"));
       break;
     case Blocker::DataFileIsFolder:
       blocker = file();
@@ -549,7 +550,7 @@ TEST_P(PrefsLookupTest, ManagedFileFirstThenTheUsersDomain) {
       fs::rename(managedFolder, root_ + "/elsewhere");
       fs::create_directory_symlink(root_ + "/elsewhere", managedFolder);
       break;
-    case Tamper::FileCorrupt: writeFile(managedFile, "<plist><dict><key>Flag</key>"); break;
+    case Tamper::FileCorrupt: EXPECT_TRUE(writeFile(managedFile, "<plist><dict><key>Flag</key>")); break;
     case Tamper::FileIsFifo:
       fs::remove(managedFile);
       ASSERT_EQ(::mkfifo(managedFile.c_str(), 0644), 0);
@@ -611,7 +612,7 @@ TEST_F(PrefsTest, AtTheRealRootOnlyRootsManagedFilesCount) {
       fs::create_directories(managed);
       for (const std::string& f : {root + "/etc/ambrel", managed}) ::chmod(f.c_str(), 0755);
       std::string path = managed + "/" + domain + ".plist";
-      plist::writeDictionaryFile(Value::dictionary({{"Flag", Value::boolean(true)}}), path, 0644);
+      EXPECT_TRUE(plist::writeDictionaryFile(Value::dictionary({{"Flag", Value::boolean(true)}}), path, 0644));
       return path;
     };
     std::string atRoot = place("");
@@ -680,7 +681,7 @@ TEST_F(PrefsTest, RepeatedKeyLastValueCountsIsToldOnceAndTheNextSynchronizeRewri
       "<key>Twice</key><integer>1</integer>\n"
       "<key>Twice</key><integer>2</integer>\n"
       "</dict>\n</plist>\n";
-  writeFile(file(), xml);
+  EXPECT_TRUE(writeFile(file(), xml));
   toldMessages.clear();
   setDiagnosticHandler(&recordMessage);
 
@@ -802,7 +803,7 @@ TEST_F(PrefsTest, DeletingADomainRemovesItsFileAndKeepsAnUnparseableOneAside) {
   EXPECT_TRUE(copyValue("Key", "com.example.other").isNull());
   EXPECT_EQ(domains(), (std::vector<std::string>{kDomain}));
 
-  writeFile(file(), "not a property list");
+  EXPECT_TRUE(writeFile(file(), "not a property list"));
   ASSERT_TRUE(deleteDomain(kDomain));
   EXPECT_EQ(fileContent(file() + ".bad"), "not a property list");
   EXPECT_TRUE(domains().empty());

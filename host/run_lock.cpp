@@ -37,18 +37,18 @@ RunLock RunLock::tryAcquire(const std::string& folder, const std::string& name) 
     return lock;
   }
   lock.state_ = State::Busy;
-  (void)lock.retry();
+  (void)lock.retry();  // the state it leaves is the answer
   return lock;
 }
 
 RunLock RunLock::tryAcquireForUser(const std::string& name) {
-  const std::string folder = userPreferencesFolderPath();
-  if (folder.empty()) {
+  const std::optional<std::string> folder = userPreferencesFolderPath();
+  if (!folder) {
     RunLock lock;
     lock.error_ = ENOENT;
     return lock;
   }
-  return tryAcquire(folder, name);
+  return tryAcquire(*folder, name);
 }
 
 bool RunLock::retry() {

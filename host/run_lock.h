@@ -15,7 +15,6 @@
 
 namespace vfhost {
 
-
 class VF_EXPORT RunLock {
  public:
   enum class State {

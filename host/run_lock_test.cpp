@@ -90,7 +90,7 @@ TEST(RunLock, UserFolderFollowsTheConfigurationHome) {
   EXPECT_EQ(vfhost::userPreferencesFolderPath(), "/h/.config/ambrel/preferences");
   unsetenv("XDG_CONFIG_HOME");
   setenv("HOME", "not/absolute", 1);
-  EXPECT_EQ(vfhost::userPreferencesFolderPath(), "");
+  EXPECT_EQ(vfhost::userPreferencesFolderPath(), std::nullopt);
   if (savedHome) setenv("HOME", home.c_str(), 1); else unsetenv("HOME");
 }
 

@@ -6,17 +6,22 @@
 
 #include "host/export.h"
 
+// The legacy system log, syslog(3). Failure rule: a line is never refused
+// to its caller; one whose format cannot be applied is written blank, and
+// one the log does not take is lost, as syslog(3) has it. Nothing throws but
+// the observer and std::bad_alloc.
 namespace vfhost {
 
-// The legacy system log. The format is always a fixed text of the caller's;
-// the line is formatted once, handed to the observer (when one is set) and
-// written with syslog(priority, "%s", line).
+// The format is always a fixed text of the caller's; the line is formatted
+// once, handed to the observer (when one is set) and written with
+// syslog(priority, "%s", line). Any thread.
 VF_EXPORT void syslogLine(int priority, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// The seam through which tests see every line and its priority. Lines still
+// Sees every line and its priority, on the thread that writes it: the
+// cleanup command echoes the lines with it, tests capture them. Lines still
 // go to syslog(3) while an observer is set. Set it before the lines of
-// interest are written; setting it is thread-safe.
+// interest are written; any thread. An empty observer removes the one set.
 using SyslogObserver = std::function<void(int priority, const std::string& line)>;
 VF_EXPORT void setSyslogObserver(SyslogObserver observer);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "host/syslog_queue.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <utility>
 
@@ -8,7 +9,6 @@
 #include "host/syslog_line.h"
 
 namespace vfhost {
-
 
 SyslogQueue::~SyslogQueue() {
   flush();
@@ -25,6 +25,7 @@ void SyslogQueue::post(int priority, const char* format, ...) {
   // A line that cannot be formatted is written empty, as syslogLine does.
   std::string text = formatStringV(format, args).value_or(std::string());
   va_end(args);
+  const std::size_t w = weight(text);
   std::unique_lock lock(mutex_);
   if (!writer_.joinable() && !noWriter_) {
     try {
@@ -38,8 +39,14 @@ void SyslogQueue::post(int priority, const char* format, ...) {
     syslogLine(priority, "%s", text.c_str());
     return;
   }
+  // Full: the writer holds lines, so it is busy and tells when its batch
+  // is written. An empty backlog takes any line, however large.
+  written_.wait(lock, [&] { return backlogBytes_ == 0 || backlogBytes_ + w <= bound_; });
   queue_.push_back({priority, std::move(text)});
   ++posted_;
+  backlogBytes_ += w;
+  peak_.lines = std::max(peak_.lines, static_cast<std::size_t>(posted_ - done_));
+  peak_.bytes = std::max(peak_.bytes, backlogBytes_);
   // Woken only when it sleeps: a busy writer takes the line with the rest.
   const bool wake = writerWaiting_;
   lock.unlock();
@@ -52,6 +59,11 @@ void SyslogQueue::flush() {
   written_.wait(lock, [&] { return done_ >= target; });
 }
 
+SyslogQueue::Backlog SyslogQueue::peakBacklogForTesting() {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
 void SyslogQueue::write(std::stop_token stop) {
   std::deque<Line> lines;
   std::unique_lock lock(mutex_);
@@ -62,11 +74,17 @@ void SyslogQueue::write(std::stop_token stop) {
     if (!any) return;  // stopped with nothing queued: flush() ran before
     lines.swap(queue_);
     lock.unlock();
-    for (const Line& line : lines) syslogLine(line.priority, "%s", line.text.c_str());
+    std::size_t bytes = 0;
+    for (const Line& line : lines) {
+      syslogLine(line.priority, "%s", line.text.c_str());
+      bytes += weight(line.text);
+    }
     const std::size_t n = lines.size();
     lines.clear();
     lock.lock();
     done_ += n;
+    backlogBytes_ -= bytes;
+    // Flushers and posters waiting for room alike.
     written_.notify_all();
   }
 }

@@ -3,7 +3,9 @@
 
 // Test helpers: a scratch folder per test, removed afterwards, small file
 // makers, and children for what must not outlive a test. Header-only, for the
-// *_test.cpp files.
+// *_test.cpp files. Failure rule: nothing throws but std::bad_alloc; a file
+// that cannot be made gives false, one that cannot be read an empty text, a
+// child that cannot be had a ChildOutcome with code -1 and a message.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -49,14 +51,14 @@ class TestDir {
   std::string path_;
 };
 
-inline bool writeFile(const std::string& path, std::string_view content) {
+[[nodiscard]] inline bool writeFile(const std::string& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   return ::close(fd) == 0 && ok;
 }
 
-inline std::string fileContent(const std::string& path) {
+[[nodiscard]] inline std::string fileContent(const std::string& path) {
   std::string content;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return content;
@@ -75,7 +77,7 @@ struct ChildOutcome {
 };
 inline constexpr int kChildSkip = 77;
 
-inline ChildOutcome runInChild(const std::function<int(std::string&)>& body) {
+[[nodiscard]] inline ChildOutcome runInChild(const std::function<int(std::string&)>& body) {
   ChildOutcome out;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -105,7 +107,7 @@ inline ChildOutcome runInChild(const std::function<int(std::string&)>& body) {
 
 // As runInChild, in a private mount namespace of the child, so that its
 // mounts vanish with it; kChildSkip, with the reason, where it cannot have one.
-inline ChildOutcome runInPrivateMountNamespace(const std::function<int(std::string&)>& body) {
+[[nodiscard]] inline ChildOutcome runInPrivateMountNamespace(const std::function<int(std::string&)>& body) {
   return runInChild([&](std::string& message) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {

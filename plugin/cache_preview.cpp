@@ -75,7 +75,7 @@ std::vector<std::string> entriesOf(int folder) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
-  ::closedir(dir);
+  (void)::closedir(dir);  // only read
   return names;
 }
 

@@ -261,7 +261,7 @@ class Walk {
       if (exists) log_.post(kCleanupLogPriority, "Cache cleanup: %s", path.c_str());
       pool_.submit(folder, name, std::move(path));
     }
-    ::closedir(dir);
+    (void)::closedir(dir);  // only read
     // The entries are gone before the next line is looked at.
     if (!settings_.deferred) addRemoval(row, pool_.drain());
   }
@@ -310,9 +310,11 @@ class Walk {
                  std::string displayPath, bool mustStay, LocationOutcome& row) {
     int rc = EXDEV;
     if (canMove() && !mustStay) {
-      rc = vfhost::moveAt(folder->get(), name, holding_.folder->get(), target);
+      // No fallback where the file system lacks the flag: a plain rename
+      // would replace what stands at the new path.
+      rc = vfhost::moveNoReplaceAt(folder->get(), name, holding_.folder->get(), target).error;
       for (unsigned tries = 0; rc == EEXIST && tries < kUniqueNameTries; ++tries) {
-        rc = vfhost::moveAt(folder->get(), name, holding_.folder->get(), uniqueName(target));
+        rc = vfhost::moveNoReplaceAt(folder->get(), name, holding_.folder->get(), uniqueName(target)).error;
       }
     }
     switch (rc) {
@@ -477,7 +479,7 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkS
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferred,
                               const HoldingFolder& holding) {
   WalkSettings settings;
-  settings.home = vfhost::homeFolder();
+  settings.home = vfhost::homeFolder().value_or(std::string());  // "": no home, nothing walked
   settings.deferred = deferred;
   settings.holding = holding;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME")) settings.xdgCacheHome = xdg;

@@ -500,7 +500,7 @@ class SwapRaceTest : public TempHomeTest, public ::testing::WithParamInterface<S
         continue;
       }
       if (vfhost::itemExists(path)) vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: %s", path.c_str());
-      vfhost::removeItem(path);
+      (void)vfhost::removeItem(path);  // what stays is what the comparison looks at
     }
   }
 
@@ -516,8 +516,8 @@ class SwapRaceTest : public TempHomeTest, public ::testing::WithParamInterface<S
       // An exempt folder halfway: the deferred mode's only log line comes
       // from it, and it falls in the middle of the listing.
       if (i == kFiles / 2) make(listed, "d:Nimbrel");
-      vfhost::testing::writeFile(listed + "/" + fileName(i), "cache");
-      vfhost::testing::writeFile(decoy + "/thumbnails/" + fileName(i), "decoy");
+      EXPECT_TRUE(vfhost::testing::writeFile(listed + "/" + fileName(i), "cache"));
+      EXPECT_TRUE(vfhost::testing::writeFile(decoy + "/thumbnails/" + fileName(i), "decoy"));
     }
     std::string victim = c.swapParent ? base + "/.cache" : listed;
     std::string target = c.swapParent ? decoy : decoy + "/thumbnails";

@@ -21,7 +21,7 @@ namespace qazu {
 
 namespace {
 
-void sleepWithUsleep(unsigned microseconds) { ::usleep(microseconds); }
+void sleepWithUsleep(unsigned microseconds) { (void)::usleep(microseconds); }  // a signal only cuts the pause short
 
 // Process-wide and never reset: a second removal goes on counting where the
 // first stopped. Atomic, so that two removals at once only move the pauses.
@@ -37,14 +37,14 @@ std::string cleanupAtStartupPath() {
   std::size_t size = vfhost::userConfstr(vfhost::kConfstrPerUserFolder, buffer, sizeof buffer);
   // An answer longer than the buffer was cut short and would name another
   // folder: treated as no answer.
-  if (size == 0 || size > sizeof buffer) return vfhost::temporaryFolder();
+  if (size == 0 || size > sizeof buffer) return vfhost::temporaryFolder().value_or(std::string());
   std::string answer(buffer, strnlen(buffer, sizeof buffer));
-  if (answer.empty() || answer.front() != '/') return vfhost::temporaryFolder();
+  if (answer.empty() || answer.front() != '/') return vfhost::temporaryFolder().value_or(std::string());
   // The startup folder lies in the per-user folder's parent; anyone who
   // could change that parent could turn the holding folder into a link
   // leading anywhere, so it has to be the user's own and private too.
   std::string parent = vfhost::deletingLastPathComponent(answer);
-  if (!vfhost::isTrustedPrivateFolder(parent)) return vfhost::temporaryFolder();
+  if (!vfhost::isTrustedPrivateFolder(parent)) return vfhost::temporaryFolder().value_or(std::string());
   return vfhost::joinPath(parent, kStartupCleanupFolderName);
 }
 
@@ -96,7 +96,7 @@ HoldingFolder prepareHoldingFolder() {
   return holding;
 }
 
-void setTarpitSleeper(TarpitSleeper sleeper) {
+void setTarpitSleeperForTesting(TarpitSleeper sleeper) {
   tarpitSleeper.store(sleeper ? sleeper : &sleepWithUsleep);
 }
 

@@ -63,7 +63,7 @@ struct InPlaceItem {
 // microseconds; the default sleeper is usleep. Tests set their own.
 inline constexpr unsigned kTarpitPauseMicroseconds = 200'000;
 using TarpitSleeper = void (*)(unsigned microseconds);
-void setTarpitSleeper(TarpitSleeper sleeper);
+void setTarpitSleeperForTesting(TarpitSleeper sleeper);
 // The process-wide removal counter (never reset).
 std::int32_t tarpitCount();
 

@@ -27,7 +27,7 @@ void noPause(unsigned) {}
 
 TEST(Tarpit, PausesAfterEveryHundredthItemAndAlwaysGoesOn) {
   pauses.clear();
-  setTarpitSleeper(&recordPause);
+  setTarpitSleeperForTesting(&recordPause);
   // The counter is process-wide and never reset: count from where it stands
   // (0 when this test runs alone, as ctest runs it).
   const std::int32_t base = tarpitCount();
@@ -45,7 +45,7 @@ TEST(Tarpit, PausesAfterEveryHundredthItemAndAlwaysGoesOn) {
     EXPECT_EQ(pauses.size(), 3u);
     EXPECT_EQ(pauses.front().first, 100);
   }
-  setTarpitSleeper(nullptr);
+  setTarpitSleeperForTesting(nullptr);
 }
 
 // --- where the holding folder lies ---
@@ -176,10 +176,10 @@ class DeferredRemovalTest : public StartupPathTest {
  protected:
   void SetUp() override {
     StartupPathTest::SetUp();
-    setTarpitSleeper(&noPause);
+    setTarpitSleeperForTesting(&noPause);
   }
   void TearDown() override {
-    setTarpitSleeper(nullptr);
+    setTarpitSleeperForTesting(nullptr);
     StartupPathTest::TearDown();
   }
   // Waits for the background line that follows the signal.

@@ -23,7 +23,7 @@ TEST(Module, ExportsTheTwoFunctionsAndNothingOfTheCleanup) {
   ASSERT_NE(exportedTarpit, nullptr);
   ASSERT_NE(exportedPath, nullptr);
   EXPECT_EQ(dlsym(module, "_ZN4qazu20cleanupAtStartupPathB5cxx11Ev"), nullptr);
-  EXPECT_EQ(dlsym(module, "_ZN4qazu15setTarpitSleeperEPFvjE"), nullptr);
+  EXPECT_EQ(dlsym(module, "_ZN4qazu26setTarpitSleeperForTestingEPFvjE"), nullptr);
   EXPECT_TRUE(fs::exists(fs::path(path).parent_path() / "Resources/userCacheLocations.txt"));
   dlclose(module);
 }

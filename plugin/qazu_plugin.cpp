@@ -218,7 +218,9 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
     removed->wait();
   }
 
-  vfhost::notify::post(kCacheCleanupCompleteNotification);
+  // Best effort: a run waiting for it without a bus to carry it sees the
+  // running flag cleared and the lock free at its next poll instead.
+  (void)vfhost::notify::post(kCacheCleanupCompleteNotification);
   state->setLastCacheCleanupStillRunning(false);
   outcome.stateStored = state->writeToDefaults() && outcome.stateStored;
   timer.cancel();
@@ -227,7 +229,7 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
 }
 
 void QazuPlugin::finishRun(const qazu::CleanupOutcome& outcome, const std::string& failure) {
-  qazu::logOutcome(outcome, vfhost::homeFolder(), failure);
+  qazu::logOutcome(outcome, vfhost::homeFolder().value_or(std::string()), failure);
   std::lock_guard lock(outcomeMutex_);
   lastOutcome_ = outcome;
   lastFailure_ = failure;
@@ -249,7 +251,7 @@ VFFirstLoginRunReport QazuPlugin::lastRunReport() const {
     const qazu::CleanupOutcome outcome = lastOutcome();
     const std::string failure = lastFailure();
     report.status = qazu::runStatus(outcome, !failure.empty());
-    report.summary = qazu::outcomeSummary(outcome, vfhost::homeFolder(), failure);
+    report.summary = qazu::outcomeSummary(outcome, vfhost::homeFolder().value_or(std::string()), failure);
     report.details = qazu::outcomeDetails(outcome, failure);
   } catch (...) {
     report.status = VFFirstLoginRunStatus::Failed;

@@ -216,7 +216,7 @@ TEST_F(CleanupRun, WaitPathEndsWhenTheOtherRunPosts) {
   vfhost::RunLock other = holdRunLock();
   std::jthread poster([] {
     std::this_thread::sleep_for(300ms);
-    vfhost::notify::post(kCacheCleanupCompleteNotification);
+    (void)vfhost::notify::post(kCacheCleanupCompleteNotification);  // a lost post fails the wait below
   });
   Reports reports;
   auto plugin = makePlugin(30s);
@@ -377,14 +377,14 @@ TEST_F(CleanupRun, ARunWithoutARecordFailsAndTouchesNothing) {
 // hundredth item.
 TEST_F(CleanupRun, ProgressComesAtTheGivenPeriod) {
   for (int i = 0; i < 120; ++i) writeFile(home_ + "/.cache/test-thumbs/n" + std::to_string(i), "n");
-  qazu::setTarpitSleeper([](unsigned) { std::this_thread::sleep_for(400ms); });
+  qazu::setTarpitSleeperForTesting([](unsigned) { std::this_thread::sleep_for(400ms); });
   QazuPluginSettings settings;
   settings.stateRecord = [state = state_] { return state; };
   settings.progressPeriod = 50ms;
   auto plugin = std::make_shared<QazuPlugin>(std::move(settings));
   Reports reports;
   plugin->runCacheCleanupLowPriority(true, reports.completion(), reports.progressHandler());
-  qazu::setTarpitSleeper(nullptr);
+  qazu::setTarpitSleeperForTesting(nullptr);
   std::this_thread::sleep_for(100ms);  // a tick under way when the run ended
 
   std::lock_guard lock(reports.mutex);

@@ -10,13 +10,14 @@ set -euo pipefail
 # bundle's catalogs.
 build=(cmake g++ make pkgconf libxml2-dev libsystemd-dev gettext libgtest-dev libgmock-dev)
 # What the tests and the benchmarks both run: python3 (plistlib and json for
-# the interop tests, the benchmark driver) and util-linux (setpriv, unshare,
-# taskset).
-scripts=(python3 util-linux)
+# the interop tests, the benchmark driver), util-linux (setpriv, unshare,
+# taskset) and e2fsprogs (mkfs.ext4: the removal's tests and benchmark on an
+# ext4 image).
+scripts=(python3 util-linux e2fsprogs)
 # A private session bus for the tests: dbus-daemon, which brings
 # dbus-run-session.
 test=(dbus-daemon)
-bench=(hyperfine strace valgrind time e2fsprogs findutils)
+bench=(hyperfine strace valgrind time findutils)
 # The libFuzzer harnesses: clang 14 and its fuzzer and sanitizer runtimes.
 fuzz=(clang libclang-rt-14-dev)
 # The booted-system test: the package build (Rules-Requires-Root: no, so no

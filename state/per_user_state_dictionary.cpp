@@ -113,5 +113,7 @@ void VFPerUserState::_clearPreferences() {
       case FieldType::Array: (this->*row.setArray)(Value::Array()); break;
     }
   }
+  // _clearPreferences has no answer to give; after a failed store the next
+  // writeToDefaults writes these fields again.
   (void)writeToDefaults();
 }

@@ -52,7 +52,7 @@ TEST_P(DictionaryRowTest, EntryOfAnotherTypeIsIgnored) {
     wrong = {Value::string("false"), Value::array({}), Value::date({0})};
   }
   for (const Value& entry : wrong) {
-    SCOPED_TRACE(vfhost::plist::toXML(entry));
+    SCOPED_TRACE(vfhost::plist::toXML(entry).value_or(""));
     record.loadFromDictionary(Value::dictionary({{row.key, entry}}));
     EXPECT_EQ(row.get(record), sample(row));
   }

@@ -71,6 +71,8 @@ Value VFPerUserState::fieldValue(std::size_t row) const {
 }
 
 void VFPerUserState::loadFromUserDefaults() {
+  // Only to see other processes' changes: a file that cannot be read loads
+  // as the defaults below.
   (void)vfhost::prefs::synchronize(kDomain);
   std::array<Value, kKeyTable.size()> loaded;
   for (std::size_t i = 0; i < kKeyTable.size(); ++i) {

@@ -75,12 +75,12 @@ TEST_P(KeyRowTest, WrongTypedValueLoadsAsDefaultAndStaysUntilTheRecordChangesIt)
       VFPerUserState record;
       row.set(record, sample(row));
       record.loadManagedUserDefaults();
-      EXPECT_EQ(row.get(record), fresh(row)) << vfhost::plist::toXML(wrong);
+      EXPECT_EQ(row.get(record), fresh(row)) << vfhost::plist::toXML(wrong).value_or("");
     }
     return;
   }
   for (const Value& wrong : wrongTyped(row)) {
-    SCOPED_TRACE(vfhost::plist::toXML(wrong));
+    SCOPED_TRACE(vfhost::plist::toXML(wrong).value_or(""));
     writeSetup({{row.key, wrong}});
     VFPerUserState record;
     record.loadFromUserDefaults();

@@ -29,9 +29,9 @@ Value debugInitializationValue(std::string_view key) {
 Value debugUserValue(std::string_view key) {
   // No home folder is no dictionary: joined to an empty home the name would
   // land at the real root, outside any system root the program was given.
-  const std::string home = vfhost::homeFolder();
-  if (home.empty() || home.front() != '/') return Value();
-  const std::string path = vfhost::joinPath(home, ".OstrelSetupDebugUser");
+  const std::optional<std::string> home = vfhost::homeFolder();
+  if (!home || home->front() != '/') return Value();
+  const std::string path = vfhost::joinPath(*home, ".OstrelSetupDebugUser");
   return vfhost::plist::readDictionaryFile(path).find(key);
 }
 

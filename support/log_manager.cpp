@@ -1,14 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "support/log_manager.h"
 
-// sd-journal's own CODE_FILE/CODE_LINE/CODE_FUNC would name this file; the
-// entries carry the caller's instead.
-#define SD_JOURNAL_SUPPRESS_LOCATION 1
-
 #include <errno.h>
 #include <locale.h>
-#include <sys/uio.h>
-#include <systemd/sd-journal.h>
 
 #include <cstdarg>
 #include <optional>
@@ -20,6 +14,7 @@
 
 #include "host/format.h"
 #include "host/fs.h"
+#include "host/journal.h"
 #include "host/syslog_line.h"
 #include "support/debug_overrides.h"
 
@@ -48,9 +43,9 @@ bool isOwnField(const std::string& name) {
   return own.contains(name);
 }
 
-// Entries go out with sd_journal_sendv: every field is a plain byte string,
-// so nothing of a message is ever read as a format, and a value holding a
-// newline is sent in the protocol's length-prefixed form.
+// Entries go out through vfhost::sendJournalEntry: every field is a plain
+// byte string, so nothing of a message is ever read as a format, and a value
+// holding a newline is sent in the protocol's length-prefixed form.
 class JournalLogHandle final : public VFLogHandle {
  public:
   JournalLogHandle(std::string subsystem, std::string category)
@@ -71,17 +66,12 @@ class JournalLogHandle final : public VFLogHandle {
     const std::string priorityField = "PRIORITY=" + std::to_string(priority);
     const std::string identifier = std::string("SYSLOG_IDENTIFIER=") + program_invocation_short_name;
     static constexpr char facility[] = "SYSLOG_FACILITY=14";
-    std::vector<iovec> fields = {
-        {const_cast<char*>(text.data()), text.size()},
-        {const_cast<char*>(priorityField.data()), priorityField.size()},
-        {const_cast<char*>(identifier.data()), identifier.size()},
-        {const_cast<char*>(facility), sizeof facility - 1},
-    };
+    std::vector<std::string_view> fields = {text, priorityField, identifier, facility};
     if (hasFields_) {
-      fields.push_back({const_cast<char*>(subsystem_.data()), subsystem_.size()});
-      fields.push_back({const_cast<char*>(category_.data()), category_.size()});
+      fields.push_back(subsystem_);
+      fields.push_back(category_);
     }
-    // Built in full before any iovec points into it: no reallocation after.
+    // Built in full before any view points into it: no reallocation after.
     std::vector<std::string> owned;
     owned.reserve(3 + extra.size());
     if (source.file) owned.push_back(std::string("CODE_FILE=") + source.file);
@@ -91,9 +81,10 @@ class JournalLogHandle final : public VFLogHandle {
       if (VFLogFieldNameIsValid(field.name) && !isOwnField(field.name))
         owned.push_back(field.name + "=" + field.value);
     }
-    for (const std::string& field : owned) fields.push_back({const_cast<char*>(field.data()), field.size()});
-    // The result is not observed: without a journal the entry is dropped.
-    (void)sd_journal_sendv(fields.data(), static_cast<int>(fields.size()));
+    fields.insert(fields.end(), owned.begin(), owned.end());
+    // An entry the journal does not take is lost, as the design has it: a
+    // log write never fails its caller, and there is nowhere else to say so.
+    (void)vfhost::sendJournalEntry(fields);
   }
 
  private:
@@ -108,7 +99,7 @@ __attribute__((format(printf, 2, 0))) bool formatInCLocale(std::string& out, con
   static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   const locale_t previous = cLocale ? uselocale(cLocale) : static_cast<locale_t>(0);
   std::optional<std::string> text = vfhost::formatStringV(format, args);
-  if (cLocale) uselocale(previous);
+  if (cLocale) (void)uselocale(previous);  // gives back ours, which is not needed
   if (!text) return false;
   out = std::move(*text);
   return true;

@@ -40,7 +40,7 @@ int VFSetTheVunoFennowCookie(void) {
     VFLogManager::sharedManager()->logType(1, "void VFSetTheVunoFennowCookie()", __LINE__,
                                            "Setting the VunoFennow Cookie");
   });
-  return cBoundary(-1, [] { return vfhost::createMarkerFile(setupDonePath()); });
+  return cBoundary(-1, [] { return vfhost::createMarkerFile(setupDonePath()).release(); });
 }
 
 void VFSetResumeFennowCookie(VFPlistRef reason) {
@@ -48,6 +48,7 @@ void VFSetResumeFennowCookie(VFPlistRef reason) {
     // A null reason is outside the contract: the previous marker stays as it is.
     Value value = VFPlistUnwrap(reason);
     if (value.isNull()) return;
+    // The C setter answers nothing; a failed write leaves the old marker.
     (void)vfhost::plist::writeDictionaryFile(Value::dictionary({{"reason", std::move(value)}}),
                                              resumePath());
   });
@@ -63,6 +64,8 @@ bool VFResumeFennowCookieIsSet(void) {
   return cBoundary(false, [] { return vfhost::itemExists(resumePath()); });
 }
 
+// The removers answer nothing in C: a marker that stays is seen by the next
+// test for it.
 void VFRemoveResumeFennowCookie(void) {
   cBoundary([] { (void)vfhost::removeItem(resumePath()); });
 }
@@ -76,7 +79,7 @@ void VFRemoveLanguageChooserCookie(void) {
 }
 
 int VFSetMigrationFennowCookie(void) {
-  return cBoundary(-1, [] { return vfhost::createMarkerFile(migrationPath()); });
+  return cBoundary(-1, [] { return vfhost::createMarkerFile(migrationPath()).release(); });
 }
 
 void VFRemoveMigrationFennowCookie(void) {
@@ -84,7 +87,7 @@ void VFRemoveMigrationFennowCookie(void) {
 }
 
 int VFSetDiagnosticsCookie(void) {
-  return cBoundary(-1, [] { return vfhost::createMarkerFile(diagnosticsPath()); });
+  return cBoundary(-1, [] { return vfhost::createMarkerFile(diagnosticsPath()).release(); });
 }
 
 bool VFHasHardwareWarrantyCookie(void) {
@@ -100,7 +103,7 @@ void VFConsumeHardwareWarrantyCookie(void) {
 }
 
 int VFSetHardwareWarrantyCookie(void) {
-  return cBoundary(-1, [] { return vfhost::createMarkerFile(warrantyPath()); });
+  return cBoundary(-1, [] { return vfhost::createMarkerFile(warrantyPath()).release(); });
 }
 
 void VFRemoveFLOCookie(void) {

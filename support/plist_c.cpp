@@ -69,11 +69,11 @@ VFPlistRef VFPlistCreateFromXML(const char* xml, size_t length) {
 char* VFPlistCopyXML(VFPlistRef value) {
   if (!value) return nullptr;
   return vfsupport::cBoundary(static_cast<char*>(nullptr), [&]() -> char* {
-    const std::string xml = vfhost::plist::toXML(value->value);
-    if (xml.empty()) return nullptr;  // a value that the XML form cannot carry
-    auto* copy = static_cast<char*>(std::malloc(xml.size() + 1));
+    const std::optional<std::string> xml = vfhost::plist::toXML(value->value);
+    if (!xml) return nullptr;  // a value that the XML form cannot carry
+    auto* copy = static_cast<char*>(std::malloc(xml->size() + 1));
     if (!copy) return nullptr;
-    std::memcpy(copy, xml.c_str(), xml.size() + 1);
+    std::memcpy(copy, xml->c_str(), xml->size() + 1);
     return copy;
   });
 }

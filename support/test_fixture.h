@@ -20,7 +20,7 @@
 namespace vfhost::plist {
 // Readable failure messages for value comparisons.
 inline void PrintTo(const Value& value, std::ostream* out) {
-  *out << (value.isNull() ? std::string("(null)") : toXML(value));
+  *out << (value.isNull() ? std::string("(null)") : toXML(value).value_or("(no XML form)"));
 }
 }  // namespace vfhost::plist
 

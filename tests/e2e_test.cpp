@@ -371,7 +371,7 @@ TEST_F(FirstLogin, BrokenBundlesAreNamedAndTheOthersStillRun) {
                                       {"Identifier", vfhost::plist::Value::string("test." + name)},
                                       {"Module", vfhost::plist::Value::string(module)},
                                       {"ABIVersion", vfhost::plist::Value::integer(1)},
-                                  })));
+                                  })).value_or(""));
     if (!from.empty()) fs::copy_file(from, dir / module);
     return dir;
   };
@@ -411,7 +411,7 @@ TEST_F(FirstLogin, APlugInThatThrowsHasFailedAndTheOthersStillRun) {
     writeFile(dir / "Info.plist", vfhost::plist::toXML(vfhost::plist::Value::dictionary({
                                       {"Module", vfhost::plist::Value::string("Module.so")},
                                       {"ABIVersion", vfhost::plist::Value::integer(1)},
-                                  })));
+                                  })).value_or(""));
     fs::copy_file(module, dir / "Module.so");
   }
   Finished ran = run(host());

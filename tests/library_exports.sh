@@ -7,7 +7,9 @@
 #  - the private libvfhost.so exports the host layer and nothing else;
 #  - no other binary (the module, the programs) holds its own copy of host,
 #    support or state code, which would give it a second system root, log
-#    manager or state record.
+#    manager or state record;
+#  - the platform libraries of the host layer (libsystemd, libxml2) are
+#    needed by libvfhost.so and by nothing above it.
 # It fails with vfhost::* back in support/vfsupport.map, and with the host
 # objects linked into the module.
 # Usage: library_exports.sh HEADER LIBVFSUPPORT LIBVFHOST BINARY...
@@ -48,6 +50,14 @@ for binary in "$@"; do
     sort -u | comm -12 - <(echo "$library"))
   [ -z "$copies" ] || fail "$(basename "$binary") holds its own copy of library code:
 $(head -5 <<<"$copies")"
+done
+
+needs() { readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | grep -c "^$2" || true; }
+for platform in libsystemd.so libxml2.so; do
+  [ "$(needs "$host" $platform)" -gt 0 ] || fail "libvfhost.so does not need $platform"
+  for binary in "$support" "$@"; do
+    [ "$(needs "$binary" $platform)" -eq 0 ] || fail "$(basename "$binary") needs $platform itself"
+  done
 done
 
 [ "$failed" -eq 0 ] && echo "library boundaries hold"

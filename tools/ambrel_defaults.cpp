@@ -182,14 +182,14 @@ Parsed parseDate(std::string_view text) {
   Value local = readScalar("date", utc);
   if (!local.asDate()) return refused("not a date that exists: " + std::string(text));
   Value when = Value::date({local.asDate()->unixSeconds - offset});
-  if (vfhost::plist::toXML(when).empty()) return refused("date out of range: " + std::string(text));
+  if (!vfhost::plist::toXML(when)) return refused("date out of range: " + std::string(text));
   return parsed(when);
 }
 
 Parsed parseValue(Type type, const std::string& text) {
   switch (type) {
     case Type::String:
-      if (vfhost::plist::toXML(Value::string(text)).empty())
+      if (!vfhost::plist::toXML(Value::string(text)))
         return refused("the text is not UTF-8 or holds a control character");
       return parsed(Value::string(text));
     case Type::Bool:
@@ -241,7 +241,7 @@ int print(const Value& value, bool json) {
   if (json) {
     text = ambrel::json::document(value, ambrel::json::DataForm::Base64);
   } else {
-    text = vfhost::plist::toXML(value);
+    text = vfhost::plist::toXML(value).value_or(std::string());  // "": cannot print
   }
   if (text.empty() || !writeOut(text)) return fail(kFailed, "cannot print the value");
   return kDone;
@@ -299,7 +299,7 @@ int store(const std::string& domain, Scope scope) {
 int commandWrite(const std::vector<std::string>& args, const Options& options) {
   if (args.size() != 3) return usageError("write needs DOMAIN, KEY and VALUE");
   const std::string& key = args[1];
-  if (vfhost::plist::toXML(Value::string(key)).empty())
+  if (!vfhost::plist::toXML(Value::string(key)))
     return usageError("the key is not UTF-8 or holds a control character");
   Parsed value = parseValue(options.type.value_or(Type::String), args[2]);
   if (value.value.isNull()) return usageError(value.error);

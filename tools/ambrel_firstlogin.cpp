@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
   std::string resolvedRoot;
   if (!ambrel::cli::resolveRoot(kProgram, root, resolvedRoot)) return kExitUsage;
 
-  std::setlocale(LC_ALL, "");
+  (void)std::setlocale(LC_ALL, "");  // a locale that cannot be had leaves the C locale
   // Before any thread starts: every fixed path resolves under the root.
   vfhost::setSystemRoot(resolvedRoot);
 

@@ -104,7 +104,7 @@ LoadedBundle loadBundle(const std::string& bundlePath) {
   }
 
   std::string modulePath = vfhost::joinPath(bundle.path, *moduleName);
-  dlerror();
+  (void)dlerror();  // clears an earlier error, so that the next one is dlopen's
   void* handle = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* why = dlerror();

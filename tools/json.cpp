@@ -77,7 +77,7 @@ void write(std::string& out, const Value& value, DataForm data, int depth) {
     case Kind::Date: {
       const std::time_t when = static_cast<std::time_t>(value.asDate()->unixSeconds);
       std::tm utc{};
-      gmtime_r(&when, &utc);
+      (void)gmtime_r(&when, &utc);  // a property-list date lies in years 1 to 9999
       std::strftime(number, sizeof number, "%Y-%m-%dT%H:%M:%SZ", &utc);
       writeString(out, number);
       return;

@@ -60,7 +60,7 @@ void printJson(const Value& value) { std::fputs(ambrel::json::document(value).c_
 // Lists what the installed list names in the user's home folder; the
 // version gate is not asked, so this shows what the next full run meets.
 int dryRun(bool json) {
-  const std::string home = vfhost::homeFolder();
+  const std::string home = vfhost::homeFolder().value_or(std::string());  // "": no home, nothing listed
   const qazu::Preview preview = qazu::previewCacheLocations(qazu::readCacheLocationList(), home);
   std::uint64_t inAll = 0;  // what a real run counts as items: everything below the rows too
   for (const qazu::PreviewEntry& entry : preview.entries) inAll += entry.items;
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   std::string resolvedRoot;
   if (!ambrel::cli::resolveRoot(kProgram, root, resolvedRoot)) return qazu::kExitUsage;
 
-  std::setlocale(LC_ALL, "");
+  (void)std::setlocale(LC_ALL, "");  // a locale that cannot be had leaves the C locale
   // Before any thread starts: every fixed path resolves under the root.
   vfhost::setSystemRoot(resolvedRoot);
   if (dry) return dryRun(json);
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
 
   // Only on a terminal; the first frame is drawn before the run starts.
   std::optional<ambrel::RemovalProgressBar> bar;
-  if (!json && !quiet && isatty(STDOUT_FILENO) != 0) bar.emplace(vfhost::homeFolder());
+  if (!json && !quiet && isatty(STDOUT_FILENO) != 0) bar.emplace(vfhost::homeFolder().value_or(std::string()));
 
   auto plugin = std::make_shared<QazuPlugin>(QazuPluginSettings::shared());
   bool completed = false;
@@ -189,9 +189,9 @@ int main(int argc, char** argv) {
   if (!error.empty()) {
     ambrel::cli::error(kProgram, error);
   } else if (!plugin->lastOutcome().stateStored) {
-    const std::string folder = vfhost::userPreferencesFolderPath();
+    const std::optional<std::string> folder = vfhost::userPreferencesFolderPath();
     ambrel::cli::error(kProgram, "the cleanup state could not be stored in " +
-                                     (folder.empty() ? std::string("the preferences") : folder) +
+                                     folder.value_or(std::string("the preferences")) +
                                      "; the next run will clean again");
   }
   return status;
