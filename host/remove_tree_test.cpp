@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -896,6 +899,63 @@ TEST(ParallelRemoval, HoldsTheSubmitterBackWhileManyEntriesWait) {
   EXPECT_LE(removal.queuedEntriesPeakForTesting(), 8192u + 64u);
   EXPECT_GT(removal.queuedEntriesPeakForTesting(), 4096u) << "the submitter never got ahead";
   EXPECT_TRUE(vfhost::folderEntries(list).empty());
+}
+
+// Three large folders under one entry, three threads: each thread lists one
+// and its first removal waits until all three have been listed, so that
+// every folder's shares are queued before any is taken. The free threads
+// are then sent to different folders; queued as they once were (the
+// control), they all go into the folder listed last.
+struct ThreeListed {
+  std::mutex mutex;
+  std::condition_variable all;
+  std::set<std::thread::id> arrived;
+};
+
+std::vector<std::string> firstSharesTaken(bool interleave) {
+  TestDir base;
+  const std::string list = base / "list";
+  makeFolder(list);
+  makeFolder(list + "/top");
+  for (const char* name : {"a", "b", "c"}) {
+    makeFolder(list + "/top/" + name);
+    for (int k = 0; k < 3000; ++k) writeFile(list + "/top/" + name + "/f" + std::to_string(k));
+  }
+  ThreeListed listed;
+  RemoveOptions options;
+  options.context = &listed;
+  options.callback = [](void*, const char*, void* context) {
+    auto& l = *static_cast<ThreeListed*>(context);
+    std::unique_lock lock(l.mutex);
+    if (l.arrived.insert(std::this_thread::get_id()).second) {
+      l.all.notify_all();
+      // Bounded, so that a fault shows as a wrong order, not a hang.
+      l.all.wait_for(lock, std::chrono::seconds(20), [&] { return l.arrived.size() >= 3; });
+    }
+    return 0;
+  };
+  auto folder = std::make_shared<vfhost::UniqueFd>(open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(folder->valid());
+  vfhost::ParallelRemoval removal(3, options);
+  removal.interleaveSharesForTesting(interleave);
+  removal.recordSharesForTesting(true);
+  removal.submit(folder, "top", list + "/top");
+  const RemoveResult r = removal.drain();
+  EXPECT_TRUE(r.complete()) << r.firstFailedPath << ": " << std::strerror(r.firstError);
+  EXPECT_EQ(r.removed, 1u + 3u * 3001u);
+  EXPECT_TRUE(vfhost::folderEntries(list).empty());
+  std::vector<std::string> taken = removal.sharesTakenForTesting();
+  EXPECT_GE(taken.size(), 3u);
+  taken.resize(std::min<std::size_t>(taken.size(), 3));
+  return taken;
+}
+
+TEST(ParallelRemoval, SpreadsTheThreadsOverLargeFoldersBeforeDoublingUp) {
+  const std::vector<std::string> spread = firstSharesTaken(true);
+  EXPECT_EQ(std::set<std::string>(spread.begin(), spread.end()).size(), 3u) << ::testing::PrintToString(spread);
+  const std::vector<std::string> together = firstSharesTaken(false);
+  EXPECT_EQ(std::set<std::string>(together.begin(), together.end()).size(), 1u)
+      << "the control: " << ::testing::PrintToString(together);
 }
 
 TEST(ParallelRemoval, StopsEveryThreadWhenTheCallbackAnswersNonZero) {
