@@ -901,18 +901,20 @@ TEST(ParallelRemoval, HoldsTheSubmitterBackWhileManyEntriesWait) {
   EXPECT_TRUE(vfhost::folderEntries(list).empty());
 }
 
-// Three large folders under one entry, three threads: each thread lists one
-// and its first removal waits until all three have been listed, so that
-// every folder's shares are queued before any is taken. The free threads
-// are then sent to different folders; queued as they once were (the
-// control), they all go into the folder listed last.
+// Three large folders under one entry, three threads. The first removal in
+// each folder waits until there has been one in all three, so that the
+// threads that listed them are held while the free one takes the shares
+// queued meanwhile, in queue order. Dealt out by folder, it goes from folder
+// to folder; queued as they once were (the control), it empties one folder
+// before the next.
 struct ThreeListed {
   std::mutex mutex;
   std::condition_variable all;
-  std::set<std::thread::id> arrived;
+  std::set<std::string> folders;
 };
 
-std::vector<std::string> firstSharesTaken(bool interleave) {
+// The folder changes between consecutive shares taken from the queue.
+std::size_t folderChangesOfSharesTaken(bool interleave) {
   TestDir base;
   const std::string list = base / "list";
   makeFolder(list);
@@ -924,13 +926,14 @@ std::vector<std::string> firstSharesTaken(bool interleave) {
   ThreeListed listed;
   RemoveOptions options;
   options.context = &listed;
-  options.callback = [](void*, const char*, void* context) {
+  options.callback = [](void*, const char* path, void* context) {
     auto& l = *static_cast<ThreeListed*>(context);
+    const std::string p(path);
     std::unique_lock lock(l.mutex);
-    if (l.arrived.insert(std::this_thread::get_id()).second) {
+    if (l.folders.size() < 3 && l.folders.insert(p.substr(0, p.rfind('/'))).second) {
       l.all.notify_all();
       // Bounded, so that a fault shows as a wrong order, not a hang.
-      l.all.wait_for(lock, std::chrono::seconds(20), [&] { return l.arrived.size() >= 3; });
+      l.all.wait_for(lock, std::chrono::seconds(20), [&] { return l.folders.size() >= 3; });
     }
     return 0;
   };
@@ -944,18 +947,17 @@ std::vector<std::string> firstSharesTaken(bool interleave) {
   EXPECT_TRUE(r.complete()) << r.firstFailedPath << ": " << std::strerror(r.firstError);
   EXPECT_EQ(r.removed, 1u + 3u * 3001u);
   EXPECT_TRUE(vfhost::folderEntries(list).empty());
-  std::vector<std::string> taken = removal.sharesTakenForTesting();
-  EXPECT_GE(taken.size(), 3u);
-  taken.resize(std::min<std::size_t>(taken.size(), 3));
-  return taken;
+  const std::vector<std::string> taken = removal.sharesTakenForTesting();
+  // 6 shares of 512 names a folder, the lister's own not queued.
+  EXPECT_EQ(taken.size(), 15u);
+  std::size_t changes = 0;
+  for (std::size_t i = 1; i < taken.size(); ++i) changes += taken[i] != taken[i - 1];
+  return changes;
 }
 
 TEST(ParallelRemoval, SpreadsTheThreadsOverLargeFoldersBeforeDoublingUp) {
-  const std::vector<std::string> spread = firstSharesTaken(true);
-  EXPECT_EQ(std::set<std::string>(spread.begin(), spread.end()).size(), 3u) << ::testing::PrintToString(spread);
-  const std::vector<std::string> together = firstSharesTaken(false);
-  EXPECT_EQ(std::set<std::string>(together.begin(), together.end()).size(), 1u)
-      << "the control: " << ::testing::PrintToString(together);
+  EXPECT_GE(folderChangesOfSharesTaken(true), 6u);
+  EXPECT_LE(folderChangesOfSharesTaken(false), 4u) << "the control";
 }
 
 TEST(ParallelRemoval, StopsEveryThreadWhenTheCallbackAnswersNonZero) {
