@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "host/remove_walker.h"
+#include "host/share_dealing.h"
 
 namespace vfhost {
 
@@ -210,7 +211,6 @@ void ParallelRemoval::work(std::stop_token stop) {
     worker.takesEntries = !queue_.front().parent;
     if (worker.takesEntries) ++takingEntries_;
     do {
-      if (recordShares_ && queue_.front().names) sharesTaken_.push_back(queue_.front().parent->path);
       taken.push_back(std::move(queue_.front()));
       queue_.pop_front();
     } while (taken.size() < share && !queue_.empty() && !taken.back().parent &&
@@ -396,59 +396,16 @@ void ParallelRemoval::runTask(Task task, Worker& w) {
 }
 
 void ParallelRemoval::pushShares(std::vector<Task> shares) {
-  // Called with mutex_ held. shares in the order they are to be taken.
-  if (shares.empty()) return;
-  if (!interleaveShares_) {
-    for (std::size_t i = shares.size(); i-- > 0;) queue_.push_front(std::move(shares[i]));
-    return;
-  }
-  // Queued all together at the front, one large folder's shares would send
-  // every free thread into that folder, to wait for each other on its lock,
-  // while other large folders' shares wait behind them. So the shares at the
-  // queue's front are dealt out one folder at a time, round after round,
-  // each folder's in its own order; the new folder comes last in a round,
-  // as the thread that listed it goes on in it.
-  std::vector<std::vector<Task>> folders;
-  while (!queue_.empty() && queue_.front().names) {
-    Task t = std::move(queue_.front());
-    queue_.pop_front();
-    auto same = std::find_if(folders.begin(), folders.end(),
-                             [&](const std::vector<Task>& f) { return f.front().parent == t.parent; });
-    if (same == folders.end()) {
-      folders.emplace_back().push_back(std::move(t));
-    } else {
-      same->push_back(std::move(t));
-    }
-  }
-  folders.push_back(std::move(shares));
-  std::vector<Task> dealt;
-  for (std::size_t round = 0;; ++round) {
-    bool any = false;
-    for (std::vector<Task>& f : folders) {
-      if (round < f.size()) {
-        dealt.push_back(std::move(f[round]));
-        any = true;
-      }
-    }
-    if (!any) break;
-  }
-  for (std::size_t i = dealt.size(); i-- > 0;) queue_.push_front(std::move(dealt[i]));
+  // Called with mutex_ held. Queued all together at the front, one large
+  // folder's shares would send every free thread into that folder, to wait
+  // for each other on its lock, while other large folders' shares wait
+  // behind them. The new folder comes last in a round, as the thread that
+  // listed it goes on in it.
+  dealSharesAtFront(
+      queue_, std::move(shares), [](const Task& t) { return t.names != nullptr; },
+      [](const Task& t) { return t.parent.get(); });
 }
 
-void ParallelRemoval::interleaveSharesForTesting(bool on) {
-  std::lock_guard lock(mutex_);
-  interleaveShares_ = on;
-}
-
-void ParallelRemoval::recordSharesForTesting(bool on) {
-  std::lock_guard lock(mutex_);
-  recordShares_ = on;
-}
-
-std::vector<std::string> ParallelRemoval::sharesTakenForTesting() {
-  std::lock_guard lock(mutex_);
-  return sharesTaken_;
-}
 
 void ParallelRemoval::childDone(std::shared_ptr<Node> parent, Worker& w) {
   while (parent) {

@@ -53,14 +53,6 @@ class VF_EXPORT ParallelRemoval {
 
   // The most submitted entries that were ever queued at once. Any thread.
   [[nodiscard]] std::size_t queuedEntriesPeakForTesting();
-  // Off: a large folder's shares are queued all together in front, as they
-  // once were. Before the first submit.
-  void interleaveSharesForTesting(bool on);
-  // On: the folder path of every share a thread takes from the queue is
-  // noted, in the order taken (sharesTakenForTesting). Before the first
-  // submit; the notes: any thread.
-  void recordSharesForTesting(bool on);
-  [[nodiscard]] std::vector<std::string> sharesTakenForTesting();
 
  private:
   struct Node;
@@ -126,9 +118,6 @@ class VF_EXPORT ParallelRemoval {
   std::size_t queuedEntries_ = 0;  // submitted entries in queue_
   std::size_t queuedEntriesPeak_ = 0;
   bool submitterWaits_ = false;
-  bool interleaveShares_ = true;
-  bool recordShares_ = false;
-  std::vector<std::string> sharesTaken_;
   std::vector<std::jthread> threads_;
 };
 

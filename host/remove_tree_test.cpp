@@ -13,12 +13,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,6 +27,7 @@
 
 #include "host/fs.h"
 #include "host/parallel_removal.h"
+#include "host/share_dealing.h"
 #include "host/test_dir.h"
 
 namespace {
@@ -901,20 +900,42 @@ TEST(ParallelRemoval, HoldsTheSubmitterBackWhileManyEntriesWait) {
   EXPECT_TRUE(vfhost::folderEntries(list).empty());
 }
 
-// Three large folders under one entry, three threads. The first removal in
-// each folder waits until there has been one in all three, so that the
-// threads that listed them are held while the free one takes the shares
-// queued meanwhile, in queue order. Dealt out by folder, it goes from folder
-// to folder; queued as they once were (the control), it empties one folder
-// before the next.
-struct ThreeListed {
-  std::mutex mutex;
-  std::condition_variable all;
-  std::set<std::string> folders;
+// How shares are queued: items are "<folder><n>" for shares, anything
+// else for other tasks; the queue's front is taken first.
+struct DealCase {
+  const char* name;
+  std::vector<std::string> queue;
+  std::vector<std::string> shares;
+  std::vector<std::string> expected;
+  friend void PrintTo(const DealCase& row, std::ostream* out) { *out << row.name; }
 };
 
-// The folder changes between consecutive shares taken from the queue.
-std::size_t folderChangesOfSharesTaken(bool interleave) {
+const DealCase kDealCases[] = {
+    // The control: with no other folder's shares in front, the order is the
+    // one they were given in, as when they were all pushed in front at once.
+    {"aloneKeepsItsOrder", {"folderTask", "entry"}, {"a1", "a2", "a3"}, {"a1", "a2", "a3", "folderTask", "entry"}},
+    {"dealtWithAnother", {"a1", "a2", "a3"}, {"b1", "b2", "b3"}, {"a1", "b1", "a2", "b2", "a3", "b3"}},
+    {"threeFolders", {"a1", "b1", "a2", "b2"}, {"c1", "c2", "c3"}, {"a1", "b1", "c1", "a2", "b2", "c2", "c3"}},
+    {"onlyTheRunInFront", {"a1", "folderTask", "a2"}, {"b1", "b2"}, {"a1", "b1", "b2", "folderTask", "a2"}},
+    {"nothingNew", {"a1", "a2"}, {}, {"a1", "a2"}},
+};
+
+class DealShares : public ::testing::TestWithParam<DealCase> {};
+
+TEST_P(DealShares, SpreadsFoldersBeforeDoublingUp) {
+  std::deque<std::string> queue(GetParam().queue.begin(), GetParam().queue.end());
+  vfhost::dealSharesAtFront(
+      queue, GetParam().shares, [](const std::string& t) { return t.size() == 2; },
+      [](const std::string& t) { return t.front(); });
+  EXPECT_EQ(std::vector<std::string>(queue.begin(), queue.end()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DealShares, ::testing::ValuesIn(kDealCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// Three large folders under one entry, split across three threads: every
+// name goes and is counted, and each folder after its last share.
+TEST(ParallelRemoval, RemovesSeveralLargeFoldersSharedOutTogether) {
   TestDir base;
   const std::string list = base / "list";
   makeFolder(list);
@@ -923,41 +944,14 @@ std::size_t folderChangesOfSharesTaken(bool interleave) {
     makeFolder(list + "/top/" + name);
     for (int k = 0; k < 3000; ++k) writeFile(list + "/top/" + name + "/f" + std::to_string(k));
   }
-  ThreeListed listed;
-  RemoveOptions options;
-  options.context = &listed;
-  options.callback = [](void*, const char* path, void* context) {
-    auto& l = *static_cast<ThreeListed*>(context);
-    const std::string p(path);
-    std::unique_lock lock(l.mutex);
-    if (l.folders.size() < 3 && l.folders.insert(p.substr(0, p.rfind('/'))).second) {
-      l.all.notify_all();
-      // Bounded, so that a fault shows as a wrong order, not a hang.
-      l.all.wait_for(lock, std::chrono::seconds(20), [&] { return l.folders.size() >= 3; });
-    }
-    return 0;
-  };
   auto folder = std::make_shared<vfhost::UniqueFd>(open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_TRUE(folder->valid());
-  vfhost::ParallelRemoval removal(3, options);
-  removal.interleaveSharesForTesting(interleave);
-  removal.recordSharesForTesting(true);
+  ASSERT_TRUE(folder->valid());
+  vfhost::ParallelRemoval removal(3);
   removal.submit(folder, "top", list + "/top");
   const RemoveResult r = removal.drain();
   EXPECT_TRUE(r.complete()) << r.firstFailedPath << ": " << std::strerror(r.firstError);
   EXPECT_EQ(r.removed, 1u + 3u * 3001u);
   EXPECT_TRUE(vfhost::folderEntries(list).empty());
-  const std::vector<std::string> taken = removal.sharesTakenForTesting();
-  // 6 shares of 512 names a folder, the lister's own not queued.
-  EXPECT_EQ(taken.size(), 15u);
-  std::size_t changes = 0;
-  for (std::size_t i = 1; i < taken.size(); ++i) changes += taken[i] != taken[i - 1];
-  return changes;
-}
-
-TEST(ParallelRemoval, SpreadsTheThreadsOverLargeFoldersBeforeDoublingUp) {
-  EXPECT_GE(folderChangesOfSharesTaken(true), 6u);
-  EXPECT_LE(folderChangesOfSharesTaken(false), 4u) << "the control";
 }
 
 TEST(ParallelRemoval, StopsEveryThreadWhenTheCallbackAnswersNonZero) {
