@@ -127,13 +127,19 @@ def load():
     return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
 
 
+def listed_home(root):
+    """A home folder under root and a list naming every entry of its ~/d."""
+    home = os.path.join(root, "home")
+    os.makedirs(home, exist_ok=True)
+    list_file = os.path.join(root, "list.txt")
+    with open(list_file, "w") as f:
+        f.write("~/d/*\n")
+    return home, list_file
+
+
 def measure(driver, roots, shapes, core_counts, tools, runs, scale, out):
     for kind, root in roots.items():
-        home = os.path.join(root, "home")
-        os.makedirs(home, exist_ok=True)
-        list_file = os.path.join(root, "list.txt")
-        with open(list_file, "w") as f:
-            f.write("~/d/*\n")
+        home, list_file = listed_home(root)
         for shape in shapes:
             for cores in core_counts:
                 times = {t: [] for t in tools}
@@ -161,11 +167,7 @@ def measure(driver, roots, shapes, core_counts, tools, runs, scale, out):
 
 def calls(driver, roots, shapes, scale, out):
     kind, root = next(iter(roots.items()))
-    home = os.path.join(root, "home")
-    os.makedirs(home, exist_ok=True)
-    list_file = os.path.join(root, "list.txt")
-    with open(list_file, "w") as f:
-        f.write("~/d/*\n")
+    home, list_file = listed_home(root)
     for shape in shapes:
         figures = []
         for tool in ("walk", "remove", "remove-nobytes", "rm", "find"):

@@ -14,6 +14,7 @@
 
 #include "host/folder_walk.h"
 #include "host/fs.h"
+#include "host/path.h"
 
 namespace vfhost {
 
@@ -31,11 +32,6 @@ struct RootStorage {
 RootStorage& rootStorage() {
   static RootStorage* const storage = new RootStorage;
   return *storage;
-}
-
-std::string withoutTrailingSlashes(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
 }
 
 // Makes the folder name with mode 0700 inside the checked folder dirFd
@@ -82,7 +78,7 @@ std::optional<std::string> privateFolderIn(const char* name) {
 }  // namespace
 
 void setSystemRoot(std::string root) {
-  root = withoutTrailingSlashes(std::move(root));
+  root = withoutTrailingSlashes(root);
   if (root.empty()) root = "/";
   RootStorage& storage = rootStorage();
   std::lock_guard lock(storage.mutex);

@@ -411,7 +411,7 @@ UniqueFd Walker::openEntry(int parentFd, const Identity& parentId, const std::st
   std::uint64_t freed = 0;
   switch (unlinkNonFolder(parentFd, name.c_str(), freed)) {
     case Outcome::Removed:
-      (void)report(path_.size(), freed);
+      report(path_.size(), freed);
       return {};
     case Outcome::Gone:
       return {};
