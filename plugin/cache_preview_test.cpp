@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -180,6 +181,7 @@ class PreviewSwapTest : public PreviewTest {
  protected:
   static constexpr int kFiles = 500;
   static constexpr int kTrials = 20;
+  static constexpr int kSwaps = 20000;
   static constexpr std::size_t kSmall = 10, kLarge = 200000;
   static constexpr const char* kListed = ".cache/thumbnails";
 
@@ -224,8 +226,14 @@ class PreviewSwapTest : public PreviewTest {
         ++swaps;
       }
     });
+    // At least kTrials runs and kSwaps swaps during them, so that a loaded
+    // machine, where the swapper seldom runs, still puts both to the test;
+    // bounded in time all the same.
     bool mixed = false;
-    for (int trial = 0; trial < kTrials && !mixed; ++trial) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int trial = 0; !mixed && (trial < kTrials || swaps.load() < kSwaps) &&
+                        std::chrono::steady_clock::now() < deadline;
+         ++trial) {
       const Preview result = preview();
       std::size_t large = 0;
       for (const PreviewEntry& entry : result.entries) large += entry.bytes >= kLarge;
