@@ -7,7 +7,7 @@ the work disk, at several processor counts.
     bench/removal.py [--quick] [--fs tmpfs,ext4,disk] [--shapes tree,direct,...]
                      [--cores 2,4,all] [--runs N] [--tools walk,rm,find,xargs]
                      [--calls] [--accounting] [--build DIR] [--base-build DIR]
-                     [--dir DIR]
+                     [--dir DIR] [--first-core N]
 
 Each measurement builds a fresh identical tree (bench_walk shape), syncs, and
 times one command whole (process start to exit) under taskset; the tools take
@@ -18,7 +18,8 @@ walk's peak resident size; --accounting times the removal with and without
 the space count on the tree, side by side; --order times one flat folder
 unlinked in listing order and in inode order. --base-build DIR adds the
 tool walk-base, the walk of another build (an earlier commit's), to compare
-two builds side by side. --quick divides every shape by 10
+two builds side by side. --first-core N runs everything on the processors
+from N on (two benchmarks on one machine, kept apart). --quick divides every shape by 10
 and makes 3 runs. Needs root (mounts).
 """
 import argparse
@@ -109,8 +110,11 @@ def command(tool, driver, home, list_file, cores, k):
     raise ValueError(tool)
 
 
+FIRST_CORE = 0
+
+
 def cpu_list(cores):
-    return f"0-{cores - 1}"
+    return f"{FIRST_CORE}-{FIRST_CORE + cores - 1}"
 
 
 def timed(cmd, cores):
@@ -214,7 +218,7 @@ def order(driver, roots, runs, out):
 
 
 def main():
-    global BASE_DRIVER
+    global BASE_DRIVER, FIRST_CORE
     p = argparse.ArgumentParser()
     p.add_argument("--quick", action="store_true")
     p.add_argument("--fs", default="tmpfs,ext4,disk")
@@ -229,6 +233,7 @@ def main():
     p.add_argument("--base-build", default="")
     p.add_argument("--dir", default="/var/tmp/qazu-removal-bench")
     p.add_argument("--out", default="")
+    p.add_argument("--first-core", type=int, default=0)
     a = p.parse_args()
     if os.geteuid() != 0:
         sys.exit("removal.py: needs root (tmpfs and loop mounts, a private /dev/log)")
@@ -243,7 +248,8 @@ def main():
         BASE_DRIVER = os.path.abspath(os.path.join(a.base_build, "bench", "bench_walk"))
     scale = 10 if a.quick else 1
     runs = a.runs or (3 if a.quick else 5)
-    allc = len(os.sched_getaffinity(0))
+    FIRST_CORE = a.first_core
+    allc = len(os.sched_getaffinity(0)) - FIRST_CORE
     core_counts = [allc if c == "all" else int(c) for c in a.cores.split(",")]
     shapes = a.shapes.split(",")
     out = open(a.out or os.devnull, "a")

@@ -16,7 +16,7 @@ namespace vfhost {
 
 namespace {
 
-// Removal threads beyond which the benchmark (bench/removal.sh) saw no gain:
+// Removal threads beyond which the benchmark (bench/removal.py) saw no gain:
 // on tmpfs the kernel's per-folder locks, on disks the device, set the pace.
 constexpr unsigned kRemovalThreadCap = 16;
 
