@@ -31,6 +31,11 @@ void syslogLine(int priority, const char* format, ...) {
   std::string line = formatStringV(format, args).value_or(std::string());
   va_end(args);
 
+  observeSyslogLine(priority, line);
+  ::syslog(priority, "%s", line.c_str());
+}
+
+void observeSyslogLine(int priority, const std::string& line) {
   // A copy, called outside the lock: an observer may log or swap itself.
   SyslogObserver observer;
   {
@@ -38,7 +43,6 @@ void syslogLine(int priority, const char* format, ...) {
     observer = slot().observer;
   }
   if (observer) observer(priority, line);
-  ::syslog(priority, "%s", line.c_str());
 }
 
 void setSyslogObserver(SyslogObserver observer) {

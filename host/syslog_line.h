@@ -25,4 +25,9 @@ VF_EXPORT void syslogLine(int priority, const char* format, ...)
 using SyslogObserver = std::function<void(int priority, const std::string& line)>;
 VF_EXPORT void setSyslogObserver(SyslogObserver observer);
 
+// Hands a formatted line to the observer, when one is set, and nothing else:
+// for writers that send the line to the log themselves (host/syslog_wire.h).
+// Any thread.
+VF_EXPORT void observeSyslogLine(int priority, const std::string& line);
+
 }  // namespace vfhost
