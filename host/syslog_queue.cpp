@@ -7,6 +7,7 @@
 
 #include "host/format.h"
 #include "host/syslog_line.h"
+#include "host/syslog_wire.h"
 
 namespace vfhost {
 
@@ -41,14 +42,21 @@ void SyslogQueue::post(int priority, const char* format, ...) {
   }
   // Full: the writer holds lines, so it is busy and tells when its batch
   // is written. An empty backlog takes any line, however large.
-  written_.wait(lock, [&] { return backlogBytes_ == 0 || backlogBytes_ + w <= bound_; });
+  const auto room = [&] { return backlogBytes_ == 0 || backlogBytes_ + w <= bound_; };
+  if (!room()) {
+    ++waitingForRoom_;
+    if (writerWaiting_) wake_.notify_one();  // a gathering writer writes at once
+    written_.wait(lock, room);
+    --waitingForRoom_;
+  }
   queue_.push_back({priority, std::move(text)});
   ++posted_;
   backlogBytes_ += w;
   peak_.lines = std::max(peak_.lines, static_cast<std::size_t>(posted_ - done_));
   peak_.bytes = std::max(peak_.bytes, backlogBytes_);
-  // Woken only when it sleeps: a busy writer takes the line with the rest.
-  const bool wake = writerWaiting_;
+  // An idle writer is woken to start gathering, a gathering one once the
+  // burst is full; a busy one takes the line with the rest.
+  const bool wake = writerWaiting_ && ((writerIdle_ && queue_.size() == 1) || burstReady());
   lock.unlock();
   if (wake) wake_.notify_one();
 }
@@ -56,7 +64,11 @@ void SyslogQueue::post(int priority, const char* format, ...) {
 void SyslogQueue::flush() {
   std::unique_lock lock(mutex_);
   const unsigned long long target = posted_;
+  if (done_ >= target) return;
+  ++flushing_;
+  if (writerWaiting_) wake_.notify_one();  // a gathering writer writes at once
   written_.wait(lock, [&] { return done_ >= target; });
+  --flushing_;
 }
 
 SyslogQueue::Backlog SyslogQueue::peakBacklogForTesting() {
@@ -65,20 +77,25 @@ SyslogQueue::Backlog SyslogQueue::peakBacklogForTesting() {
 }
 
 void SyslogQueue::write(std::stop_token stop) {
-  std::deque<Line> lines;
+  SyslogWire wire(socketPath_);
+  std::vector<Line> lines;
   std::unique_lock lock(mutex_);
   for (;;) {
     writerWaiting_ = true;
+    writerIdle_ = true;
     const bool any = wake_.wait(lock, stop, [this] { return !queue_.empty(); });
+    writerIdle_ = false;
+    if (any) {
+      const auto deadline = std::chrono::steady_clock::now() + burstDelay_;
+      (void)wake_.wait_until(lock, stop, deadline, [this] { return burstReady(); });
+    }
     writerWaiting_ = false;
     if (!any) return;  // stopped with nothing queued: flush() ran before
     lines.swap(queue_);
     lock.unlock();
+    wire.write(lines);
     std::size_t bytes = 0;
-    for (const Line& line : lines) {
-      syslogLine(line.priority, "%s", line.text.c_str());
-      bytes += weight(line.text);
-    }
+    for (const Line& line : lines) bytes += weight(line.text);
     const std::size_t n = lines.size();
     lines.clear();
     lock.lock();

@@ -3,22 +3,25 @@
 
 // Legacy system log lines written by a thread of their own, so that a walk
 // that logs one line per entry does not wait for the log's socket. Lines are
-// written in the order they were posted, each through syslogLine (the
-// observer sees it as usual), and every one is written before flush() or the
-// destructor returns. What is posted and not yet written is bounded: a
-// poster waits while the backlog is full, so a log that falls behind slows
-// the walk down to its pace instead of growing the process. Failure rule:
-// when the writer thread cannot be started, lines are written on the posting
-// thread, as syslogLine would.
+// written in the order they were posted, in bursts through SyslogWire (the
+// syslogLine observer sees each as usual; the log gets what syslog(3) would
+// send), and every one is written before flush() or the destructor returns.
+// What is posted and not yet written is bounded: a poster waits while the
+// backlog is full, so a log that falls behind slows the walk down to its
+// pace instead of growing the process. Failure rule: when the writer thread
+// cannot be started, lines are written on the posting thread with
+// syslogLine.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/export.h"
+#include "host/syslog_wire.h"
 
 namespace vfhost {
 
@@ -27,11 +30,20 @@ class VF_EXPORT SyslogQueue {
   // The backlog's default bound: some thousands of lines, far more than a
   // log that keeps up ever holds, and a fraction of the walk's own memory.
   static constexpr std::size_t kDefaultBacklogBytes = 1 << 20;
+  // The writer gathers this many lines before it writes (or what a flush,
+  // a full backlog or the delay finds): each burst wakes the log's reader
+  // once instead of once per line, and costs the posters one wake-up.
+  static constexpr std::size_t kDefaultBurstLines = 256;
+  // No line waits longer than this for its burst: a walk that posts slowly
+  // still has its lines in the log at once.
+  static constexpr std::chrono::milliseconds kDefaultBurstDelay{20};
 
   // backlogBytes bounds the lines posted and not yet written (their text
   // and their bookkeeping); a line larger than the bound on its own is
-  // still taken, alone.
-  explicit SyslogQueue(std::size_t backlogBytes = kDefaultBacklogBytes) : bound_(backlogBytes) {}
+  // still taken, alone. socketPath is the log's (SyslogWire).
+  explicit SyslogQueue(std::size_t backlogBytes = kDefaultBacklogBytes, std::size_t burstLines = kDefaultBurstLines,
+                       std::chrono::milliseconds burstDelay = kDefaultBurstDelay, std::string socketPath = "/dev/log")
+      : bound_(backlogBytes), burstLines_(burstLines), burstDelay_(burstDelay), socketPath_(std::move(socketPath)) {}
   // Writes what is still queued, then joins the writer.
   ~SyslogQueue();
   SyslogQueue(const SyslogQueue&) = delete;
@@ -56,24 +68,31 @@ class VF_EXPORT SyslogQueue {
   [[nodiscard]] Backlog peakBacklogForTesting();
 
  private:
-  struct Line {
-    int priority;
-    std::string text;
-  };
+  using Line = SyslogWire::Line;
   // What a line weighs against the bound.
   static std::size_t weight(const std::string& text) { return sizeof(Line) + text.size(); }
   void write(std::stop_token stop);
+  // Whether the writer should write what it has gathered; mutex_ held.
+  bool burstReady() const {
+    return queue_.size() >= burstLines_ || backlogBytes_ >= bound_ / 2 || flushing_ > 0 || waitingForRoom_ > 0;
+  }
 
   const std::size_t bound_;
+  const std::size_t burstLines_;
+  const std::chrono::milliseconds burstDelay_;
+  const std::string socketPath_;
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable written_;
-  std::deque<Line> queue_;
+  std::vector<Line> queue_;
   unsigned long long posted_ = 0;
   unsigned long long done_ = 0;
   std::size_t backlogBytes_ = 0;  // posted and not yet written, the writer's batch included
   Backlog peak_;
-  bool writerWaiting_ = false;
+  unsigned flushing_ = 0;        // flush() calls waiting
+  unsigned waitingForRoom_ = 0;  // posters waiting for the backlog to shrink
+  bool writerWaiting_ = false;   // asleep, gathering or idle
+  bool writerIdle_ = false;      // asleep with nothing queued
   bool noWriter_ = false;
   std::jthread writer_;
 };

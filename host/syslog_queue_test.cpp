@@ -51,6 +51,27 @@ TEST_F(SyslogQueueTest, WritesEveryLineInOrderBeforeItEnds) {
   EXPECT_EQ(seen[0], "115 last");
 }
 
+// The writer gathers lines into bursts, but a flush writes a part-filled
+// burst at once, and a line nobody flushes still goes once the delay is up.
+TEST_F(SyslogQueueTest, APartBurstGoesOnFlushOrAfterTheDelay) {
+  std::atomic<int> written{0};
+  setSyslogObserver([&](int, const std::string&) { ++written; });
+  {
+    SyslogQueue flushed(SyslogQueue::kDefaultBacklogBytes, 1000, std::chrono::hours(1));
+    for (int i = 0; i < 3; ++i) flushed.post(118, "line %d", i);
+    auto flushing = std::async(std::launch::async, [&] { flushed.flush(); });
+    EXPECT_EQ(flushing.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "flush waited for the delay";
+    EXPECT_EQ(written.load(), 3);
+  }
+  SyslogQueue delayed(SyslogQueue::kDefaultBacklogBytes, 1000, std::chrono::milliseconds(20));
+  delayed.post(118, "alone");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (written.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(written.load(), 4) << "a lone line waited for a burst that never filled";
+}
+
 // The posting thread goes on while the log cannot take lines, as long as
 // the backlog has room (1,000 short lines are far below the default bound);
 // a plain syslogLine on the same stalled log would wait (the control).
