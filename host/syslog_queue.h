@@ -30,9 +30,10 @@ class VF_EXPORT SyslogQueue {
   // The backlog's default bound: some thousands of lines, far more than a
   // log that keeps up ever holds, and a fraction of the walk's own memory.
   static constexpr std::size_t kDefaultBacklogBytes = 1 << 20;
-  // The writer gathers this many lines before it writes (or what a flush,
-  // a full backlog or the delay finds): each burst wakes the log's reader
-  // once instead of once per line, and costs the posters one wake-up.
+  // The writer gathers this many lines before it writes (fewer when a flush,
+  // a half-full backlog, a poster waiting for room or the delay comes
+  // first): a burst costs the posters one wake-up of the writer, and the
+  // writer one system call per up to 256 lines (SyslogWire).
   static constexpr std::size_t kDefaultBurstLines = 256;
   // No line waits longer than this for its burst: a walk that posts slowly
   // still has its lines in the log at once.
@@ -40,7 +41,8 @@ class VF_EXPORT SyslogQueue {
 
   // backlogBytes bounds the lines posted and not yet written (their text
   // and their bookkeeping); a line larger than the bound on its own is
-  // still taken, alone. socketPath is the log's (SyslogWire).
+  // still taken, alone. socketPath is where the log listens (SyslogWire);
+  // tests give another.
   explicit SyslogQueue(std::size_t backlogBytes = kDefaultBacklogBytes, std::size_t burstLines = kDefaultBurstLines,
                        std::chrono::milliseconds burstDelay = kDefaultBurstDelay, std::string socketPath = "/dev/log")
       : bound_(backlogBytes), burstLines_(burstLines), burstDelay_(burstDelay), socketPath_(std::move(socketPath)) {}

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/export.h"
@@ -40,13 +41,16 @@ class VF_EXPORT SyslogWire {
 
   // The datagram syslog(3) would send for text at priority at the time
   // stamp now (seconds since the epoch, the local time zone): "<PRI>Mmm dd
-  // hh:mm:ss IDENT: TEXT". Any thread.
+  // hh:mm:ss IDENT: TEXT"; empty when the time has no local form. Any
+  // thread.
   [[nodiscard]] static std::string datagram(int priority, const std::string& text, long long now);
 
  private:
-  // Sends lines [begin, end); false when the log did not take the first one
-  // even after a reconnect, which is then lost.
+  // Sends datagrams from begin on, up to a chunk, in one call; gives how
+  // many the log took (0: the one at begin failed).
   std::size_t sendFrom(const std::vector<std::string>& datagrams, std::size_t begin);
+  // A new socket connected to the log, as syslog(3) opens it; false when
+  // there is no log to connect to.
   bool connect();
 
   const std::string path_;
