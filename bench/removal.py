@@ -18,7 +18,8 @@ walk's peak resident size; --accounting times the removal with and without
 the space count on the tree, side by side; --order times one flat folder
 unlinked in listing order and in inode order. --base-build DIR adds the
 tool walk-base, the walk of another build (an earlier commit's), to compare
-two builds side by side. --first-core N runs everything on the processors
+two builds side by side; walk-xN is the walk with N threads per processor.
+--first-core N runs everything on the processors
 from N on (two benchmarks on one machine, kept apart). --quick divides every shape by 10
 and makes 3 runs. Needs root (mounts).
 """
@@ -95,6 +96,11 @@ def command(tool, driver, home, list_file, cores, k):
         return [BASE_DRIVER, "walk", home, list_file, "--syslog-sink"]
     if tool == "walk":
         return [driver, "walk", home, list_file, "--syslog-sink"]
+    if tool.startswith("walk-x"):
+        # The walk with a fixed number of threads per processor, to find
+        # where more threads than processors stop paying.
+        threads = cores * int(tool[len("walk-x"):])
+        return [driver, "walk", home, list_file, str(threads), "--syslog-sink"]
     if tool == "walk-nolog":
         return [driver, "walk", home, list_file]
     if tool == "rm":
