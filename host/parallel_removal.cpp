@@ -2,6 +2,7 @@
 #include "host/parallel_removal.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,41 @@ constexpr unsigned kEntryTakersAtLeast = 4;
 // stays flat whatever the listed folder holds (200,000 queued entries took
 // 55 MiB).
 constexpr std::size_t kQueuedEntriesAtMost = 8192;
+// Growth past the processors: where each unlink waits for the device (a
+// mount that discards freed blocks inline, the journal's commits), threads
+// sleep there and leave their processors idle, and more of them keep more
+// requests in flight. The pool grows by one thread while its threads ran
+// less than kGrowBelowPercent of the wall time of their batches, over at
+// least kGrowWindowNs of batches per thread, up to kGrowFactor threads per
+// processor and never past kGrowAtMost, where the device saturates. Where
+// threads run or spin on kernel locks (tmpfs, an ext4 whose device keeps
+// up) they run most of the time and the pool keeps one per processor.
+// Measured (bench/removal.py, the huge entry on the work disk, 2 / 4 cores):
+// 2 and 4 threads per processor took 0.83 / 0.64 and 0.70 / 0.63 of the time
+// of one per processor; on 4 cores 16 threads beat 32 (0.67-0.70 s against
+// 0.72-0.78 s at a tenth of the size).
+constexpr std::uint64_t kGrowBelowPercent = 50;
+constexpr std::uint64_t kGrowWindowNs = 20'000'000;
+constexpr unsigned kGrowFactor = 4;
+constexpr unsigned kGrowAtMost = 16;
+// The fewest folder descriptors a walker is left; a grown thread past what
+// the descriptor budget allows for is not started.
+constexpr std::size_t kWalkerAtLeast = 4;
+
+std::uint64_t nanoseconds(clockid_t id) {
+  struct timespec t{};
+  if (::clock_gettime(id, &t) != 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+class SystemClock final : public PoolClock {
+ public:
+  std::uint64_t threadProcessorNs() override { return nanoseconds(CLOCK_THREAD_CPUTIME_ID); }
+  std::uint64_t wallNs() override { return nanoseconds(CLOCK_MONOTONIC); }
+};
+
+SystemClock systemClock;
+
 // The kernel grows a process's descriptor table when a descriptor beyond
 // it is opened, and in a process with several threads each growth waits for
 // an RCU grace period (tens of milliseconds, more than a whole small
@@ -84,8 +120,18 @@ class ParallelRemoval::Worker {
   bool takesEntries = false;  // counted in takingEntries_
 };
 
+unsigned ParallelRemoval::growthCap(unsigned threads) {
+  if (threads <= 1) return 1;
+  return std::max(threads, std::min(threads * kGrowFactor, kGrowAtMost));
+}
+
 ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options)
+    : ParallelRemoval(threads, std::move(options), GrowthForTesting{growthCap(threads), &systemClock}) {}
+
+ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options, GrowthForTesting growth)
     : bound_(std::max(threads, 1u)),
+      cap_(bound_ > 1 ? std::max(growth.cap, bound_) : 1),
+      clock_(growth.clock != nullptr ? *growth.clock : systemClock),
       entryTakers_(std::max(std::min(bound_, kEntryTakersAtLeast), bound_ / 2)),
       options_(std::move(options)) {
   shared_ = options_;
@@ -96,10 +142,13 @@ ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options)
   // whose walk copes with any depth.
   const std::size_t limit = detail::openFileLimit();
   nodeBudget_ = std::clamp<std::size_t>(limit / 8, 8, 256);
+  // Grown threads share the same half: a pool that could grow past what it
+  // leaves each walker a few descriptors grows less.
   const std::size_t rest = limit / 2 > nodeBudget_ ? limit / 2 - nodeBudget_ : 0;
-  walkerLimit_ = std::clamp<std::size_t>(rest / bound_, 4, 64);
+  cap_ = static_cast<unsigned>(std::clamp<std::size_t>(rest / kWalkerAtLeast, bound_, cap_));
+  walkerLimit_ = std::clamp<std::size_t>(rest / cap_, kWalkerAtLeast, 64);
   batch_.reserve(kBatch);
-  if (bound_ > 1) reserveDescriptorTable(std::min(limit - 1, nodeBudget_ + bound_ * walkerLimit_ + 64));
+  if (bound_ > 1) reserveDescriptorTable(std::min(limit - 1, nodeBudget_ + cap_ * walkerLimit_ + 64));
 }
 
 ParallelRemoval::~ParallelRemoval() {
@@ -133,13 +182,31 @@ void ParallelRemoval::startThreads() {
   // Called with mutex_ held. A new thread only when the idle ones cannot
   // take what is queued.
   while (bound_ > 1 && threads_.size() < bound_ && queue_.size() > waiting_) {
-    try {
-      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
-    } catch (...) {
-      return;
-    }
-    ++waiting_;  // counted as idle until it takes a task
+    if (!startThread()) return;
   }
+}
+
+bool ParallelRemoval::startThread() {
+  try {
+    threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+  } catch (...) {
+    return false;
+  }
+  ++waiting_;  // counted as idle until it takes a task
+  return true;
+}
+
+void ParallelRemoval::growIfWaiting(std::uint64_t runNs, std::uint64_t wallNs) {
+  if (threads_.size() < bound_ || threads_.size() >= cap_) return;
+  windowRunNs_ += std::min(runNs, wallNs);
+  windowWallNs_ += wallNs;
+  if (windowWallNs_ < kGrowWindowNs * threads_.size()) return;
+  const bool waits = windowRunNs_ * 100 < windowWallNs_ * kGrowBelowPercent;
+  windowRunNs_ = windowWallNs_ = 0;
+  // Only for work a new thread could take at once: an idle thread takes it
+  // first, and submitted entries wait for the entry takers.
+  if (!waits || waiting_ > 0 || !canTake()) return;
+  if (startThread()) ready_.notify_one();
 }
 
 void ParallelRemoval::flush() {
@@ -222,9 +289,14 @@ void ParallelRemoval::work(std::stop_token stop) {
     if (waiting_ > 0 && canTake()) ready_.notify_one();  // more than this one can take
     ++busy_;
     lock.unlock();
+    const std::uint64_t wallFrom = clock_.wallNs();
+    const std::uint64_t runFrom = clock_.threadProcessorNs();
     for (Task& task : taken) runTask(std::move(task), worker);
     taken.clear();
+    const std::uint64_t ran = clock_.threadProcessorNs() - runFrom;
+    const std::uint64_t took = clock_.wallNs() - wallFrom;
     lock.lock();
+    growIfWaiting(ran, took);
     if (worker.takesEntries) {
       worker.takesEntries = false;
       --takingEntries_;
@@ -241,6 +313,11 @@ void ParallelRemoval::work(std::stop_token stop) {
 std::size_t ParallelRemoval::queuedEntriesPeakForTesting() {
   std::lock_guard lock(mutex_);
   return queuedEntriesPeak_;
+}
+
+std::size_t ParallelRemoval::threadsStartedForTesting() {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
 }
 
 bool ParallelRemoval::canTake() const {
