@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The removal pool growing past its processors while its threads wait.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ namespace {
 using vfhost::ParallelRemoval;
 using vfhost::RemoveOptions;
 using vfhost::RemoveResult;
+using vfhost::testing::ChildOutcome;
+using vfhost::testing::runInChild;
 using vfhost::testing::TestDir;
 
 // Each thread's clocks go on by a fixed step per reading: every batch then
@@ -140,6 +143,46 @@ TEST(PoolGrowthOnEntries, DoesNotGrowForWorkOnlyTheEntryTakersMayTake) {
   const RemoveResult r = removal.drain();
   EXPECT_EQ(r.removed, static_cast<std::uint64_t>(kFiles));
   EXPECT_EQ(removal.threadsStartedForTesting(), 2u);
+}
+
+// Under a tight descriptor limit the pool grows only as far as every walker
+// keeps a few descriptors, and everything still goes: subfolders with
+// chains below them, so that each thread holds several at once.
+TEST(PoolGrowthOnDescriptors, GrowsOnlyAsFarAsTheDescriptorsGo) {
+  TestDir base;
+  ASSERT_FALSE(base.path().empty());
+  makeFolder(base / "top");
+  std::uint64_t items = 1;
+  for (int s = 0; s < 40; ++s) {
+    std::string folder = base / ("top/s" + std::to_string(s));
+    for (int depth = 0; depth < 12; ++depth, ++items) {
+      makeFolder(folder);
+      folder += "/d";
+    }
+    ASSERT_TRUE(vfhost::testing::writeFile(folder.substr(0, folder.size() - 2) + "/f", "x"));
+    ++items;
+  }
+  const ChildOutcome out = runInChild([&](std::string& message) {
+    // 64 descriptors: 8 for folders being split, and 24 for the walkers of
+    // at most 6 threads with 4 each.
+    struct rlimit rl = {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      message = "setrlimit failed";
+      return 1;
+    }
+    SteppedClock clock(10);
+    ParallelRemoval removal(2, {}, ParallelRemoval::GrowthForTesting{16, &clock});
+    removal.submit(openFolder(base.path()), "top", base / "top");
+    const RemoveResult r = removal.drain();
+    const std::size_t started = removal.threadsStartedForTesting();
+    if (r.removed != items || r.failed != 0) {
+      message += "removed " + std::to_string(r.removed) + ", failed " + std::to_string(r.failed) + "; ";
+    }
+    if (started != 6) message += "started " + std::to_string(started) + " threads; ";
+    return message.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(out.code, 0) << out.message;
+  EXPECT_TRUE(vfhost::folderEntries(base.path()).empty());
 }
 
 TEST(PoolGrowthCap, IsAFewThreadsPerProcessorAndNoneForOne) {
