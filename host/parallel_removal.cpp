@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "host/remove_walker.h"
@@ -44,23 +46,32 @@ constexpr std::size_t kQueuedEntriesAtMost = 8192;
 // Growth past the processors: where each unlink waits for the device (a
 // mount that discards freed blocks inline, the journal's commits), threads
 // sleep there and leave their processors idle, and more of them keep more
-// requests in flight. The pool grows by one thread while its threads ran
-// less than kGrowBelowPercent of the wall time of their batches, over at
-// least kGrowWindowNs of batches per thread, up to kGrowFactor threads per
-// processor and never past kGrowAtMost, where the device saturates. Where
-// threads run or spin on kernel locks (tmpfs, an ext4 whose device keeps
-// up) they run most of the time and the pool keeps one per processor.
-// Measured (bench/removal.py, the huge entry on the work disk, 2 / 4 cores):
-// 2 and 4 threads per processor took 0.83 / 0.64 and 0.70 / 0.63 of the time
-// of one per processor; on 4 cores 16 threads beat 32 (0.67-0.70 s against
-// 0.72-0.78 s at a tenth of the size).
+// requests in flight. The pool grows by one thread while its threads were
+// busy (running, or runnable and waiting for a processor: with more threads
+// than processors that is not sleep) less than kGrowBelowPercent of the
+// wall time of their batches, over at least kGrowWindowNs of batches per
+// thread, up to kGrowFactor threads per processor and never past
+// kGrowAtMost, where the device saturates. Where threads run or spin on
+// kernel locks (tmpfs, an ext4 whose device keeps up) they are busy 0.9 of
+// the time and more, and the pool keeps one per processor.
+// Measured (bench/removal.py, the work disk, 2 / 4 cores): 2 and 4 threads
+// per processor took 0.83 / 0.64 and 0.70 / 0.63 of the time of one per
+// processor on the huge entry, 0.72 / 0.62 and 0.73 / 0.71 on the tree; on 4
+// cores 16 threads beat 32 (0.67-0.70 s against 0.72-0.78 s at a tenth of
+// the huge entry). On the ext4 image and tmpfs they gained nothing (0.95 to
+// 1.18 of the time).
 constexpr std::uint64_t kGrowBelowPercent = 50;
-constexpr std::uint64_t kGrowWindowNs = 20'000'000;
+constexpr std::uint64_t kGrowWindowNs = 50'000'000;
 constexpr unsigned kGrowFactor = 4;
 constexpr unsigned kGrowAtMost = 16;
+// A thread reads its times once per span of batches this long: the reads
+// are system calls, and a batch can be a few unlinks.
+constexpr std::uint64_t kSpanNs = 10'000'000;
 // The fewest folder descriptors a walker is left; a grown thread past what
-// the descriptor budget allows for is not started.
+// the descriptor budget allows for is not started. Each thread also holds
+// one for its own times.
 constexpr std::size_t kWalkerAtLeast = 4;
+constexpr std::size_t kClockDescriptors = 1;
 
 std::uint64_t nanoseconds(clockid_t id) {
   struct timespec t{};
@@ -68,9 +79,25 @@ std::uint64_t nanoseconds(clockid_t id) {
   return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
+// The time on a processor from the thread's processor clock (exact; the
+// kernel's per-thread scheduler figures lag by up to a tick), the time
+// waiting for one from its scheduler figures ("/proc/thread-self/schedstat":
+// run, run delay, slices), read through a descriptor the thread keeps.
 class SystemClock final : public PoolClock {
  public:
-  std::uint64_t threadProcessorNs() override { return nanoseconds(CLOCK_THREAD_CPUTIME_ID); }
+  ThreadTimes threadTimes() override {
+    ThreadTimes t;
+    t.runNs = nanoseconds(CLOCK_THREAD_CPUTIME_ID);
+    thread_local UniqueFd stats(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
+    char text[96];
+    const ssize_t n = stats ? ::pread(stats.get(), text, sizeof text - 1, 0) : -1;
+    if (n > 0) {
+      text[n] = '\0';
+      const char* delay = std::strchr(text, ' ');
+      if (delay != nullptr) t.queuedNs = std::strtoull(delay + 1, nullptr, 10);
+    }
+    return t;
+  }
   std::uint64_t wallNs() override { return nanoseconds(CLOCK_MONOTONIC); }
 };
 
@@ -132,6 +159,7 @@ ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options, Growth
     : bound_(std::max(threads, 1u)),
       cap_(bound_ > 1 ? std::max(growth.cap, bound_) : 1),
       clock_(growth.clock != nullptr ? *growth.clock : systemClock),
+      measureOnly_(growth.measureOnly),
       entryTakers_(std::max(std::min(bound_, kEntryTakersAtLeast), bound_ / 2)),
       options_(std::move(options)) {
   shared_ = options_;
@@ -145,8 +173,10 @@ ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options, Growth
   // Grown threads share the same half: a pool that could grow past what it
   // leaves each walker a few descriptors grows less.
   const std::size_t rest = limit / 2 > nodeBudget_ ? limit / 2 - nodeBudget_ : 0;
-  cap_ = static_cast<unsigned>(std::clamp<std::size_t>(rest / kWalkerAtLeast, bound_, cap_));
-  walkerLimit_ = std::clamp<std::size_t>(rest / cap_, kWalkerAtLeast, 64);
+  cap_ = static_cast<unsigned>(
+      std::clamp<std::size_t>(rest / (kWalkerAtLeast + kClockDescriptors), bound_, cap_));
+  const std::size_t walkers = rest > cap_ * kClockDescriptors ? rest - cap_ * kClockDescriptors : 0;
+  walkerLimit_ = std::clamp<std::size_t>(walkers / cap_, kWalkerAtLeast, 64);
   batch_.reserve(kBatch);
   if (bound_ > 1) reserveDescriptorTable(std::min(limit - 1, nodeBudget_ + cap_ * walkerLimit_ + 64));
 }
@@ -196,13 +226,13 @@ bool ParallelRemoval::startThread() {
   return true;
 }
 
-void ParallelRemoval::growIfWaiting(std::uint64_t runNs, std::uint64_t wallNs) {
-  if (threads_.size() < bound_ || threads_.size() >= cap_) return;
-  windowRunNs_ += std::min(runNs, wallNs);
+void ParallelRemoval::growIfWaiting(std::uint64_t busyNs, std::uint64_t wallNs) {
+  if (threads_.size() < bound_ || threads_.size() >= cap_ || measureOnly_) return;
+  windowBusyNs_ += std::min(busyNs, wallNs);
   windowWallNs_ += wallNs;
   if (windowWallNs_ < kGrowWindowNs * threads_.size()) return;
-  const bool waits = windowRunNs_ * 100 < windowWallNs_ * kGrowBelowPercent;
-  windowRunNs_ = windowWallNs_ = 0;
+  const bool waits = windowBusyNs_ * 100 < windowWallNs_ * kGrowBelowPercent;
+  windowBusyNs_ = windowWallNs_ = 0;
   // Only for work a new thread could take at once: an idle thread takes it
   // first, and submitted entries wait for the entry takers.
   if (!waits || waiting_ > 0 || !canTake()) return;
@@ -262,6 +292,12 @@ RemoveResult ParallelRemoval::drain() {
 void ParallelRemoval::work(std::stop_token stop) {
   Worker worker(shared_, walkerLimit_);
   std::vector<Task> taken;
+  // The thread's times at the start of its current span of batches.
+  struct {
+    PoolClock::ThreadTimes from;
+    std::uint64_t wallNs = 0;
+    bool open = false;
+  } span;
   std::unique_lock lock(mutex_);
   --waiting_;  // startThreads counted this thread as idle
   for (;;) {
@@ -288,15 +324,36 @@ void ParallelRemoval::work(std::stop_token stop) {
     }
     if (waiting_ > 0 && canTake()) ready_.notify_one();  // more than this one can take
     ++busy_;
+    // Only while the pool may still grow: the times cost system calls.
+    const bool measures = threads_.size() < cap_;
     lock.unlock();
-    const std::uint64_t wallFrom = clock_.wallNs();
-    const std::uint64_t runFrom = clock_.threadProcessorNs();
+    if (measures && !span.open) {
+      span.from = clock_.threadTimes();
+      span.wallNs = 0;
+      span.open = true;
+    }
+    const std::uint64_t wallFrom = measures ? clock_.wallNs() : 0;
     for (Task& task : taken) runTask(std::move(task), worker);
     taken.clear();
-    const std::uint64_t ran = clock_.threadProcessorNs() - runFrom;
-    const std::uint64_t took = clock_.wallNs() - wallFrom;
+    std::uint64_t busyNs = 0, wallNs = 0;
+    if (measures) {
+      span.wallNs += clock_.wallNs() - wallFrom;
+      if (span.wallNs >= kSpanNs) {
+        // Between the span's batches the thread sleeps waiting for work:
+        // that adds no time on a processor, only to the wall time, which is
+        // the batches' alone.
+        const PoolClock::ThreadTimes to = clock_.threadTimes();
+        busyNs = (to.runNs - span.from.runNs) + (to.queuedNs - span.from.queuedNs);
+        wallNs = span.wallNs;
+        span.open = false;
+      }
+    }
     lock.lock();
-    growIfWaiting(ran, took);
+    if (wallNs > 0) {
+      batchTimes_.busyNs += std::min(busyNs, wallNs);
+      batchTimes_.wallNs += wallNs;
+      growIfWaiting(busyNs, wallNs);
+    }
     if (worker.takesEntries) {
       worker.takesEntries = false;
       --takingEntries_;
@@ -318,6 +375,11 @@ std::size_t ParallelRemoval::queuedEntriesPeakForTesting() {
 std::size_t ParallelRemoval::threadsStartedForTesting() {
   std::lock_guard lock(mutex_);
   return threads_.size();
+}
+
+ParallelRemoval::BatchTimes ParallelRemoval::batchTimesForTesting() {
+  std::lock_guard lock(mutex_);
+  return batchTimes_;
 }
 
 bool ParallelRemoval::canTake() const {

@@ -29,13 +29,17 @@
 
 namespace vfhost {
 
-// The time sources of the pool's growth rule, in nanoseconds. Both are
-// called from every thread of the pool and must never fail.
+// The time sources of the pool's growth rule, in nanoseconds. Called from
+// every thread of the pool; they never fail (what cannot be read is 0).
 class VF_EXPORT PoolClock {
  public:
+  struct ThreadTimes {
+    std::uint64_t runNs = 0;     // on a processor
+    std::uint64_t queuedNs = 0;  // runnable, waiting for a processor
+  };
   virtual ~PoolClock() = default;
-  // The calling thread's processor time so far.
-  [[nodiscard]] virtual std::uint64_t threadProcessorNs() = 0;
+  // The calling thread's times so far.
+  [[nodiscard]] virtual ThreadTimes threadTimes() = 0;
   // A monotonic wall time.
   [[nodiscard]] virtual std::uint64_t wallNs() = 0;
 };
@@ -43,10 +47,13 @@ class VF_EXPORT PoolClock {
 class VF_EXPORT ParallelRemoval {
  public:
   // How far the pool may grow past its processors, and what it measures
-  // with; for tests. clock must outlive the pool.
+  // with (null: the system's clocks); with measureOnly it measures as if it
+  // could grow, and never does. For tests and the benchmark. clock must
+  // outlive the pool.
   struct GrowthForTesting {
     unsigned cap = 0;
     PoolClock* clock = nullptr;
+    bool measureOnly = false;
   };
 
   // threads threads (the processors to use), started as work arrives; past
@@ -81,6 +88,14 @@ class VF_EXPORT ParallelRemoval {
   [[nodiscard]] std::size_t queuedEntriesPeakForTesting();
   // The threads started so far. Any thread.
   [[nodiscard]] std::size_t threadsStartedForTesting();
+  // The threads' time on or waiting for a processor, and the wall time of
+  // their batches, summed over every measured span so far: what the growth
+  // rule compares. Any thread.
+  struct BatchTimes {
+    std::uint64_t busyNs = 0;
+    std::uint64_t wallNs = 0;
+  };
+  [[nodiscard]] BatchTimes batchTimesForTesting();
 
   // The most threads a pool given threads processors grows to. Any thread.
   [[nodiscard]] static unsigned growthCap(unsigned threads);
@@ -114,10 +129,11 @@ class VF_EXPORT ParallelRemoval {
   // Runs what is queued on the calling thread; mutex_ held.
   void runHere(std::unique_lock<std::mutex>& lock);
   void startThreads();
-  // The growth rule, after a thread's batch of measured run and wall time:
-  // one more thread while work waits that no idle thread can take and the
-  // pool ran for less than a measured share of its time; mutex_ held.
-  void growIfWaiting(std::uint64_t runNs, std::uint64_t wallNs);
+  // The growth rule, after a thread's span of batches, busyNs of whose
+  // wallNs it ran or waited for a processor: one more thread while work
+  // waits that no idle thread can take and the pool was busy for less than
+  // a measured share of its time; mutex_ held.
+  void growIfWaiting(std::uint64_t busyNs, std::uint64_t wallNs);
   bool startThread();
   void work(std::stop_token stop);
   void runTask(Task task, Worker& worker);
@@ -126,6 +142,7 @@ class VF_EXPORT ParallelRemoval {
   const unsigned bound_;
   unsigned cap_;  // grown at most to this many threads
   PoolClock& clock_;
+  const bool measureOnly_;
   // Threads that may take submitted entries at once.
   const unsigned entryTakers_;
   const RemoveOptions options_;
@@ -156,10 +173,11 @@ class VF_EXPORT ParallelRemoval {
   std::size_t queuedEntries_ = 0;  // submitted entries in queue_
   std::size_t queuedEntriesPeak_ = 0;
   bool submitterWaits_ = false;
-  // The pool's run and wall time in batches since the growth rule last
+  // The pool's busy and wall time in batches since the growth rule last
   // decided.
-  std::uint64_t windowRunNs_ = 0;
+  std::uint64_t windowBusyNs_ = 0;
   std::uint64_t windowWallNs_ = 0;
+  BatchTimes batchTimes_;
   std::vector<std::jthread> threads_;
 };
 

@@ -32,13 +32,17 @@ using vfhost::testing::runInChild;
 using vfhost::testing::TestDir;
 
 // Each thread's clocks go on by a fixed step per reading: every batch then
-// takes 10 ms of wall time, of which the thread ran runsPercent.
+// takes 10 ms of wall time, of which the thread ran runsPercent and waited
+// for a processor queuedPercent.
 class SteppedClock final : public vfhost::PoolClock {
  public:
-  explicit SteppedClock(unsigned runsPercent) : runsPercent_(runsPercent) {}
-  std::uint64_t threadProcessorNs() override {
-    thread_local std::uint64_t ran = 0;
-    return ran += runsPercent_ * kStepNs / 100;
+  SteppedClock(unsigned runsPercent, unsigned queuedPercent)
+      : runsPercent_(runsPercent), queuedPercent_(queuedPercent) {}
+  ThreadTimes threadTimes() override {
+    thread_local ThreadTimes times;
+    times.runNs += runsPercent_ * kStepNs / 100;
+    times.queuedNs += queuedPercent_ * kStepNs / 100;
+    return times;
   }
   std::uint64_t wallNs() override {
     thread_local std::uint64_t now = 0;
@@ -48,6 +52,7 @@ class SteppedClock final : public vfhost::PoolClock {
  private:
   static constexpr std::uint64_t kStepNs = 10'000'000;
   const unsigned runsPercent_;
+  const unsigned queuedPercent_;
 };
 
 struct Seen {
@@ -84,6 +89,7 @@ std::shared_ptr<const vfhost::UniqueFd> openFolder(const std::string& path) {
 struct GrowthCase {
   const char* name;
   unsigned runsPercent;  // of each batch's wall time
+  unsigned queuedPercent;
   unsigned threads;
   unsigned cap;
   std::size_t started;  // threads the pool ends with
@@ -91,13 +97,16 @@ struct GrowthCase {
 
 const GrowthCase kGrowthCases[] = {
     // Threads that wait: one more at a time, up to the cap and no further.
-    {"waitingGrowsToTheCap", 10, 2, 6, 6},
-    {"justBelowTheLineGrows", 49, 2, 5, 5},
+    {"waitingGrowsToTheCap", 10, 0, 2, 6, 6},
+    {"justBelowTheLineGrows", 29, 20, 2, 5, 5},
     // Threads that run (or spin on a lock) most of the time: no growth.
-    {"runningStays", 90, 2, 6, 2},
-    {"atTheLineStays", 50, 2, 6, 2},
+    {"runningStays", 90, 0, 2, 6, 2},
+    {"atTheLineStays", 50, 0, 2, 6, 2},
+    // Threads that wait for a processor, not for the device: more threads
+    // would only wait longer.
+    {"waitingForProcessorsStays", 20, 40, 2, 6, 2},
     // A cap below the processors is no cap.
-    {"capBelowThreadsStays", 10, 3, 1, 3},
+    {"capBelowThreadsStays", 10, 0, 3, 1, 3},
 };
 
 class PoolGrowth : public ::testing::TestWithParam<GrowthCase> {};
@@ -109,7 +118,7 @@ TEST_P(PoolGrowth, GrowsOnlyWhileItsThreadsWait) {
   TestDir base;
   ASSERT_FALSE(base.path().empty());
   const std::uint64_t items = buildOneEntry(base.path(), 120, 4);
-  SteppedClock clock(row.runsPercent);
+  SteppedClock clock(row.runsPercent, row.queuedPercent);
   Seen seen;
   RemoveOptions options;
   options.callback = noteThread;
@@ -136,7 +145,7 @@ TEST(PoolGrowthOnEntries, DoesNotGrowForWorkOnlyTheEntryTakersMayTake) {
   ASSERT_FALSE(base.path().empty());
   constexpr int kFiles = 600;
   for (int f = 0; f < kFiles; ++f) ASSERT_TRUE(vfhost::testing::writeFile(base / ("f" + std::to_string(f)), "x"));
-  SteppedClock clock(10);
+  SteppedClock clock(10, 0);
   ParallelRemoval removal(2, {}, ParallelRemoval::GrowthForTesting{8, &clock});
   const auto folder = openFolder(base.path());
   for (int f = 0; f < kFiles; ++f) removal.submit(folder, "f" + std::to_string(f), base / ("f" + std::to_string(f)));
@@ -163,14 +172,15 @@ TEST(PoolGrowthOnDescriptors, GrowsOnlyAsFarAsTheDescriptorsGo) {
     ++items;
   }
   const ChildOutcome out = runInChild([&](std::string& message) {
-    // 64 descriptors: 8 for folders being split, and 24 for the walkers of
-    // at most 6 threads with 4 each.
+    // 64 descriptors: half for the rest of the process, 8 for folders being
+    // split, and 24 for at most 4 threads with 5 each (4 for the walker, 1
+    // for the thread's clock).
     struct rlimit rl = {64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
       message = "setrlimit failed";
       return 1;
     }
-    SteppedClock clock(10);
+    SteppedClock clock(10, 0);
     ParallelRemoval removal(2, {}, ParallelRemoval::GrowthForTesting{16, &clock});
     removal.submit(openFolder(base.path()), "top", base / "top");
     const RemoveResult r = removal.drain();
@@ -178,7 +188,7 @@ TEST(PoolGrowthOnDescriptors, GrowsOnlyAsFarAsTheDescriptorsGo) {
     if (r.removed != items || r.failed != 0) {
       message += "removed " + std::to_string(r.removed) + ", failed " + std::to_string(r.failed) + "; ";
     }
-    if (started != 6) message += "started " + std::to_string(started) + " threads; ";
+    if (started != 4) message += "started " + std::to_string(started) + " threads; ";
     return message.empty() ? 0 : 1;
   });
   EXPECT_EQ(out.code, 0) << out.message;
