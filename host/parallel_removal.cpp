@@ -46,21 +46,22 @@ constexpr std::size_t kQueuedEntriesAtMost = 8192;
 // Growth past the processors: where each unlink waits for the device (a
 // mount that discards freed blocks inline, the journal's commits), threads
 // sleep there and leave their processors idle, and more of them keep more
-// requests in flight. The pool grows by one thread while its threads were
-// busy (running, or runnable and waiting for a processor: with more threads
-// than processors that is not sleep) less than kGrowBelowPercent of the
-// wall time of their batches, over at least kGrowWindowNs of batches per
-// thread, up to kGrowFactor threads per processor and never past
-// kGrowAtMost, where the device saturates. Where threads run or spin on
-// kernel locks (tmpfs, an ext4 whose device keeps up) they are busy 0.9 of
-// the time and more, and the pool keeps one per processor.
-// Measured (bench/removal.py, the work disk, 2 / 4 cores): 2 and 4 threads
-// per processor took 0.83 / 0.64 and 0.70 / 0.63 of the time of one per
-// processor on the huge entry, 0.72 / 0.62 and 0.73 / 0.71 on the tree; on 4
-// cores 16 threads beat 32 (0.67-0.70 s against 0.72-0.78 s at a tenth of
-// the huge entry). On the ext4 image and tmpfs they gained nothing (0.95 to
-// 1.18 of the time).
-constexpr std::uint64_t kGrowBelowPercent = 50;
+// requests in flight. The pool grows by half (at least one thread) while
+// its threads were busy (running, or runnable and waiting for a processor:
+// with more threads than processors that is not sleep) less than
+// kGrowBelowPercent of the wall time of their batches, over at least
+// kGrowWindowNs of batches per thread, up to kGrowFactor threads per
+// processor and never past kGrowAtMost, where the device saturates.
+// Measured (bench/removal.py): one thread per processor was busy 0.12-0.22
+// of the time on the work disk; on the ext4 image and tmpfs 0.94 and more
+// on folders, and 0.56-0.63 where it sleeps on one folder's lock (the
+// listed folder's files on ext4, which only the entry takers take). On the
+// disk (2 / 4 cores) 2 and 4 threads per processor took 0.83 / 0.64 and
+// 0.70 / 0.63 of the time of one per processor on the huge entry, 0.72 /
+// 0.62 and 0.73 / 0.71 on the tree; on 4 cores 16 threads beat 32
+// (0.67-0.70 s against 0.72-0.78 s at a tenth of the huge entry). On the
+// ext4 image and tmpfs they gained nothing (0.95 to 1.18 of the time).
+constexpr std::uint64_t kGrowBelowPercent = 40;
 constexpr std::uint64_t kGrowWindowNs = 50'000'000;
 constexpr unsigned kGrowFactor = 4;
 constexpr unsigned kGrowAtMost = 16;
@@ -234,9 +235,12 @@ void ParallelRemoval::growIfWaiting(std::uint64_t busyNs, std::uint64_t wallNs) 
   const bool waits = windowBusyNs_ * 100 < windowWallNs_ * kGrowBelowPercent;
   windowBusyNs_ = windowWallNs_ = 0;
   // Only for work a new thread could take at once: an idle thread takes it
-  // first, and submitted entries wait for the entry takers.
+  // first, and submitted entries wait for the entry takers. By half, so that
+  // the pool is at its cap within a few windows.
   if (!waits || waiting_ > 0 || !canTake()) return;
-  if (startThread()) ready_.notify_one();
+  const std::size_t more =
+      std::min({std::max<std::size_t>(threads_.size() / 2, 1), cap_ - threads_.size(), queue_.size()});
+  for (std::size_t i = 0; i < more && startThread(); ++i) ready_.notify_one();
 }
 
 void ParallelRemoval::flush() {

@@ -130,9 +130,9 @@ class VF_EXPORT ParallelRemoval {
   void runHere(std::unique_lock<std::mutex>& lock);
   void startThreads();
   // The growth rule, after a thread's span of batches, busyNs of whose
-  // wallNs it ran or waited for a processor: one more thread while work
-  // waits that no idle thread can take and the pool was busy for less than
-  // a measured share of its time; mutex_ held.
+  // wallNs it ran or waited for a processor: more threads while work waits
+  // that no idle thread can take and the pool was busy for less than a
+  // measured share of its time; mutex_ held.
   void growIfWaiting(std::uint64_t busyNs, std::uint64_t wallNs);
   bool startThread();
   void work(std::stop_token stop);

@@ -96,15 +96,16 @@ struct GrowthCase {
 };
 
 const GrowthCase kGrowthCases[] = {
-    // Threads that wait: one more at a time, up to the cap and no further.
+    // Threads that wait: more, up to the cap and no further.
     {"waitingGrowsToTheCap", 10, 0, 2, 6, 6},
-    {"justBelowTheLineGrows", 29, 20, 2, 5, 5},
+    {"justBelowTheLineGrows", 19, 20, 2, 5, 5},
+    {"oddCapReached", 10, 0, 3, 10, 10},
     // Threads that run (or spin on a lock) most of the time: no growth.
     {"runningStays", 90, 0, 2, 6, 2},
-    {"atTheLineStays", 50, 0, 2, 6, 2},
+    {"atTheLineStays", 40, 0, 2, 6, 2},
     // Threads that wait for a processor, not for the device: more threads
     // would only wait longer.
-    {"waitingForProcessorsStays", 20, 40, 2, 6, 2},
+    {"waitingForProcessorsStays", 20, 30, 2, 6, 2},
     // A cap below the processors is no cap.
     {"capBelowThreadsStays", 10, 0, 3, 1, 3},
 };
