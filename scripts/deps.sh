@@ -15,8 +15,9 @@ build=(cmake g++ make pkgconf libxml2-dev libsystemd-dev gettext libgtest-dev li
 # ext4 image).
 scripts=(python3 util-linux e2fsprogs)
 # A private session bus for the tests: dbus-daemon, which brings
-# dbus-run-session.
-test=(dbus-daemon)
+# dbus-run-session; systemd brings busctl, a second bus client the
+# notification tests speak with.
+test=(dbus-daemon systemd)
 bench=(hyperfine strace valgrind time findutils)
 # The libFuzzer harnesses: clang 14 and its fuzzer and sanitizer runtimes.
 fuzz=(clang libclang-rt-14-dev)
