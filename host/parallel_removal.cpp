@@ -60,7 +60,7 @@ constexpr std::size_t kQueuedEntriesAtMost = 8192;
 // 0.70 / 0.63 of the time of one per processor on the huge entry, 0.72 /
 // 0.62 and 0.73 / 0.71 on the tree; on 4 cores 16 threads beat 32
 // (0.67-0.70 s against 0.72-0.78 s at a tenth of the huge entry). On the
-// ext4 image and tmpfs they gained nothing (0.95 to 1.18 of the time).
+// ext4 image and tmpfs they gained nothing (0.93 to 1.18 of the time).
 constexpr std::uint64_t kGrowBelowPercent = 40;
 constexpr std::uint64_t kGrowWindowNs = 50'000'000;
 constexpr unsigned kGrowFactor = 4;
@@ -84,6 +84,8 @@ std::uint64_t nanoseconds(clockid_t id) {
 // kernel's per-thread scheduler figures lag by up to a tick), the time
 // waiting for one from its scheduler figures ("/proc/thread-self/schedstat":
 // run, run delay, slices), read through a descriptor the thread keeps.
+// Without those figures the wait counts as sleep, and the pool grows on
+// processor time alone.
 class SystemClock final : public PoolClock {
  public:
   ThreadTimes threadTimes() override {

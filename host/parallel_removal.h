@@ -134,7 +134,9 @@ class VF_EXPORT ParallelRemoval {
   // that no idle thread can take and the pool was busy for less than a
   // measured share of its time; mutex_ held.
   void growIfWaiting(std::uint64_t busyNs, std::uint64_t wallNs);
-  bool startThread();
+  // One more thread, counted as idle; false when none can be had. mutex_
+  // held.
+  [[nodiscard]] bool startThread();
   void work(std::stop_token stop);
   void runTask(Task task, Worker& worker);
   void childDone(std::shared_ptr<Node> parent, Worker& worker);
