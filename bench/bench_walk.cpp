@@ -14,6 +14,12 @@
 //       --show prints each log line; with --syslog-sink the lines go to a
 //       receiver process draining /dev/log in a private mount namespace, as
 //       on a real system
+//   bench_walk move HOME LIST HOLDING
+//       walks LIST in the deferred mode: its folder lines' entries are moved
+//       into the holding folder HOLDING (made when missing); the background
+//       removal is not run
+//   bench_walk preview HOME LIST
+//       the dry run of LIST: lists and measures, removes nothing
 //   bench_walk order DIR readdir|inode
 //       unlinks the files of DIR on one thread in the order of the listing
 //       or of their inode numbers, to find where inode order pays
@@ -52,7 +58,9 @@
 #include "host/fs.h"
 #include "host/parallel_removal.h"
 #include "host/syslog_line.h"
+#include "plugin/cache_preview.h"
 #include "plugin/cache_walk.h"
+#include "plugin/deferred_removal.h"
 
 namespace {
 
@@ -61,6 +69,8 @@ int usage() {
                "usage: bench_walk build DIR TOP SUB FILES SIZE\n"
                "       bench_walk shape NAME DIR [SCALE]\n"
                "       bench_walk walk HOME LIST [THREADS] [--show] [--syslog-sink]\n"
+               "       bench_walk move HOME LIST HOLDING\n"
+               "       bench_walk preview HOME LIST\n"
                "       bench_walk remove DIR [THREADS] [--no-bytes] [--no-growth]\n");
   return 2;
 }
@@ -278,6 +288,43 @@ int unlinkInOrder(const std::string& dir, bool byInode) {
   return ::rmdir(dir.c_str()) == 0 ? 0 : 1;
 }
 
+std::optional<std::vector<std::string>> listLines(const std::string& list) {
+  std::optional<std::string> text = vfhost::readTextFile(list);
+  if (!text) {
+    std::fprintf(stderr, "bench_walk: cannot read %s\n", list.c_str());
+    return std::nullopt;
+  }
+  return qazu::splitLines(*text);
+}
+
+int moveAside(const std::string& home, const std::string& list, const std::string& holding) {
+  std::optional<std::vector<std::string>> lines = listLines(list);
+  if (!lines) return 1;
+  qazu::WalkSettings settings;
+  settings.home = home;
+  settings.deferred = true;
+  settings.holding = qazu::openHoldingFolder(holding, true);
+  if (!settings.holding.usable()) {
+    std::fprintf(stderr, "bench_walk: no holding folder: %s\n", settings.holding.why.c_str());
+    return 1;
+  }
+  const qazu::WalkResult result = qazu::walkCacheLocations(*lines, settings);
+  std::uint64_t moved = 0;
+  for (const qazu::LocationOutcome& row : result.locations) moved += row.removed;
+  std::fprintf(stderr, "bench_walk: moved %llu, %zu left in place\n", static_cast<unsigned long long>(moved),
+               result.inPlace.size());
+  return result.inPlace.empty() ? 0 : 1;
+}
+
+int preview(const std::string& home, const std::string& list) {
+  std::optional<std::vector<std::string>> lines = listLines(list);
+  if (!lines) return 1;
+  const qazu::Preview p = qazu::previewCacheLocations(*lines, home);
+  std::fprintf(stderr, "bench_walk: %zu rows, %llu bytes\n", p.entries.size(),
+               static_cast<unsigned long long>(p.bytes));
+  return 0;
+}
+
 int walk(const std::string& home, const std::string& list, unsigned threads, bool show) {
   std::optional<std::string> text = vfhost::readTextFile(list);
   if (!text) {
@@ -312,6 +359,8 @@ int main(int argc, char** argv) {
     return shape(args[1], args[2], args.size() == 4 ? std::max(1L, std::atol(args[3].c_str())) : 1);
   }
   if (args.size() == 3 && args[0] == "order") return unlinkInOrder(args[1], args[2] == "inode");
+  if (args.size() == 4 && args[0] == "move") return moveAside(args[1], args[2], args[3]);
+  if (args.size() == 3 && args[0] == "preview") return preview(args[1], args[2]);
   if (!args.empty() && args[0] == "remove") {
     const bool noBytes = flag("--no-bytes");
     const bool noGrowth = flag("--no-growth");

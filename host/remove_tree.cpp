@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,8 +98,7 @@ bool Walker::takeNonFolder(int dirFd, const char* name, unsigned char type, std:
 bool Walker::inodeOrderHelps(int fd, const Identity& id) {
   if (mode_ == Mode::Measure) return false;
   if (!sortKnown_ || !id.hasMount || sortMount_ != id.mount) {
-    struct statfs sf;
-    sortHelps_ = fstatfs(fd, &sf) == 0 && static_cast<long>(sf.f_type) == kExtMagic;
+    sortHelps_ = vfhost::inodeOrderHelps(fd);
     sortMount_ = id.mount;
     sortKnown_ = id.hasMount;
   }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/folder_listing.h"
 #include "host/mount_identity.h"
 #include "host/remove_tree.h"
 #include "host/unique_fd.h"
@@ -31,13 +32,8 @@ constexpr std::size_t kReadBufferSize = 32 * 1024;
 // given up after this many tries.
 constexpr int kTypeFlipTries = 4;
 constexpr std::size_t kNoName = static_cast<std::size_t>(-1);
-// From this many entries on, a folder on a file system that keeps its
-// inodes in a table (ext2/3/4) has its names unlinked in inode order: the
-// inode table and bitmaps are then written in sequence, not at random
-// (bench/removal.py --order: 0.94 of the time at 2,000 names, 0.66 at
-// 200,000; on tmpfs inode order is no faster, 1.14 at 200,000).
-constexpr std::size_t kInodeOrderFrom = 2000;
-constexpr long kExtMagic = 0xEF53;
+// A large folder's names are unlinked in inode order where that helps
+// (host/folder_listing.h: kInodeOrderFrom, inodeOrderHelps).
 constexpr unsigned kExamineMask =
     STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_NLINK | STATX_BLOCKS | STATX_MNT_ID;
 

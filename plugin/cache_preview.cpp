@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "plugin/cache_preview.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/folder_listing.h"
 #include "host/folder_walk.h"
 #include "host/fs.h"
 #include "host/path.h"
@@ -64,18 +64,12 @@ std::string normalized(std::string_view relative) {
   return out;
 }
 
-// Entry names of the open folder, without "." and "..".
+// Entry names of the open folder, in the order the walk takes them.
 std::vector<std::string> entriesOf(int folder) {
   std::vector<std::string> names;
-  UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-  if (!dir) return names;
-  (void)listing.release();  // closedir closes it
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  (void)::closedir(dir);  // only read
+  vfhost::FolderListing listing(folder);
+  vfhost::ListedEntry entry;
+  while (listing.next(entry)) names.emplace_back(entry.name);
   return names;
 }
 

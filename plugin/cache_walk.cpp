@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "host/folder_listing.h"
 #include "host/folder_walk.h"
 #include "host/fs.h"
 #include "host/path.h"
@@ -219,28 +220,16 @@ class Walk {
         mountsKnown = false;  // cannot tell: nothing of it is moved
       }
     }
-    // The listing through a descriptor of its own, opened through the
-    // folder's ("." is that very folder): once the listing has it, closedir
-    // closes it; the folder's stays for the removals.
-    vfhost::UniqueFd listing(::openat(folder->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
-    if (dir == nullptr) {
-      noteFailure(row, errno, folderPath);
-      return;
-    }
-    (void)listing.release();  // the listing's now
-    for (;;) {
-      errno = 0;
-      struct dirent* entry = ::readdir(dir);
-      if (entry == nullptr) {
-        if (errno != 0) noteFailure(row, errno, folderPath);
-        break;
-      }
-      const char* name = entry->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    // Large folders come in inode order where that speeds their removal:
+    // the pool's threads then unlink neighbouring inodes, in the order the
+    // lines are posted.
+    vfhost::FolderListing listing(folder->get());
+    vfhost::ListedEntry entry;
+    while (listing.next(entry)) {
+      std::string name(entry.name);
       std::string path = vfhost::joinPath(folderPath, name);
       struct stat st;
-      if (isExemptName(name) && ::fstatat(folder->get(), name, &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+      if (isExemptName(name) && ::fstatat(folder->get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
         log_.post(kCleanupLogPriority, "Cache cleanup: skipping %s", path.c_str());
         continue;
       }
@@ -255,13 +244,13 @@ class Walk {
       // type the listing gives exists: only a link (or a type the listing
       // does not give) costs a stat.
       bool exists = true;
-      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-        exists = ::fstatat(folder->get(), name, &st, 0) == 0;
+      if (entry.type == DT_LNK || entry.type == DT_UNKNOWN) {
+        exists = ::fstatat(folder->get(), name.c_str(), &st, 0) == 0;
       }
       if (exists) log_.post(kCleanupLogPriority, "Cache cleanup: %s", path.c_str());
-      pool_.submit(folder, name, std::move(path));
+      pool_.submit(folder, std::move(name), std::move(path));
     }
-    (void)::closedir(dir);  // only read
+    if (listing.error() != 0) noteFailure(row, listing.error(), folderPath);
     // The entries are gone before the next line is looked at.
     if (!settings_.deferred) addRemoval(row, pool_.drain());
   }

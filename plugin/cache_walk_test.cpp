@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/file_system_test_support.h"
 #include "host/fs.h"
 #include "host/syslog_line.h"
 #include "host/test_dir.h"
@@ -297,6 +298,67 @@ TEST_F(WalkOrderTest, EntryLinesStayAheadOfTheLinesAfterThem) {
   }
   vfhost::setSyslogObserver(nullptr);
   EXPECT_EQ(seen, expected);
+}
+
+// A large listed folder on ext4 is walked in inode order: each entry, its
+// subfolders' contents included, goes and is logged once, the lines in that
+// order and all of them ahead of the next line's.
+TEST(WalkOnExt4, LargeListedFolderGoesAndIsLoggedOnceInInodeOrder) {
+  vfhost::testing::ChildOutcome out =
+      vfhost::testing::onFileSystem(vfhost::testing::Fs::Ext4, [](const std::string& root, std::string& report) {
+        vfhost::testing::BigFolder big;
+        if (!vfhost::testing::makeBigFolder(root, 3000, 10, big) ||
+            ::mkdir((root + "/second").c_str(), 0755) != 0 ||
+            !vfhost::testing::writeFile(root + "/second/only", "x")) {
+          report = "cannot make the folders";
+          return 1;
+        }
+        const std::vector<std::string> own = vfhost::folderEntries(big.path);
+        std::vector<std::pair<ino_t, std::string>> entries;
+        for (const std::string& name : own) {
+          struct stat st;
+          if (::lstat((big.path + "/" + name).c_str(), &st) != 0) return 1;
+          entries.emplace_back(st.st_ino, "Cache cleanup: " + big.path + "/" + name);
+        }
+        std::sort(entries.begin(), entries.end());
+        if (std::equal(own.begin(), own.end(), entries.begin(), [&](const std::string& name, const auto& entry) {
+              return entry.second == "Cache cleanup: " + big.path + "/" + name;
+            })) {
+          report = "the file system's order is already inode order here";
+          return vfhost::testing::kChildSkip;
+        }
+        std::vector<std::string> expected;
+        for (auto& [ino, line] : entries) expected.push_back(std::move(line));
+        expected.push_back("Cache cleanup: " + root + "/second/only");
+
+        std::mutex mutex;
+        std::vector<std::string> logged;
+        vfhost::setSyslogObserver([&](int, const std::string& line) {
+          std::lock_guard lock(mutex);
+          logged.push_back(line);
+        });
+        const WalkResult result = walkCacheLocations({"~/big/*", "~/second/*"}, WalkSettings{root, false, {}, 4});
+        vfhost::setSyslogObserver(nullptr);
+        const std::uint64_t items = big.items - 1 + 1;  // big itself stays; second/only
+        std::uint64_t removed = 0;
+        std::uint64_t failed = 0;
+        for (const LocationOutcome& row : result.locations) {
+          removed += row.removed;
+          failed += row.failed;
+        }
+        if (removed != items || failed != 0) {
+          report += "removed " + std::to_string(removed) + " of " + std::to_string(items) + ", failed " +
+                    std::to_string(failed) + "; ";
+        }
+        if (!vfhost::folderEntries(big.path).empty()) report += "the listed folder is not empty; ";
+        if (logged != expected) {
+          report += "lines: " + std::to_string(logged.size()) + " for " + std::to_string(expected.size()) +
+                    (logged.size() == expected.size() ? ", not in inode order" : "");
+        }
+        return report.empty() ? 0 : 1;
+      });
+  if (out.code == vfhost::testing::kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
 }
 
 TEST_F(WalkOrderTest, DeferredLinesKeepTheWalkOrder) {

@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+// The listing's order on real file systems: a large folder on ext4 comes in
+// inode order, a small one and any on tmpfs in the file system's own; entries
+// that change while it runs; folders that cannot be read.
+#include "host/folder_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/file_system_test_support.h"
+#include "host/test_dir.h"
+#include "host/unique_fd.h"
+
+namespace vfhost {
+namespace {
+
+using testing::BigFolder;
+using testing::ChildOutcome;
+using testing::Fs;
+using testing::kChildSkip;
+
+constexpr std::size_t kSubfolders = 10;
+
+std::vector<std::string> listAll(int fd, bool& sorted, int& error) {
+  std::vector<std::string> names;
+  FolderListing listing(fd);
+  ListedEntry e;
+  while (listing.next(e)) names.emplace_back(e.name);
+  sorted = listing.inInodeOrder();
+  error = listing.error();
+  return names;
+}
+
+struct OrderCase {
+  const char* name;
+  Fs fs;
+  std::size_t files;
+  bool inodeOrder;  // expected: inode order; otherwise the file system's
+};
+void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
+
+class ListingOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// Every entry once, its files in the expected order. The file system's order
+// is checked to differ from inode order first: else the order seen would
+// tell nothing.
+TEST_P(ListingOrder, GivesEveryEntryOnceInTheOrderItsFileSystemWants) {
+  const OrderCase c = GetParam();
+  ChildOutcome out = testing::onFileSystem(c.fs, [&](const std::string& root, std::string& report) {
+    BigFolder big;
+    if (!testing::makeBigFolder(root, c.files, kSubfolders, big)) {
+      report = "cannot make the folder: " + std::string(std::strerror(errno));
+      return 1;
+    }
+    const std::vector<std::string> own = testing::listingOrder(big);
+    const std::vector<std::string> sorted = testing::inodeOrder(big);
+    if (own == sorted) {
+      report = "the file system's order is already inode order here";
+      return kChildSkip;
+    }
+    // Through an O_PATH descriptor, as the walk holds its folders.
+    const UniqueFd fd(::open(big.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    bool inInodeOrder = false;
+    int error = -1;
+    const std::vector<std::string> names = listAll(fd.get(), inInodeOrder, error);
+    if (error != 0) report += "error " + std::to_string(error) + "; ";
+    if (inInodeOrder != c.inodeOrder) report += "inInodeOrder() says " + std::to_string(inInodeOrder) + "; ";
+    const std::set<std::string> distinct(names.begin(), names.end());
+    const std::size_t entries = c.files + kSubfolders;
+    if (names.size() != entries || distinct.size() != entries) {
+      report += "gave " + std::to_string(names.size()) + " names (" + std::to_string(distinct.size()) +
+                " distinct) for " + std::to_string(entries) + "; ";
+    }
+    std::vector<std::string> files;
+    for (const std::string& name : names) {
+      if (big.files.count(name) != 0) files.push_back(name);
+    }
+    if (files != (c.inodeOrder ? sorted : own)) {
+      report += std::string("files not in ") + (c.inodeOrder ? "inode" : "the file system's") + " order";
+    }
+    return report.empty() ? 0 : 1;
+  });
+  if (out.code == kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FileSystems, ListingOrder,
+    // The files and the subfolders make up the entries the threshold counts.
+    ::testing::Values(
+        OrderCase{"ext4_at_the_threshold_in_inode_order", Fs::Ext4, kInodeOrderFrom - kSubfolders, true},
+        OrderCase{"ext4_large_folder_in_inode_order", Fs::Ext4, 3000, true},
+        OrderCase{"ext4_under_the_threshold_in_its_own_order", Fs::Ext4, kInodeOrderFrom - kSubfolders - 1, false},
+        OrderCase{"tmpfs_large_folder_in_its_own_order", Fs::Tmpfs, 3000, false}),
+    [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+class ListingChanges : public ::testing::TestWithParam<Fs> {};
+
+// Once the first entry is given, some later ones vanish and new ones come:
+// none is given twice, every one that stayed is given, and nothing else but
+// the vanished and the new.
+TEST_P(ListingChanges, EntriesThatVanishOrComeMidwayAreNeitherRepeatedNorInvented) {
+  const Fs fs = GetParam();
+  ChildOutcome out = testing::onFileSystem(fs, [fs](const std::string& root, std::string& report) {
+    constexpr std::size_t kFiles = 4000;
+    BigFolder big;
+    if (!testing::makeBigFolder(root, kFiles, 0, big)) {
+      report = "cannot make the folder";
+      return 1;
+    }
+    const UniqueFd fd(::open(big.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FolderListing listing(fd.get());
+    ListedEntry e;
+    if (!listing.next(e)) {
+      report = "nothing listed";
+      return 1;
+    }
+    if (listing.inInodeOrder() != (fs == Fs::Ext4)) report += "inInodeOrder() is not as the case wants; ";
+    std::multiset<std::string> given{std::string(e.name)};
+    std::set<std::string> vanished;
+    std::set<std::string> added;
+    for (std::size_t i = 0; i < kFiles; i += 7) {
+      const std::string name = "f" + std::to_string(i);
+      if (name != e.name && ::unlink((big.path + "/" + name).c_str()) == 0) vanished.insert(name);
+    }
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "n" + std::to_string(i);
+      if (testing::writeFile(big.path + "/" + name, "x")) added.insert(name);
+    }
+    while (listing.next(e)) given.emplace(e.name);
+    if (listing.error() != 0) report += "error " + std::to_string(listing.error()) + "; ";
+    for (const std::string& name : given) {
+      if (given.count(name) != 1) report += name + " given twice; ";
+      if (big.files.count(name) == 0 && added.count(name) == 0) report += name + " invented; ";
+    }
+    std::size_t missing = 0;
+    for (const auto& [name, ino] : big.files) missing += vanished.count(name) == 0 && given.count(name) == 0;
+    if (missing != 0) report += std::to_string(missing) + " that stayed were not given";
+    return report.empty() ? 0 : 1;
+  });
+  if (out.code == kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, ListingChanges, ::testing::Values(Fs::Ext4, Fs::Tmpfs),
+                         [](const ::testing::TestParamInfo<Fs>& info) {
+                           return std::string(info.param == Fs::Ext4 ? "ext4_sorted" : "tmpfs_streamed");
+                         });
+
+// What cannot be listed lists nothing and says why: a descriptor of a file,
+// and a folder its reader may not read (as root, the test reads as nobody
+// through a descriptor opened before).
+TEST(FolderListing, WhatCannotBeReadListsNothingAndSaysWhy) {
+  testing::TestDir dir;
+  ASSERT_TRUE(testing::writeFile(dir / "file", "x"));
+  ASSERT_EQ(::mkdir((dir / "closed").c_str(), 0700), 0);
+  ASSERT_TRUE(testing::writeFile(dir / "closed/inside", "x"));
+  ASSERT_EQ(::chmod((dir / "closed").c_str(), 0), 0);
+  const UniqueFd file(::open((dir / "file").c_str(), O_PATH | O_CLOEXEC));
+  const UniqueFd closed(::open((dir / "closed").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(file && closed);
+  ChildOutcome out = testing::runInChild([&](std::string& report) {
+    bool sorted = false;
+    int error = 0;
+    if (!listAll(file.get(), sorted, error).empty() || error != ENOTDIR) {
+      report += "a file: error " + std::to_string(error) + "; ";
+    }
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      report += "cannot become nobody";
+      return 1;
+    }
+    if (!listAll(closed.get(), sorted, error).empty() || error != EACCES) {
+      report += "a closed folder: error " + std::to_string(error);
+    }
+    return report.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(out.code, 0) << out.message;
+  EXPECT_EQ(::chmod((dir / "closed").c_str(), 0700), 0);
+}
+
+}  // namespace
+}  // namespace vfhost
