@@ -23,9 +23,12 @@
 //   bench_walk order DIR readdir|inode
 //       unlinks the files of DIR on one thread in the order of the listing
 //       or of their inode numbers, to find where inode order pays
-//   bench_walk remove DIR [THREADS] [--no-bytes]
+//   bench_walk remove DIR [THREADS] [--no-bytes] [--no-growth]
 //       removes the entries of DIR with the removal pool alone, counting the
-//       space freed unless --no-bytes
+//       space freed unless --no-bytes, and prints the threads it started and
+//       the share of their batches' wall time they ran or waited for a
+//       processor (the pool's growth signal); --no-growth keeps the pool to
+//       THREADS
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,7 +71,7 @@ int usage() {
                "       bench_walk walk HOME LIST [THREADS] [--show] [--syslog-sink]\n"
                "       bench_walk move HOME LIST HOLDING\n"
                "       bench_walk preview HOME LIST\n"
-               "       bench_walk remove DIR [THREADS] [--no-bytes]\n");
+               "       bench_walk remove DIR [THREADS] [--no-bytes] [--no-growth]\n");
   return 2;
 }
 
@@ -241,12 +244,15 @@ void stopSyslogSink(pid_t sink) {
   ::waitpid(sink, nullptr, 0);
 }
 
-int removeEntries(const std::string& dir, unsigned threads, bool countBytes) {
+int removeEntries(const std::string& dir, unsigned threads, bool countBytes, bool grows) {
   auto folder = std::make_shared<vfhost::UniqueFd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder->valid()) return 1;
   vfhost::RemoveOptions options;
   options.countBytes = countBytes;
-  vfhost::ParallelRemoval removal(threads > 0 ? threads : qazu::defaultRemovalThreads(), options);
+  if (threads == 0) threads = qazu::defaultRemovalThreads();
+  vfhost::ParallelRemoval removal(
+      threads, options,
+      vfhost::ParallelRemoval::GrowthForTesting{vfhost::ParallelRemoval::growthCap(threads), nullptr, !grows});
   for (std::string& name : vfhost::folderEntries(dir)) {
     std::string path = vfhost::joinPath(dir, name);
     removal.submit(folder, std::move(name), std::move(path));
@@ -255,6 +261,10 @@ int removeEntries(const std::string& dir, unsigned threads, bool countBytes) {
   std::fprintf(stderr, "bench_walk: removed %llu, failed %llu, %llu bytes\n",
                static_cast<unsigned long long>(r.removed), static_cast<unsigned long long>(r.failed),
                static_cast<unsigned long long>(r.bytesFreed));
+  const auto times = removal.batchTimesForTesting();
+  std::fprintf(stderr, "bench_walk: %zu threads; busy %.3f of their batches' time\n",
+               removal.threadsStartedForTesting(),
+               times.wallNs > 0 ? static_cast<double>(times.busyNs) / static_cast<double>(times.wallNs) : 0.0);
   return r.failed == 0 ? 0 : 1;
 }
 
@@ -353,9 +363,10 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "preview") return preview(args[1], args[2]);
   if (!args.empty() && args[0] == "remove") {
     const bool noBytes = flag("--no-bytes");
+    const bool noGrowth = flag("--no-growth");
     if (args.size() < 2 || args.size() > 3) return usage();
     unsigned threads = args.size() == 3 ? static_cast<unsigned>(std::atoi(args[2].c_str())) : 0;
-    return removeEntries(args[1], threads, !noBytes);
+    return removeEntries(args[1], threads, !noBytes, !noGrowth);
   }
   if (!args.empty() && args[0] == "walk") {
     const bool show = flag("--show");

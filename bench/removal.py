@@ -6,7 +6,7 @@ the work disk, at several processor counts.
 
     bench/removal.py [--quick] [--fs tmpfs,ext4,disk] [--shapes tree,direct,...]
                      [--cores 2,4,all] [--runs N] [--tools walk,rm,find,xargs]
-                     [--calls] [--accounting] [--build DIR] [--base-build DIR]
+                     [--calls] [--accounting] [--signal] [--build DIR] [--base-build DIR]
                      [--dir DIR] [--first-core N]
 
 Each measurement builds a fresh identical tree (bench_walk shape), syncs, and
@@ -18,7 +18,8 @@ walk's peak resident size; --accounting times the removal with and without
 the space count on the tree, side by side; --order times one flat folder
 unlinked in listing order and in inode order. --base-build DIR adds the
 tool walk-base, the walk of another build (an earlier commit's), to compare
-two builds side by side. --first-core N runs everything on the processors
+two builds side by side; walk-xN is the walk with N threads per processor.
+--first-core N runs everything on the processors
 from N on (two benchmarks on one machine, kept apart). --quick divides every shape by 10
 and makes 3 runs. Needs root (mounts).
 """
@@ -95,6 +96,11 @@ def command(tool, driver, home, list_file, cores, k):
         return [BASE_DRIVER, "walk", home, list_file, "--syslog-sink"]
     if tool == "walk":
         return [driver, "walk", home, list_file, "--syslog-sink"]
+    if tool.startswith("walk-x"):
+        # The walk with a fixed number of threads per processor, to find
+        # where more threads than processors stop paying.
+        threads = cores * int(tool[len("walk-x"):])
+        return [driver, "walk", home, list_file, str(threads), "--syslog-sink"]
     if tool == "walk-nolog":
         return [driver, "walk", home, list_file]
     if tool == "rm":
@@ -197,6 +203,39 @@ def calls(driver, roots, shapes, scale, out):
         out.write(line + "\n")
 
 
+def signal(driver, roots, shapes, core_counts, runs, scale, out):
+    """The pool alone (bench_walk remove) held to one thread per processor,
+    then free to grow: the share of the time its threads were busy, the threads
+    grown to, and both times."""
+    for kind, root in roots.items():
+        home, _ = listed_home(root)
+        d = os.path.join(home, "d")
+        for shape in shapes:
+            for cores in core_counts:
+                shares, started, times = [], [], {"held": [], "grown": []}
+                for r in range(runs):
+                    for how in (("held", "grown") if r % 2 == 0 else ("grown", "held")):
+                        fresh(driver, home, shape, scale)
+                        cmd = ["taskset", "-c", cpu_list(cores), driver, "remove", d, str(cores)]
+                        if how == "held":
+                            cmd.append("--no-growth")
+                        start = time.perf_counter()
+                        err = run(cmd, capture_output=True, text=True).stderr
+                        times[how].append(time.perf_counter() - start)
+                        words = next(t for t in err.splitlines() if "threads;" in t).split()
+                        if how == "held":
+                            shares.append(float(words[words.index("busy") + 1]))
+                        else:
+                            started.append(int(words[1]))
+                ratio = statistics.median(g / h for g, h in zip(times["grown"], times["held"]))
+                line = (f"| {kind} | {shape} | {cores} | {statistics.median(shares):.3f} "
+                        f"({min(shares):.3f}-{max(shares):.3f}) | {min(started)}-{max(started)} | "
+                        f"{fmt(times['held'])} | {fmt(times['grown'])} | {ratio:.3f} |")
+                print(line, flush=True)
+                out.write(line + "\n")
+                out.flush()
+
+
 def order(driver, roots, runs, out):
     """One flat folder unlinked on one thread in listing order and in inode
     order, interleaved, at several sizes: where inode order starts to pay."""
@@ -228,6 +267,7 @@ def main():
     p.add_argument("--tools", default="walk,rm,find,xargs")
     p.add_argument("--calls", action="store_true")
     p.add_argument("--accounting", action="store_true")
+    p.add_argument("--signal", action="store_true")
     p.add_argument("--order", action="store_true")
     p.add_argument("--build", default="build/release")
     p.add_argument("--base-build", default="")
@@ -265,6 +305,10 @@ def main():
             print("| fs | shape | items | calls/item: walk | pool, space counted | pool, not counted"
                   " | rm -rf | find -delete | walk peak RSS |")
             calls(driver, roots, shapes, scale, out)
+        elif a.signal:
+            print("| fs | shape | cores | busy, held to the processors | threads grown to"
+                  " | held | grown | grown/held |")
+            signal(driver, roots, shapes, core_counts, runs, scale, out)
         elif a.accounting:
             print("| fs | shape | cores | items | space counted | not counted | ratio |")
             measure(driver, roots, ["tree"], core_counts, ["remove", "remove-nobytes"], runs, scale, out)

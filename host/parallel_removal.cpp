@@ -2,9 +2,12 @@
 #include "host/parallel_removal.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "host/remove_walker.h"
@@ -40,6 +43,69 @@ constexpr unsigned kEntryTakersAtLeast = 4;
 // stays flat whatever the listed folder holds (200,000 queued entries took
 // 55 MiB).
 constexpr std::size_t kQueuedEntriesAtMost = 8192;
+// Growth past the processors: where each unlink waits for the device (a
+// mount that discards freed blocks inline, the journal's commits), threads
+// sleep there and leave their processors idle, and more of them keep more
+// requests in flight. The pool grows by half (at least one thread) while
+// its threads were busy (running, or runnable and waiting for a processor:
+// with more threads than processors that is not sleep) less than
+// kGrowBelowPercent of the wall time of their batches, over at least
+// kGrowWindowNs of batches per thread, up to kGrowFactor threads per
+// processor and never past kGrowAtMost, where the device saturates.
+// Measured (bench/removal.py): one thread per processor was busy 0.12-0.22
+// of the time on the work disk; on the ext4 image and tmpfs 0.94 and more
+// on folders, and 0.56-0.63 where it sleeps on one folder's lock (the
+// listed folder's files on ext4, which only the entry takers take). On the
+// disk (2 / 4 cores) 2 and 4 threads per processor took 0.83 / 0.64 and
+// 0.70 / 0.63 of the time of one per processor on the huge entry, 0.72 /
+// 0.62 and 0.73 / 0.71 on the tree; on 4 cores 16 threads beat 32
+// (0.67-0.70 s against 0.72-0.78 s at a tenth of the huge entry). On the
+// ext4 image and tmpfs they gained nothing (0.93 to 1.18 of the time).
+constexpr std::uint64_t kGrowBelowPercent = 40;
+constexpr std::uint64_t kGrowWindowNs = 50'000'000;
+constexpr unsigned kGrowFactor = 4;
+constexpr unsigned kGrowAtMost = 16;
+// A thread reads its times once per span of batches this long: the reads
+// are system calls, and a batch can be a few unlinks.
+constexpr std::uint64_t kSpanNs = 10'000'000;
+// The fewest folder descriptors a walker is left; a grown thread past what
+// the descriptor budget allows for is not started. Each thread also holds
+// one for its own times.
+constexpr std::size_t kWalkerAtLeast = 4;
+constexpr std::size_t kClockDescriptors = 1;
+
+std::uint64_t nanoseconds(clockid_t id) {
+  struct timespec t{};
+  if (::clock_gettime(id, &t) != 0) return 0;
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// The time on a processor from the thread's processor clock (exact; the
+// kernel's per-thread scheduler figures lag by up to a tick), the time
+// waiting for one from its scheduler figures ("/proc/thread-self/schedstat":
+// run, run delay, slices), read through a descriptor the thread keeps.
+// Without those figures the wait counts as sleep, and the pool grows on
+// processor time alone.
+class SystemClock final : public PoolClock {
+ public:
+  ThreadTimes threadTimes() override {
+    ThreadTimes t;
+    t.runNs = nanoseconds(CLOCK_THREAD_CPUTIME_ID);
+    thread_local UniqueFd stats(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
+    char text[96];
+    const ssize_t n = stats ? ::pread(stats.get(), text, sizeof text - 1, 0) : -1;
+    if (n > 0) {
+      text[n] = '\0';
+      const char* delay = std::strchr(text, ' ');
+      if (delay != nullptr) t.queuedNs = std::strtoull(delay + 1, nullptr, 10);
+    }
+    return t;
+  }
+  std::uint64_t wallNs() override { return nanoseconds(CLOCK_MONOTONIC); }
+};
+
+SystemClock systemClock;
+
 // The kernel grows a process's descriptor table when a descriptor beyond
 // it is opened, and in a process with several threads each growth waits for
 // an RCU grace period (tens of milliseconds, more than a whole small
@@ -84,8 +150,19 @@ class ParallelRemoval::Worker {
   bool takesEntries = false;  // counted in takingEntries_
 };
 
+unsigned ParallelRemoval::growthCap(unsigned threads) {
+  if (threads <= 1) return 1;
+  return std::max(threads, std::min(threads * kGrowFactor, kGrowAtMost));
+}
+
 ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options)
+    : ParallelRemoval(threads, std::move(options), GrowthForTesting{growthCap(threads), &systemClock}) {}
+
+ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options, GrowthForTesting growth)
     : bound_(std::max(threads, 1u)),
+      cap_(bound_ > 1 ? std::max(growth.cap, bound_) : 1),
+      clock_(growth.clock != nullptr ? *growth.clock : systemClock),
+      measureOnly_(growth.measureOnly),
       entryTakers_(std::max(std::min(bound_, kEntryTakersAtLeast), bound_ / 2)),
       options_(std::move(options)) {
   shared_ = options_;
@@ -96,10 +173,15 @@ ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options)
   // whose walk copes with any depth.
   const std::size_t limit = detail::openFileLimit();
   nodeBudget_ = std::clamp<std::size_t>(limit / 8, 8, 256);
+  // Grown threads share the same half: a pool that could grow past what it
+  // leaves each walker a few descriptors grows less.
   const std::size_t rest = limit / 2 > nodeBudget_ ? limit / 2 - nodeBudget_ : 0;
-  walkerLimit_ = std::clamp<std::size_t>(rest / bound_, 4, 64);
+  cap_ = static_cast<unsigned>(
+      std::clamp<std::size_t>(rest / (kWalkerAtLeast + kClockDescriptors), bound_, cap_));
+  const std::size_t walkers = rest > cap_ * kClockDescriptors ? rest - cap_ * kClockDescriptors : 0;
+  walkerLimit_ = std::clamp<std::size_t>(walkers / cap_, kWalkerAtLeast, 64);
   batch_.reserve(kBatch);
-  if (bound_ > 1) reserveDescriptorTable(std::min(limit - 1, nodeBudget_ + bound_ * walkerLimit_ + 64));
+  if (bound_ > 1) reserveDescriptorTable(std::min(limit - 1, nodeBudget_ + cap_ * walkerLimit_ + 64));
 }
 
 ParallelRemoval::~ParallelRemoval() {
@@ -133,13 +215,34 @@ void ParallelRemoval::startThreads() {
   // Called with mutex_ held. A new thread only when the idle ones cannot
   // take what is queued.
   while (bound_ > 1 && threads_.size() < bound_ && queue_.size() > waiting_) {
-    try {
-      threads_.emplace_back([this](std::stop_token stop) { work(stop); });
-    } catch (...) {
-      return;
-    }
-    ++waiting_;  // counted as idle until it takes a task
+    if (!startThread()) return;
   }
+}
+
+bool ParallelRemoval::startThread() {
+  try {
+    threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+  } catch (...) {
+    return false;
+  }
+  ++waiting_;  // counted as idle until it takes a task
+  return true;
+}
+
+void ParallelRemoval::growIfWaiting(std::uint64_t busyNs, std::uint64_t wallNs) {
+  if (threads_.size() < bound_ || threads_.size() >= cap_ || measureOnly_) return;
+  windowBusyNs_ += std::min(busyNs, wallNs);
+  windowWallNs_ += wallNs;
+  if (windowWallNs_ < kGrowWindowNs * threads_.size()) return;
+  const bool waits = windowBusyNs_ * 100 < windowWallNs_ * kGrowBelowPercent;
+  windowBusyNs_ = windowWallNs_ = 0;
+  // Only for work a new thread could take at once: an idle thread takes it
+  // first, and submitted entries wait for the entry takers. By half, so that
+  // the pool is at its cap within a few windows.
+  if (!waits || waiting_ > 0 || !canTake()) return;
+  const std::size_t more =
+      std::min({std::max<std::size_t>(threads_.size() / 2, 1), cap_ - threads_.size(), queue_.size()});
+  for (std::size_t i = 0; i < more && startThread(); ++i) ready_.notify_one();
 }
 
 void ParallelRemoval::flush() {
@@ -195,6 +298,12 @@ RemoveResult ParallelRemoval::drain() {
 void ParallelRemoval::work(std::stop_token stop) {
   Worker worker(shared_, walkerLimit_);
   std::vector<Task> taken;
+  // The thread's times at the start of its current span of batches.
+  struct {
+    PoolClock::ThreadTimes from;
+    std::uint64_t wallNs = 0;
+    bool open = false;
+  } span;
   std::unique_lock lock(mutex_);
   --waiting_;  // startThreads counted this thread as idle
   for (;;) {
@@ -221,10 +330,36 @@ void ParallelRemoval::work(std::stop_token stop) {
     }
     if (waiting_ > 0 && canTake()) ready_.notify_one();  // more than this one can take
     ++busy_;
+    // Only while the pool may still grow: the times cost system calls.
+    const bool measures = threads_.size() < cap_;
     lock.unlock();
+    if (measures && !span.open) {
+      span.from = clock_.threadTimes();
+      span.wallNs = 0;
+      span.open = true;
+    }
+    const std::uint64_t wallFrom = measures ? clock_.wallNs() : 0;
     for (Task& task : taken) runTask(std::move(task), worker);
     taken.clear();
+    std::uint64_t busyNs = 0, wallNs = 0;
+    if (measures) {
+      span.wallNs += clock_.wallNs() - wallFrom;
+      if (span.wallNs >= kSpanNs) {
+        // Between the span's batches the thread sleeps waiting for work:
+        // that adds no time on a processor, only to the wall time, which is
+        // the batches' alone.
+        const PoolClock::ThreadTimes to = clock_.threadTimes();
+        busyNs = (to.runNs - span.from.runNs) + (to.queuedNs - span.from.queuedNs);
+        wallNs = span.wallNs;
+        span.open = false;
+      }
+    }
     lock.lock();
+    if (wallNs > 0) {
+      batchTimes_.busyNs += std::min(busyNs, wallNs);
+      batchTimes_.wallNs += wallNs;
+      growIfWaiting(busyNs, wallNs);
+    }
     if (worker.takesEntries) {
       worker.takesEntries = false;
       --takingEntries_;
@@ -241,6 +376,16 @@ void ParallelRemoval::work(std::stop_token stop) {
 std::size_t ParallelRemoval::queuedEntriesPeakForTesting() {
   std::lock_guard lock(mutex_);
   return queuedEntriesPeak_;
+}
+
+std::size_t ParallelRemoval::threadsStartedForTesting() {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+ParallelRemoval::BatchTimes ParallelRemoval::batchTimesForTesting() {
+  std::lock_guard lock(mutex_);
+  return batchTimes_;
 }
 
 bool ParallelRemoval::canTake() const {

@@ -3,7 +3,9 @@
 
 // Removal of many entries with a pool of threads that splits the work at
 // every folder, so that one huge entry or a deep tree under one entry gets
-// every thread. Same guarantees as removeTreeAt (host/remove_tree.h): only
+// every thread. The pool starts one thread per processor it is given, and
+// more, up to a cap, only while its threads wait on the device instead of
+// running. Same guarantees as removeTreeAt (host/remove_tree.h): only
 // descriptors, no link followed, no mount point entered, any depth.
 // Failure rule: nothing throws out of it; what cannot be removed stays and
 // is counted in drain()'s result; a thread that cannot be started leaves its
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -26,15 +29,45 @@
 
 namespace vfhost {
 
+// The time sources of the pool's growth rule, in nanoseconds. Called from
+// every thread of the pool; they never fail (what cannot be read is 0).
+class VF_EXPORT PoolClock {
+ public:
+  struct ThreadTimes {
+    std::uint64_t runNs = 0;     // on a processor
+    std::uint64_t queuedNs = 0;  // runnable, waiting for a processor
+  };
+  virtual ~PoolClock() = default;
+  // The calling thread's times so far.
+  [[nodiscard]] virtual ThreadTimes threadTimes() = 0;
+  // A monotonic wall time.
+  [[nodiscard]] virtual std::uint64_t wallNs() = 0;
+};
+
 class VF_EXPORT ParallelRemoval {
  public:
-  // Up to threads threads, started as work arrives. With 1 or less, every
-  // entry is removed on the caller's thread, in submit(). options apply to
+  // How far the pool may grow past its processors, and what it measures
+  // with (null: the system's clocks); with measureOnly it measures as if it
+  // could grow, and never does. For tests and the benchmark. clock must
+  // outlive the pool.
+  struct GrowthForTesting {
+    unsigned cap = 0;
+    PoolClock* clock = nullptr;
+    bool measureOnly = false;
+  };
+
+  // threads threads (the processors to use), started as work arrives; past
+  // that, more while the threads wait rather than run (growthCap()). With 1
+  // or less, every entry is removed on the caller's thread, in submit(), and
+  // the pool never grows. options apply to
   // every entry; its callback is called from the pool's threads (one call
   // at a time per thread, several threads at once); once it answers
   // non-zero, no further entry or folder is started, and each thread stops
   // at its own next answer.
   explicit ParallelRemoval(unsigned threads, RemoveOptions options = {});
+  // As above, growing up to growth.cap threads (no fewer than threads, and
+  // fewer when the descriptors cannot serve so many) on growth.clock.
+  ParallelRemoval(unsigned threads, RemoveOptions options, GrowthForTesting growth);
   // Drains and joins.
   ~ParallelRemoval();
   ParallelRemoval(const ParallelRemoval&) = delete;
@@ -53,6 +86,19 @@ class VF_EXPORT ParallelRemoval {
 
   // The most submitted entries that were ever queued at once. Any thread.
   [[nodiscard]] std::size_t queuedEntriesPeakForTesting();
+  // The threads started so far. Any thread.
+  [[nodiscard]] std::size_t threadsStartedForTesting();
+  // The threads' time on or waiting for a processor, and the wall time of
+  // their batches, summed over every measured span so far: what the growth
+  // rule compares. Any thread.
+  struct BatchTimes {
+    std::uint64_t busyNs = 0;
+    std::uint64_t wallNs = 0;
+  };
+  [[nodiscard]] BatchTimes batchTimesForTesting();
+
+  // The most threads a pool given threads processors grows to. Any thread.
+  [[nodiscard]] static unsigned growthCap(unsigned threads);
 
  private:
   struct Node;
@@ -83,11 +129,22 @@ class VF_EXPORT ParallelRemoval {
   // Runs what is queued on the calling thread; mutex_ held.
   void runHere(std::unique_lock<std::mutex>& lock);
   void startThreads();
+  // The growth rule, after a thread's span of batches, busyNs of whose
+  // wallNs it ran or waited for a processor: more threads while work waits
+  // that no idle thread can take and the pool was busy for less than a
+  // measured share of its time; mutex_ held.
+  void growIfWaiting(std::uint64_t busyNs, std::uint64_t wallNs);
+  // One more thread, counted as idle; false when none can be had. mutex_
+  // held.
+  [[nodiscard]] bool startThread();
   void work(std::stop_token stop);
   void runTask(Task task, Worker& worker);
   void childDone(std::shared_ptr<Node> parent, Worker& worker);
 
   const unsigned bound_;
+  unsigned cap_;  // grown at most to this many threads
+  PoolClock& clock_;
+  const bool measureOnly_;
   // Threads that may take submitted entries at once.
   const unsigned entryTakers_;
   const RemoveOptions options_;
@@ -118,6 +175,11 @@ class VF_EXPORT ParallelRemoval {
   std::size_t queuedEntries_ = 0;  // submitted entries in queue_
   std::size_t queuedEntriesPeak_ = 0;
   bool submitterWaits_ = false;
+  // The pool's busy and wall time in batches since the growth rule last
+  // decided.
+  std::uint64_t windowBusyNs_ = 0;
+  std::uint64_t windowWallNs_ = 0;
+  BatchTimes batchTimes_;
   std::vector<std::jthread> threads_;
 };
 

@@ -95,7 +95,8 @@ bool isExemptFolder(const std::string& name, const std::string& path);
 
 // The pool of threads that removes a folder line's entries in the normal
 // mode: vfhost::removalThreads(), the processors this process may use up to
-// a cap; at least 1.
+// a cap; at least 1. The pool grows past it while its threads wait on the
+// device.
 unsigned defaultRemovalThreads();
 
 struct WalkSettings {

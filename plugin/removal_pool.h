@@ -16,7 +16,8 @@ namespace qazu {
 
 // The threads that remove a folder line's entries (vfhost::ParallelRemoval:
 // the work is split at every folder below the entries too, so one huge entry
-// gets every thread). Threads start on demand, up to the bound; drain()
+// gets every thread). Threads start on demand, up to the bound, and past it
+// while they wait on the device rather than run; drain()
 // waits until every item handed in so far is done; the destructor drains
 // and joins. With a bound of 1 or less, submit() removes the item on the
 // caller's thread. submit() and drain() from one thread (the walk's).
