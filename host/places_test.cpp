@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,7 +109,14 @@ TEST_F(PlacesTest, SystemRootIsReadWholeWhileItChanges) {
     });
   }
   while (sawFirst.load() < 3) std::this_thread::yield();  // the readers run
-  for (int i = 0; i < 20000; ++i) setSystemRoot(i % 2 == 0 ? second : first);
+  // 20,000 changes at least, and on until the readers have met the second
+  // root often: on a busy machine they may not run at all during the first
+  // 20,000 (a few milliseconds). Bounded, so a reader that never runs fails
+  // the control instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 20000 || (sawSecond.load() < 1000 && std::chrono::steady_clock::now() < deadline); ++i) {
+    setSystemRoot(i % 2 == 0 ? second : first);
+  }
   stop = true;
   for (std::thread& reader : readers) reader.join();
   EXPECT_EQ(torn.load(), 0);
