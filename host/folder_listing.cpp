@@ -15,11 +15,6 @@ namespace vfhost {
 namespace {
 
 constexpr long kExtMagic = 0xEF53;  // ext2, ext3 and ext4 alike
-constexpr std::size_t kReadBufferSize = 32 * 1024;
-
-bool isDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 }  // namespace
 
@@ -35,7 +30,7 @@ FolderListing::FolderListing(int folderFd)
     atEnd_ = true;
     return;
   }
-  buffer_.reset(new (std::nothrow) char[kReadBufferSize]);
+  buffer_.reset(new (std::nothrow) char[kListingBufferSize]);
   if (!buffer_) {
     error_ = ENOMEM;
     atEnd_ = true;
@@ -49,7 +44,7 @@ FolderListing::~FolderListing() = default;
 bool FolderListing::fill() {
   if (atEnd_) return false;
   for (;;) {
-    const ssize_t n = ::getdents64(fd_.get(), buffer_.get(), kReadBufferSize);
+    const ssize_t n = ::getdents64(fd_.get(), buffer_.get(), kListingBufferSize);
     if (n > 0) {
       bufferLength_ = static_cast<std::size_t>(n);
       bufferAt_ = 0;

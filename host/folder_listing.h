@@ -31,6 +31,15 @@ namespace vfhost {
 // tmpfs it is no faster, 1.14 at 200,000).
 inline constexpr std::size_t kInodeOrderFrom = 2000;
 
+// The buffer a folder's entries are read into, for the listing and the
+// removal's walker alike.
+inline constexpr std::size_t kListingBufferSize = 32 * 1024;
+
+// True for "." and "..", which a folder read gives and no walk takes.
+[[nodiscard]] inline bool isDotOrDotDot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
 // True when the file system holding the open descriptor fd (O_PATH will do)
 // is one where large folders go faster in inode order; false also when it
 // cannot be told. Any thread.

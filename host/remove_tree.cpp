@@ -146,7 +146,7 @@ UniqueFd Walker::openUp(int dirFd, const char* name) {
 // The subfolders are entered once the listing is done: one reusable buffer
 // serves every level. Measuring, the entries are counted instead.
 void Walker::readEntries(int fd, const Identity& id, std::size_t baseLen) {
-  if (!buffer_) buffer_.reset(new (std::nothrow) char[kReadBufferSize]);
+  if (!buffer_) buffer_.reset(new (std::nothrow) char[kListingBufferSize]);
   if (!buffer_) return;  // the folder's own removal then fails and is counted
   // Where inode order helps, the names are gathered first; the folder is
   // then handled in inode order if it is large, in listing order if not.
@@ -157,7 +157,7 @@ void Walker::readEntries(int fd, const Identity& id, std::size_t baseLen) {
   listed_.clear();
   bool folder = false;
   for (;;) {
-    ssize_t n = getdents64(fd, buffer_.get(), kReadBufferSize);
+    ssize_t n = getdents64(fd, buffer_.get(), kListingBufferSize);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -27,7 +27,6 @@ namespace vfhost::detail {
 // O_NOFOLLOW with O_DIRECTORY: a link (also one swapped in after the entry
 // was listed) fails with ELOOP or ENOTDIR instead of leading anywhere.
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr std::size_t kReadBufferSize = 32 * 1024;
 // An entry that keeps flipping between folder and non-folder under us is
 // given up after this many tries.
 constexpr int kTypeFlipTries = 4;
@@ -65,10 +64,6 @@ struct Examined {
 
 [[nodiscard]] inline bool sameFolder(const Identity& a, const Identity& b) {
   return a.dev == b.dev && a.ino == b.ino && a.hasMount == b.hasMount && a.mount == b.mount;
-}
-
-[[nodiscard]] inline bool isDotOrDotDot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
 enum class Mode { Remove, Measure };
