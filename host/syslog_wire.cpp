@@ -31,22 +31,39 @@ bool sentAsIs(int priority) {
 
 }  // namespace
 
-std::string SyslogWire::datagram(int priority, const std::string& text, long long now) {
-  // The C locale's "%h %e %T", which syslog(3) uses whatever the locale.
+namespace {
+
+// The time stamp syslog(3) puts after the priority: the C locale's "%h %e
+// %T " (whatever the process's locale), in the local time zone; "" when the
+// time cannot be converted.
+std::string stampOf(long long now) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::time_t t = static_cast<std::time_t>(now);
   std::tm tm{};
   if (::localtime_r(&t, &tm) == nullptr || tm.tm_mon < 0 || tm.tm_mon > 11) return {};
-  char head[64];
-  const int n = std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d ", priority, kMonths[tm.tm_mon],
-                              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof head) return {};
-  std::string out(head, static_cast<std::size_t>(n));
+  char out[32];
+  const int n = std::snprintf(out, sizeof out, "%s %2d %02d:%02d:%02d ", kMonths[tm.tm_mon], tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof out) return {};
+  return std::string(out, static_cast<std::size_t>(n));
+}
+
+// "<PRI>" STAMP IDENT ": " TEXT; "" without a stamp.
+std::string datagramWith(int priority, const std::string& stamp, const std::string& text) {
+  if (stamp.empty()) return {};
+  std::string out = "<" + std::to_string(priority) + ">";
+  out += stamp;
   out += program_invocation_short_name;
   out += ": ";
   out += text;
   return out;
+}
+
+}  // namespace
+
+std::string SyslogWire::datagram(int priority, const std::string& text, long long now) {
+  return datagramWith(priority, stampOf(now), text);
 }
 
 bool SyslogWire::connect() {
@@ -88,7 +105,8 @@ std::size_t SyslogWire::sendFrom(const std::vector<std::string>& datagrams, std:
 }
 
 void SyslogWire::write(const std::vector<Line>& lines) {
-  const long long now = static_cast<long long>(std::time(nullptr));
+  // One stamp for the whole call, converted once.
+  const std::string stamp = stampOf(static_cast<long long>(std::time(nullptr)));
   std::vector<std::string> datagrams;
   datagrams.reserve(lines.size());
   const int mask = ::setlogmask(0);  // 0 reads the mask without changing it
@@ -115,7 +133,7 @@ void SyslogWire::write(const std::vector<Line>& lines) {
   };
   for (const Line& line : lines) {
     observeSyslogLine(line.priority, line.text);
-    std::string d = sentAsIs(line.priority) ? datagram(line.priority, line.text, now) : std::string();
+    std::string d = sentAsIs(line.priority) ? datagramWith(line.priority, stamp, line.text) : std::string();
     if (d.empty()) {
       sendAll();  // keeps its place in the order
       ::syslog(line.priority, "%s", line.text.c_str());
