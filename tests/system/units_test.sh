@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 # What packaging/ installs, checked on this machine without booting: the
 # units (systemd-analyze verify), the autostart entry against systemd's own
-# generator, the boot-time emptying of the holding folders on a staged tree,
-# and a C client built through pkg-config and through the CMake package.
+# generator, the boot-time emptying of the holding folders on a staged tree
+# (as root also: as each folder's user with that user's own groups, and the
+# holding paths it refuses), and a C client built through pkg-config and
+# through the CMake package.
 # Usage: tests/system/units_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
@@ -125,14 +127,14 @@ elif ! nobody=$(getent passwd nobody | cut -d: -f3) || [ -z "$nobody" ] || ! com
   skip "at boot, as root" "needs the user nobody and setpriv"
 else
   G=$(unused group) U=$(unused passwd)
-  # ROOT with nobody's ambrel-UID as a user makes it in a setgid folder of
-  # group G: the folder carries G. KIND says what lies below it:
+  # Stages nobody's ambrel-UID in ROOT as made inside a setgid folder of
+  # group G, whose group it carries. KIND says what lies below it:
   #   plain   "Cleanup At Startup/Caches" of nobody's, with files
   #   group   the same, with a folder root:G 0770 of three files in Caches
   #   link    "Cleanup At Startup" a link to a folder root:G 0770 that holds
   #           "Caches" with three files
   held() { # ROOT KIND
-    local root=$1 user=$1/var/tmp/ambrel-$nobody
+    local root=$1 user=$1/var/tmp/ambrel-$nobody shared
     mkdir -p "$root/var/tmp" "$user"
     chmod 1777 "$root/var/tmp"
     chown "$nobody:$G" "$user"
@@ -164,7 +166,7 @@ else
   # The files of group G's folder, wherever the kind put it.
   group_files() { find "$1/shared" "$1/var/tmp/ambrel-$nobody/Cleanup At Startup/Caches/shared" \
     -type f 2>/dev/null | wc -l; }
-  # What the boot did before: rm with the group of the user's folder.
+  # The removal with the group taken from the user's folder: the control.
   old_boot() { # ROOT
     local dir=$1/var/tmp/ambrel-$nobody
     setpriv --reuid="$nobody" --regid="$(stat -c %g -- "$dir")" --clear-groups -- \
