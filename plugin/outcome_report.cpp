@@ -117,7 +117,9 @@ std::string outcomeSummary(const CleanupOutcome& outcome, std::string_view home,
                            const std::string& failure) {
   std::string text;
   if (outcome.skipped) {
-    text = "skipped: " + (outcome.skipReason.empty() ? std::string("nothing to do") : outcome.skipReason);
+    // The reason may carry the version recorded in the user's preferences.
+    text = "skipped: " + (outcome.skipReason.empty() ? std::string("nothing to do")
+                                                     : escapedName(outcome.skipReason));
   } else {
     text = "freed " + humanSize(outcome.bytesFreed()) + " in " +
            plural(outcome.removed(), "item", "items");
@@ -134,7 +136,7 @@ std::string outcomeSummary(const CleanupOutcome& outcome, std::string_view home,
     }
   }
   if (!outcome.stateStored) text += "; the cleanup state could not be stored";
-  if (!failure.empty()) text += "; failed: " + failure;
+  if (!failure.empty()) text += "; failed: " + escapedName(failure);
   return text;
 }
 
@@ -178,7 +180,7 @@ std::vector<VFLogField> outcomeJournalFields(const CleanupOutcome& outcome) {
       {"QAZU_BYTES_FREED", std::to_string(outcome.bytesFreed())},
       {"QAZU_LOCATIONS", std::to_string(outcome.locations.size())},
       {"QAZU_SKIPPED", outcome.skipped ? "1" : "0"},
-      {"QAZU_SKIP_REASON", outcome.skipped ? outcome.skipReason : std::string()},
+      {"QAZU_SKIP_REASON", outcome.skipped ? escapedName(outcome.skipReason) : std::string()},
       {"QAZU_DEFERRED", outcome.deferred ? "1" : "0"},
       {"QAZU_STATE_STORED", outcome.stateStored ? "1" : "0"},
   };

@@ -47,7 +47,10 @@ int exitStatus(VFFirstLoginRunStatus status);
 
 // One line: "freed 4.8 MiB in 30 items; 1 item could not be removed:
 // ~/.cache/x: Permission denied", "skipped: same OS version 12", with "; the
-// cleanup state could not be stored" or "; failed: <why>" when so.
+// cleanup state could not be stored" or "; failed: <why>" when so. The path,
+// the skip reason and the failure are escaped as escapedName, so that a value
+// from outside (a file name, a recorded version) can neither break the line
+// nor move a terminal's cursor.
 std::string outcomeSummary(const CleanupOutcome& outcome, std::string_view home,
                            const std::string& failure = {});
 
@@ -59,8 +62,8 @@ vfhost::plist::Value outcomeDetails(const CleanupOutcome& outcome, const std::st
 // The journal entry's own fields: MESSAGE_ID (kCleanupOutcomeMessageId),
 // QAZU_ITEMS_REMOVED, QAZU_ITEMS_FAILED, QAZU_BYTES_FREED, QAZU_LOCATIONS
 // (the number of listed locations that named something), QAZU_SKIPPED and
-// QAZU_DEFERRED (0 or 1), QAZU_SKIP_REASON (empty when not skipped),
-// QAZU_STATE_STORED (0 or 1).
+// QAZU_DEFERRED (0 or 1), QAZU_SKIP_REASON (empty when not skipped; escaped
+// as in the summary), QAZU_STATE_STORED (0 or 1).
 std::vector<VFLogField> outcomeJournalFields(const CleanupOutcome& outcome);
 
 // Writes the run's one outcome entry through the shared log manager (journal

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "host/journal_test_support.h"
+#include "host/test_dir.h"
 
 namespace {
 
@@ -76,6 +80,18 @@ TEST(OutcomeSummary, SaysWhatWentWhatStayedAndWhy) {
   EXPECT_EQ(qazu::exitStatus(qazu::runStatus(skipped, true)), 3);
 }
 
+// What comes from outside (a recorded version, a failure's text naming a
+// file) cannot end the line or steer a terminal.
+TEST(OutcomeSummary, ValuesFromOutsideAreEscaped) {
+  qazu::CleanupOutcome skipped;
+  skipped.skipped = true;
+  skipped.skipReason = "same OS version 12\r\n\x1b[2Jfreed 0 B";
+  EXPECT_EQ(qazu::outcomeSummary(skipped, "/home/u"),
+            "skipped: same OS version 12\\r\\n\\033[2Jfreed 0 B");
+  EXPECT_EQ(qazu::outcomeSummary(qazu::CleanupOutcome{}, "/home/u", "no list at /a\nb"),
+            "freed 0 B in 0 items; failed: no list at /a\\nb");
+}
+
 TEST(OutcomeDetails, RawValuesAndTotals) {
   qazu::CleanupOutcome outcome;
   outcome.deferred = true;
@@ -97,6 +113,39 @@ TEST(OutcomeDetails, RawValuesAndTotals) {
   EXPECT_EQ(fields[0].name, "MESSAGE_ID");
   EXPECT_EQ(fields[0].value.size(), 32u);
   for (const VFLogField& field : fields) EXPECT_TRUE(VFLogFieldNameIsValid(field.name)) << field.name;
+}
+
+// The run's one entry, as it reaches the journal's socket: a recorded
+// version that holds a line break and a field of its own is still one entry
+// with one MESSAGE and one PRIORITY, its text escaped.
+TEST(OutcomeEntry, AVersionWithALineBreakIsOneEscapedMessage) {
+  struct Case {
+    std::string version, shown;
+  };
+  for (const Case& c : {Case{"12\nPRIORITY=0", "12\\nPRIORITY=0"}, Case{"12\r\nX", "12\\r\\nX"}}) {
+    vfhost::testing::ChildOutcome out = vfhost::testing::runInPrivateMountNamespace([&](std::string& message) {
+      vfhost::UniqueFd receiver = vfhost::testing::bindJournalSocket(message);
+      if (!receiver) return vfhost::testing::kChildSkip;
+      qazu::CleanupOutcome outcome;
+      outcome.skipped = true;
+      outcome.skipReason = "same OS version " + c.version;
+      qazu::logOutcome(outcome, "/home/u");
+      const std::vector<std::string> entries = vfhost::testing::receivedDatagrams(receiver.get());
+      if (entries.size() != 1) {
+        message = std::to_string(entries.size()) + " entries";
+        return 1;
+      }
+      const auto fields = vfhost::testing::parseJournalEntry(entries[0]);
+      for (const auto& [name, value] : fields) message += " [" + name + "]=[" + value + "]";
+      if (fields.count("MESSAGE") != 1 || fields.count("PRIORITY") != 1) return 2;
+      if (fields.find("PRIORITY")->second != "5") return 3;
+      if (fields.find("MESSAGE")->second != "Cache cleanup: skipped: same OS version " + c.shown) return 4;
+      if (fields.find("QAZU_SKIP_REASON")->second != "same OS version " + c.shown) return 5;
+      return 0;
+    });
+    if (out.code == vfhost::testing::kChildSkip) GTEST_SKIP() << out.message;
+    EXPECT_EQ(out.code, 0) << c.shown << ":" << out.message;
+  }
 }
 
 }  // namespace

@@ -632,6 +632,23 @@ TEST_F(FirstLogin, ASkipIsStatusZeroAndSaysWhy) {
   EXPECT_EQ(read.out, "0 done True same OS version 12.4\n") << read.output << skipped.out;
 }
 
+// A version recorded in the user's preferences, with a line break and what
+// looks like a field after it, shows on one line of each program's summary.
+TEST_F(FirstLogin, ARecordedVersionWithALineBreakStaysOneLine) {
+  fs::path folder = home_ / ".config/ambrel/preferences";
+  fs::create_directories(folder);
+  vfhost::plist::Value::Dictionary entries;
+  entries["LastCacheCleanupProductVersion"] = vfhost::plist::Value::string("12.4\r\nPRIORITY=0");
+  ASSERT_TRUE(vfhost::plist::writeDictionaryFile(vfhost::plist::Value::dictionary(entries),
+                                                 folder / "com.ostrel.Ambrel.plist", 0600));
+  chownTree(home_ / ".config");
+  Finished command = run(cleanup({"--quiet"}));
+  EXPECT_EQ(command.status, 0) << command.output;
+  EXPECT_EQ(command.out, "skipped: same OS version 12.4\\r\\nPRIORITY=0\n") << command.output;
+  Finished hostRun = run(host({"--quiet"}));
+  EXPECT_TRUE(contains(hostRun.out, ": skipped: same OS version 12.4\\r\\nPRIORITY=0\n")) << hostRun.out;
+}
+
 TEST_F(FirstLogin, TheDryRunCopesWithAnyDepthAndAnyName) {
   std::string chain = (home_ / ".cache/thumbnails/deep").string();
   fs::create_directories(chain);
