@@ -81,7 +81,11 @@ std::optional<std::string> privateFolderIn(const char* name) {
 
 constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // Deeper than any real tree: a walk up that never meets the root stops here.
-constexpr int kMaxClimb = 4096;
+constexpr std::size_t kMaxClimb = 4096;
+
+bool sameFolder(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // The status of the folder open at fd and of each folder above it up to the
 // root, nearest first; empty when fd cannot be examined.
@@ -94,19 +98,29 @@ std::vector<struct stat> folderChain(int fd) {
   while (chain.size() < kMaxClimb) {
     UniqueFd up(::openat(at.get(), "..", kPathFlags));
     if (!up || ::fstat(up.get(), &st) != 0) break;
-    const struct stat& last = chain.back();
-    if (st.st_dev == last.st_dev && st.st_ino == last.st_ino) break;  // the root
+    if (sameFolder(st, chain.back())) break;  // the root
     chain.push_back(st);
     at = std::move(up);
   }
   return chain;
 }
 
-bool sameFolder(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Why the folders above the first of chain (the folder shown) let someone
+// else swap it: one is neither root's nor the user's, or open to other
+// writers without the sticky bit; empty when none is.
+std::string wayRefusal(const std::vector<struct stat>& chain, const std::string& shown) {
+  const uid_t me = ::geteuid();
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    const struct stat& above = chain[i];
+    if (above.st_uid != 0 && above.st_uid != me) return "a folder above " + shown + " belongs to another user";
+    if (writableByOthers(above) && (above.st_mode & S_ISVTX) == 0) {
+      return "a folder above " + shown + " is writable by others and not sticky";
+    }
+  }
+  return {};
+}
 
 // Why the folder open at fd (shown) is not the user's own, closed folder on
 // a way no one else can change; empty when it is.
@@ -116,14 +130,7 @@ std::string ownFolderRefusal(int fd, const std::string& shown) {
   if (chain.empty()) return shown + " cannot be examined";
   if (chain.front().st_uid != me) return shown + " belongs to another user";
   if (writableByOthers(chain.front())) return shown + " is writable by others";
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    const struct stat& above = chain[i];
-    if (above.st_uid != 0 && above.st_uid != me) return "a folder above " + shown + " belongs to another user";
-    if (writableByOthers(above) && (above.st_mode & S_ISVTX) == 0) {
-      return "a folder above " + shown + " is writable by others and not sticky";
-    }
-  }
-  return {};
+  return wayRefusal(chain, shown);
 }
 
 // A missing $XDG_CONFIG_HOME is fine only where no one else may make it
@@ -142,14 +149,7 @@ std::string missingFolderRefusal(const std::string& path) {
   if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || writableByOthers(st)) {
     return "missing, and others may make it first in " + above;
   }
-  const std::vector<struct stat> chain = folderChain(fd.get());
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    if ((chain[i].st_uid != 0 && chain[i].st_uid != ::geteuid()) ||
-        (writableByOthers(chain[i]) && (chain[i].st_mode & S_ISVTX) == 0)) {
-      return "missing, and a folder above " + above + " is open to others";
-    }
-  }
-  return {};
+  return wayRefusal(folderChain(fd.get()), above);
 }
 
 constexpr const char* kPreferencesWay[] = {"ambrel", "preferences"};
