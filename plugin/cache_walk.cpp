@@ -397,6 +397,8 @@ CacheFolder openUserCacheFolder(int homeFd, const std::optional<std::string>& xd
     if (above.st_dev == at.st_dev && above.st_ino == at.st_ino) break;  // the root
     up = std::move(next);
   }
+  // Nor may the lines reach where settings or data live.
+  if (std::string clash = vfhost::userDataFolderClash(folder.get(), homeFd); !clash.empty()) return notUsed(clash);
   out.fromEnvironment = true;
   out.path = value;
   out.fd = std::move(folder);

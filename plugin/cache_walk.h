@@ -75,9 +75,12 @@ CacheLocation parseCacheLocationLine(std::string_view line);
 // The user's cache folder for "%C/" lines: $XDG_CACHE_HOME (xdgCacheHome)
 // when it is an absolute path of a folder that the user owns, reached by
 // the walk's rules (links on the way only when they and the folders they
-// reach are the user's; the folder itself not a link; no ".."), and it is
-// neither the home folder nor a parent of it (compared by identity, not by
-// text); otherwise "~/.cache". homeFd is the open home folder.
+// reach are the user's; the folder itself not a link; no ".."), it is
+// neither the home folder nor a parent of it, and it neither is, lies in
+// nor holds a folder where settings or data live
+// (vfhost::userDataFolderClash), all compared by identity, not by text;
+// otherwise "~/.cache". homeFd is the open home folder. The walk and the
+// dry run both take the folder from here. Any thread.
 struct CacheFolder {
   bool fromEnvironment = false;  // false: the lines mean "~/.cache/..."
   std::string path;              // $XDG_CACHE_HOME as set, when used
