@@ -218,10 +218,11 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
 
   std::vector<std::string> lines = qazu::readCacheLocationList();
   qazu::HoldingFolder holding = qazu::prepareHoldingFolder();
-  if (finishDeadRun && lowPriority && holding.usable()) {
-    // What the dead run moved aside goes first, so that nothing of it is in
-    // the way of this run's items.
-    qazu::removeHeldItems(holding, {});
+  if (finishDeadRun && holding.usable()) {
+    // What a dead deferred run moved aside goes first, in either mode (a
+    // normal run would leave it to the next boot), at this run's pace, so
+    // that nothing of it is in the way of this run's items.
+    qazu::removeHoldingFolder(holding, lowPriority ? qazu::RemovalPace::Paced : qazu::RemovalPace::Unpaced);
     holding = qazu::prepareHoldingFolder();
   }
   qazu::WalkResult walked = qazu::walkCacheLocations(lines, lowPriority, holding);

@@ -69,7 +69,8 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   // (a post, the time-out) while the other still holds the lock, it stores
   // nothing and leaves the record's flag as it was. One that finds the
   // running flag set but the lock free knows that the run that set it died,
-  // and does its work.
+  // and does its work: first what it left in the holding folder, in either
+  // mode, then the list.
   void runCacheCleanupLowPriority(bool lowPriority, CompletionHandler handler,
                                   ProgressHandler progress);
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -382,6 +383,52 @@ TEST_F(CleanupRun, AHolderThatDiesDuringTheWaitHasItsWorkDone) {
   EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
   EXPECT_FALSE(plugin->lastOutcome().skipped);
 }
+
+// What a deferred run that died left in the holding folder is removed by the
+// run that finishes its work, in either mode: in the normal mode in place at
+// full pace (no tarpit), before the walk. Without a dead run behind it a
+// normal run leaves the holding folder to the boot's removal.
+struct LeftoverCase {
+  const char* name;
+  bool deferred;
+  bool deadRun;
+  bool holdingLeft;  // the holding folder still there afterwards
+  std::set<std::string> left;
+};
+
+void PrintTo(const LeftoverCase& row, std::ostream* os) { *os << row.name; }
+
+class HoldingLeftovers : public CleanupRun, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(HoldingLeftovers, OfADeadRunAreRemovedInEitherMode) {
+  const LeftoverCase& row = GetParam();
+  if (row.deadRun) {
+    state_->setLastCacheCleanupStillRunning(true);
+    state_->setLastCacheCleanupProductVersion("20.1");
+  }
+  for (const char* what : {"f:thumbs/a.png", "f:thumbs/sub/b.png", "f:test-item.1"}) make(holding_, what);
+  const std::int32_t paced = qazu::tarpitCount();
+  Reports reports;
+  auto plugin = makePlugin(300ms);
+  plugin->runCacheCleanupLowPriority(row.deferred, reports.completion(), reports.progressHandler());
+
+  EXPECT_EQ(reports.completions, 1);
+  EXPECT_FALSE(plugin->lastOutcome().skipped) << plugin->lastOutcome().skipReason;
+  EXPECT_EQ(logged("Cache cleanup: the previous run did not finish; finishing its work"), row.deadRun);
+  EXPECT_FALSE(fs::exists(home_ + "/.cache/test-item"));
+  EXPECT_EQ(fs::is_directory(holding_), row.holdingLeft);
+  EXPECT_EQ(tree(holding_), row.left);
+  if (!row.deferred) EXPECT_EQ(qazu::tarpitCount(), paced);  // not a single pause
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, HoldingLeftovers,
+    ::testing::Values(LeftoverCase{"NormalRecovery", false, true, true, {}},
+                      LeftoverCase{"DeferredRecovery", true, true, false, {}},
+                      LeftoverCase{"NormalRunWithoutADeadRun", false, false, true,
+                                   {"thumbs", "thumbs/a.png", "thumbs/sub", "thumbs/sub/b.png",
+                                    "test-item.1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CleanupRun, ALockHeldWithoutTheFlagStillMeansWait) {
   // Two runs started together: the second finds the flag clear in the record
