@@ -841,6 +841,59 @@ TEST_F(FirstLogin, ARunKilledInTheMiddleIsFinishedByTheNextWithoutWaiting) {
   EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
 }
 
+// Anyone on the session bus can post the end of a cleanup. A run woken so
+// while the other still holds the lock must leave that run's flag stored
+// set: when the other is then killed, the next run, in the normal mode,
+// finishes its work, what it left in the holding folder included, instead
+// of skipping the version it recorded.
+TEST_F(FirstLogin, APostedEndWhileTheOtherRunLivesStillLetsTheNextFinishItsWork) {
+  for (int i = 0; i < 3000; ++i)
+    writeFile(home_ / ".cache/thumbnails/large" / ("t" + std::to_string(i)), "");
+  chownTree(home_);
+  // The deferred pass is paced (3,000 items take 6 s at least): the holder
+  // is still at work when it is killed.
+  Child holder = start(cleanup({"--deferred"}));
+  auto deadline = Clock::now() + 30s;
+  while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+
+  Child waiter = start(cleanup());
+  // Posted from a process of its own, again until the waiter is done: a post
+  // before its observer is in place is lost.
+  int status = 0;
+  deadline = Clock::now() + 20s;
+  while (waitpid(waiter.pid, &status, WNOHANG) == 0 && Clock::now() < deadline) {
+    if (contains(readFile(waiter.errors), "another instance already running")) {
+      Finished posted = run({"busctl", "--user", "emit", "/com/ostrel/Notification",
+                             "com.ostrel.Notification", "Posted", "s",
+                             "com.ostrel.zinnet.qazu.cachecleanupcomplete"});
+      ASSERT_EQ(posted.status, 0) << posted.output;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the waiter did not end";
+  const std::string waited = readFile(waiter.output) + readFile(waiter.errors);
+  EXPECT_TRUE(contains(waited, "skipped: another cleanup ran at the same time")) << waited;
+  ASSERT_EQ(waitpid(holder.pid, nullptr, WNOHANG), 0) << "the holder ended before it could be killed";
+  // Positive control: what the old waiter cleared.
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+
+  kill(holder.pid, SIGKILL);
+  ASSERT_EQ(finish(holder).status, -1);
+  ASSERT_FALSE(fs::is_empty(holdingFolder()));  // the killed pass left work
+
+  Finished next = run(cleanup());
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_TRUE(contains(next.err, "the previous run did not finish")) << next.output;
+  EXPECT_FALSE(contains(next.output, "skipped")) << next.output;
+  EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/large"));
+  EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
+  EXPECT_TRUE(fs::is_directory(holdingFolder()));
+  EXPECT_TRUE(fs::is_empty(holdingFolder()));
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
+}
+
 TEST_F(FirstLogin, OfTwoRunsStartedTogetherExactlyOneWalks) {
   for (int trial = 0; trial < 5; ++trial) {
     SCOPED_TRACE(trial);
