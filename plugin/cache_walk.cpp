@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "host/folder_listing.h"
 #include "host/file_ops.h"
+#include "host/folder_listing.h"
 #include "host/folder_walk.h"
 #include "host/fs.h"
 #include "host/mount_identity.h"
@@ -94,8 +94,10 @@ using SharedFd = std::shared_ptr<const vfhost::UniqueFd>;
 // the rest of its mode kept, through the descriptor that was examined. The
 // folders inside move with it, unrenamed, and keep their modes. True when
 // it was opened up; never a link, a file, another user's folder or a mount
-// point.
+// point, nor one in a folder the user may not change (that is then why it
+// did not move).
 bool openUpForMove(int dirFd, const std::string& name) {
+  if (::faccessat(dirFd, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
   const vfhost::UniqueFd handle(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!handle) return false;
   struct statx sx;

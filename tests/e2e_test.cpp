@@ -597,7 +597,9 @@ TEST_P(DeferredClosedFolder, LeavesTheHomeAndTheHoldingFolderEmpties) {
   EXPECT_TRUE(contains(ran.out, row.summary)) << ran.output;
   EXPECT_TRUE(contains(ran.err, "Deferred cache cleanup complete: " + holdingFolder().string())) << ran.output;
   EXPECT_FALSE(fs::exists(holdingFolder()));
-  EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/normal"));
+  if (row.status == 0) {
+    EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/normal"));
+  }
   row.check(home_);
 }
 
@@ -661,6 +663,20 @@ INSTANTIATE_TEST_SUITE_P(
                            EXPECT_TRUE(fs::exists(home / ".cache/thumbnails/theirs/f"));
                            EXPECT_EQ(fs::status(home / ".cache/thumbnails/theirs").permissions(),
                                      fs::perms(0555));
+                         }},
+        ClosedFolderCase{"InAFolderTheUserCannotChange", false,
+                         [](const fs::path& home) {
+                           writeFile(home / ".cache/thumbnails/ro/f", "x");
+                           chownTree(home);
+                           fs::permissions(home / ".cache/thumbnails/ro", fs::perms(0555));
+                           fs::permissions(home / ".cache/thumbnails", fs::perms(0555));
+                         },
+                         // Neither can move: the closed one is not opened up for nothing.
+                         1, "2 items could not be removed, the first: ~/.cache/thumbnails/",
+                         [](const fs::path& home) {
+                           EXPECT_TRUE(fs::exists(home / ".cache/thumbnails/normal/t0.png"));
+                           EXPECT_EQ(fs::status(home / ".cache/thumbnails/ro").permissions(), fs::perms(0555));
+                           fs::permissions(home / ".cache/thumbnails", fs::perms(0755));
                          }}),
     [](const ::testing::TestParamInfo<ClosedFolderCase>& row) { return std::string(row.param.name); });
 
