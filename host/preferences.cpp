@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,16 +133,34 @@ bool moveAside(const std::string& path) {
   return false;
 }
 
-// Held until destroyed; closing the descriptor lets the lock go.
+// How long a store waits for another writer's hold on the lock. A holder
+// holds it for one re-read, merge and replace: about 0.6 s for a file at the
+// 16 MiB cap here, far less for the setup domain. Past this bound the holder
+// is stuck (or not a store at all), and a login must not wait on it.
+constexpr std::chrono::milliseconds kDefaultLockWait{5000};
+std::atomic<std::chrono::milliseconds::rep> lockWaitMs{kDefaultLockWait.count()};
+
+// Held until destroyed; closing the descriptor lets the lock go. Polled
+// without blocking, so the wait keeps its bound whatever the holder does.
 class LockFile {
  public:
   explicit LockFile(const std::string& path)
       : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     if (!fd_) return;
-    int rc;
-    do rc = ::flock(fd_.get(), LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) fd_.reset();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(lockWaitMs.load(std::memory_order_relaxed));
+    // Short first pauses for the common short hold, then steady ones.
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    fd_.reset();
   }
   [[nodiscard]] bool held() const { return fd_.valid(); }
 
@@ -489,6 +509,12 @@ std::vector<std::string> domains(Scope scope) {
 }
 
 void setDiagnosticHandler(DiagnosticHandler handler) { diagnosticHandler.store(handler); }
+
+namespace detail {
+std::chrono::milliseconds setLockWait(std::chrono::milliseconds bound) {
+  return std::chrono::milliseconds(lockWaitMs.exchange(bound.count()));
+}
+}  // namespace detail
 
 // The first source that holds the key decides: the administrator's managed
 // file, then the user's own domain.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,11 @@ VF_EXPORT void removeValue(const std::string& key, const std::string& domain,
                            Scope scope = Scope::User);
 
 // Stores this process's pending changes (lock, re-read, apply, atomic
-// replace) and makes others' changes visible. True on success. A file that
-// repeats a key is rewritten without the repeat by the first synchronize
-// after it was read, also with nothing pending.
+// replace) and makes others' changes visible. True on success. The lock is
+// waited for 5 s at most (detail::setLockWait): a store that could not have
+// it by then is false, with its changes still pending. A file that repeats a
+// key is rewritten without the repeat by the first synchronize after it was
+// read, also with nothing pending.
 [[nodiscard]] VF_EXPORT bool synchronize(const std::string& domain, Scope scope = Scope::User);
 
 // Consults the managed file of the domain first, then the user's: true when
@@ -76,6 +79,11 @@ using DiagnosticHandler = void (*)(const std::string& message);
 VF_EXPORT void setDiagnosticHandler(DiagnosticHandler handler);
 
 namespace detail {
+// Sets how long a store or a delete waits for the domain's lock (5 s unless
+// set; tests shorten it) and gives the bound it replaces. Any thread; a wait
+// already under way keeps the bound it began with.
+VF_EXPORT std::chrono::milliseconds setLockWait(std::chrono::milliseconds bound);
+
 // The rule a managed file and each folder above it (up to the system root)
 // must pass to count: the kind asked for (mode holds the file-type bits),
 // writable by no one but its owner, and owned by root when rootOwnerRequired

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -326,6 +328,90 @@ TEST_F(PrefsTest, TempFilesOfOtherDomainsAreLeftAlone) {
   setValue("K", Value::integer(2), kDomain);
   ASSERT_TRUE(synchronize(kDomain));
   EXPECT_TRUE(plist::readDictionaryFile(file(other)).find("K") == Value::integer(1));
+}
+
+// Another process that holds a domain's lock until it is killed: a real
+// flock in a child, as a stuck writer would hold it.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& lockPath) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)!::write(ready[1], "h", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    holding_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() { release(); }
+  [[nodiscard]] bool holding() const { return holding_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+// Restores the store's lock bound when a test ends.
+class LockWaitScope {
+ public:
+  explicit LockWaitScope(std::chrono::milliseconds bound) : old_(detail::setLockWait(bound)) {}
+  ~LockWaitScope() { (void)detail::setLockWait(old_); }
+
+ private:
+  std::chrono::milliseconds old_;
+};
+
+TEST_F(PrefsTest, AHeldLockFailsTheStoreWithinTheBoundAndKeepsItsChanges) {
+  using namespace std::chrono;
+  fs::create_directories(folder_);
+  LockHolder holder(file() + ".lock");
+  ASSERT_TRUE(holder.holding());
+  const LockWaitScope bound(milliseconds(300));
+
+  setValue("Mine", Value::integer(1), kDomain);
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(synchronize(kDomain));
+  const auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(300));
+  EXPECT_LT(waited, seconds(3));
+  EXPECT_FALSE(deleteDomain(kDomain));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(copyValue("Mine", kDomain) == Value::integer(1));
+
+  holder.release();
+  ASSERT_TRUE(synchronize(kDomain));
+  EXPECT_TRUE(plist::readDictionaryFile(file()).find("Mine") == Value::integer(1));
+}
+
+// The positive control: with a bound far beyond the test's patience the store
+// waits as long as the holder holds, so the test above would see a hang.
+TEST_F(PrefsTest, WithoutABoundTheStoreWaitsForTheHolder) {
+  using namespace std::chrono;
+  fs::create_directories(folder_);
+  LockHolder holder(file() + ".lock");
+  ASSERT_TRUE(holder.holding());
+  const LockWaitScope bound(hours(1));
+  setValue("Mine", Value::integer(1), kDomain);
+  std::atomic<int> result{-1};
+  std::thread store([&] { result = synchronize(kDomain) ? 1 : 0; });
+  std::this_thread::sleep_for(seconds(1));
+  EXPECT_EQ(result.load(), -1) << "the store did not wait for the lock";
+  holder.release();
+  store.join();
+  EXPECT_EQ(result.load(), 1);
 }
 
 struct CorruptCase {
