@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -241,6 +242,8 @@ struct Location {
   std::string file;
   mode_t fileMode;
   mode_t folderMode;
+  Scope scope;
+  std::string domain;
 };
 
 // The managed files count only when no one but their owner may write them.
@@ -250,11 +253,16 @@ std::optional<Location> locate(const std::string& domain, Scope scope) {
                                                           : rootedPath("/etc/ambrel/managed");
   if (!folder) return std::nullopt;
   std::string file = joinPath(*folder, domain + ".plist");
-  if (scope == Scope::User) return Location{std::move(*folder), std::move(file), 0600, 0700};
-  return Location{std::move(*folder), std::move(file), 0644, 0755};
+  if (scope == Scope::User)
+    return Location{std::move(*folder), std::move(file), 0600, 0700, scope, domain};
+  return Location{std::move(*folder), std::move(file), 0644, 0755, scope, domain};
 }
 
+ReadStatus readLocked(const Location& where, std::string& bytes);
+bool placeWritable(const Location& where);
+
 bool storePending(DomainState& state, const Location& where, const std::string& domain) {
+  if (!placeWritable(where)) return false;
   // Every missing folder on the way gets the mode whatever the umask
   // (private to the user, for the user's own domains).
   if (!createFolders(where.folder, where.folderMode, FolderMode::Exact)) return false;
@@ -264,7 +272,7 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
 
   Dictionary merged;
   std::string bytes;
-  switch (readFile(where.file, bytes)) {
+  switch (readLocked(where, bytes)) {
     case ReadStatus::Missing:
       break;
     case ReadStatus::Failed:
@@ -315,40 +323,124 @@ Result nothrow(Result failure, Body&& body) noexcept {
   }
 }
 
-// One step down from a trusted folder: opened without following a link and
-// checked on the descriptor itself, so nothing can be swapped in between.
-UniqueFd openTrusted(int parent, const char* name, bool folder, bool rootOwnerRequired) {
-  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
-  UniqueFd fd(::openat(parent, name, flags));
-  if (!fd) return fd;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 ||
-      !detail::managedItemTrusted(st.st_mode, st.st_uid, folder, rootOwnerRequired))
-    fd.reset();
-  return fd;
+const char* untrustedReason(unsigned mode, unsigned owner, bool folder, bool rootOwnerRequired,
+                            std::string& ownerText) {
+  if (folder ? !S_ISDIR(mode) : !S_ISREG(mode))
+    return S_ISLNK(mode) ? "is a symbolic link" : folder ? "is not a folder" : "is not a regular file";
+  if ((mode & 022) != 0) return "is writable by its group or by others";
+  if (rootOwnerRequired && owner != 0) {
+    ownerText = "is owned by uid " + std::to_string(owner) + ", not by root";
+    return ownerText.c_str();
+  }
+  return nullptr;
+}
+
+// The managed file of a domain as the trust rule finds it: the walk from the
+// system root opens each step without following a link and checks it on the
+// descriptor itself, so nothing can be swapped in between; the file's
+// descriptor comes with a trusted outcome.
+struct ManagedWalk {
+  ManagedTrust trust{ManagedTrust::Failed, {}};
+  UniqueFd file;
+};
+
+ManagedWalk walkManaged(const std::string& domain) {
+  ManagedWalk walk;
+  UniqueFd fd(::open(systemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    walk.trust.reason = systemRoot() + ": " + std::strerror(errno);
+    return walk;
+  }
+  // The real root however it is spelt ("/", "//", "/."): only root's files count there.
+  struct stat rootStat {}, realRoot {};
+  if (::fstat(fd.get(), &rootStat) != 0 || ::stat("/", &realRoot) != 0) {
+    walk.trust.reason = std::string("the system root: ") + std::strerror(errno);
+    return walk;
+  }
+  const bool rootOwnerRequired =
+      rootStat.st_dev == realRoot.st_dev && rootStat.st_ino == realRoot.st_ino;
+  const std::string fileName = domain + ".plist";
+  const char* steps[] = {"etc", "ambrel", "managed", fileName.c_str()};
+  std::string path = "/etc";
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    if (i > 0) path = joinPath(path, steps[i]);
+    const bool folder = i + 1 < std::size(steps);
+    const int flags =
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+    UniqueFd next(::openat(fd.get(), steps[i], flags));
+    struct stat st {};
+    if (!next) {
+      const int error = errno;
+      if (error == ENOENT) {
+        walk.trust.status = ManagedTrust::Missing;
+        return walk;
+      }
+      // What stands there, only to say why it does not count.
+      if ((error == ELOOP || error == ENOTDIR) &&
+          ::fstatat(fd.get(), steps[i], &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        std::string ownerText;
+        const char* why = untrustedReason(st.st_mode, st.st_uid, folder, rootOwnerRequired, ownerText);
+        walk.trust = {ManagedTrust::Untrusted,
+                      rootedPath(path) + " " + (why ? why : "is a symbolic link")};
+        return walk;
+      }
+      walk.trust.reason = rootedPath(path) + ": " + std::strerror(error);
+      return walk;
+    }
+    if (::fstat(next.get(), &st) != 0) {
+      walk.trust.reason = rootedPath(path) + ": " + std::strerror(errno);
+      return walk;
+    }
+    std::string ownerText;
+    if (const char* why = untrustedReason(st.st_mode, st.st_uid, folder, rootOwnerRequired, ownerText)) {
+      walk.trust = {ManagedTrust::Untrusted, rootedPath(path) + " " + why};
+      return walk;
+    }
+    fd = std::move(next);
+  }
+  walk.trust.status = ManagedTrust::Trusted;
+  walk.file = std::move(fd);
+  return walk;
+}
+
+// What a store or delete finds under the lock. A managed file is read only
+// through the trusted walk: one that does not count is never merged.
+ReadStatus readLocked(const Location& where, std::string& bytes) {
+  if (where.scope == Scope::User) return readFile(where.file, bytes);
+  ManagedWalk walk = walkManaged(where.domain);
+  switch (walk.trust.status) {
+    case ManagedTrust::Missing: return ReadStatus::Missing;
+    case ManagedTrust::Trusted: {
+      FileRead read = readWholeFile(walk.file.get(), plist::kMaxFileSize);
+      bytes = std::move(read.bytes);
+      return statusOf(read);
+    }
+    case ManagedTrust::Untrusted:
+    case ManagedTrust::Failed: break;
+  }
+  return ReadStatus::Failed;
+}
+
+// Nothing is made or written in a managed place that does not count: what
+// was written there would not count either.
+bool placeWritable(const Location& where) {
+  if (where.scope == Scope::User) return true;
+  const ManagedTrust::Status status = walkManaged(where.domain).trust.status;
+  return status == ManagedTrust::Trusted || status == ManagedTrust::Missing;
 }
 
 // The managed dictionary of the domain, read afresh, or nullopt when there is
 // none that counts.
 std::optional<Dictionary> readManaged(const std::string& domain) {
-  UniqueFd fd(::open(systemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  // The real root however it is spelt ("/", "//", "/."): only root's files count there.
-  struct stat rootStat {}, realRoot {};
-  if (::fstat(fd.get(), &rootStat) != 0 || ::stat("/", &realRoot) != 0) return std::nullopt;
-  bool rootOwnerRequired = rootStat.st_dev == realRoot.st_dev && rootStat.st_ino == realRoot.st_ino;
-  std::string fileName = domain + ".plist";
-  const char* steps[] = {"etc", "ambrel", "managed", fileName.c_str()};
-  for (std::size_t i = 0; i < std::size(steps) && fd; ++i)
-    fd = openTrusted(fd.get(), steps[i], i + 1 < std::size(steps), rootOwnerRequired);
-  if (!fd) return std::nullopt;
-  const FileRead read = readWholeFile(fd.get(), plist::kMaxFileSize);
-  fd.reset();
+  ManagedWalk walk = walkManaged(domain);
+  if (walk.trust.status != ManagedTrust::Trusted) return std::nullopt;
+  const FileRead read = readWholeFile(walk.file.get(), plist::kMaxFileSize);
+  walk.file.reset();
   if (!read) return std::nullopt;
   Parsed parsed = parseDomain(read.bytes);
   if (parsed.outcome != Parsed::Dictionary_) return std::nullopt;
   if (parsed.duplicateKeys) {
-    std::string path = rootedPath("/etc/ambrel/managed/" + fileName);
+    std::string path = rootedPath("/etc/ambrel/managed/" + domain + ".plist");
     DomainState& state = stateFor(path);
     std::lock_guard guard(state.mutex);
     noteDuplicates(state, path, true, false);
@@ -360,11 +452,17 @@ std::optional<Dictionary> readManaged(const std::string& domain) {
 
 namespace detail {
 bool managedItemTrusted(unsigned mode, unsigned owner, bool folder, bool rootOwnerRequired) {
-  if (folder ? !S_ISDIR(mode) : !S_ISREG(mode)) return false;
-  if ((mode & 022) != 0) return false;
-  return !rootOwnerRequired || owner == 0;
+  std::string ownerText;
+  return untrustedReason(mode, owner, folder, rootOwnerRequired, ownerText) == nullptr;
 }
 }  // namespace detail
+
+ManagedTrust managedTrust(const std::string& domain) {
+  return nothrow(ManagedTrust{ManagedTrust::Failed, {}}, [&] {
+    if (!validDomain(domain)) return ManagedTrust{ManagedTrust::Failed, "refused domain name"};
+    return walkManaged(domain).trust;
+  });
+}
 
 plist::Value copyValue(const std::string& key, const std::string& domain, Scope scope) {
   return nothrow(plist::Value(), [&] {
@@ -425,12 +523,20 @@ bool synchronize(const std::string& domain, Scope scope) {
 }
 
 DomainContents readDomain(const std::string& domain, Scope scope) {
-  return nothrow(DomainContents{DomainContents::Failed, {}}, [&] {
-    DomainContents contents{DomainContents::Failed, {}};
+  return nothrow(DomainContents{DomainContents::Failed, {}, {}}, [&] {
+    DomainContents contents{DomainContents::Failed, {}, {}};
     auto where = locate(domain, scope);
     if (!where) return contents;
+    if (scope == Scope::Managed) {
+      ManagedTrust trust = walkManaged(domain).trust;
+      if (trust.status == ManagedTrust::Untrusted) {
+        contents.status = DomainContents::Untrusted;
+        contents.reason = std::move(trust.reason);
+        return contents;
+      }
+    }
     std::string bytes;
-    switch (readFile(where->file, bytes)) {
+    switch (readLocked(*where, bytes)) {
       case ReadStatus::Missing: contents.status = DomainContents::Missing; break;
       case ReadStatus::Failed: break;
       case ReadStatus::TooLarge: contents.status = DomainContents::Unparseable; break;
@@ -458,11 +564,12 @@ bool deleteDomain(const std::string& domain, Scope scope) {
     std::lock_guard guard(state.mutex);
     struct stat st {};
     if (::stat(where->folder.c_str(), &st) != 0) return errno == ENOENT;
+    if (!placeWritable(*where)) return false;
     LockFile lock(where->file + ".lock");
     if (!lock.held()) return false;
     removeStrayTempFiles(where->folder, domain);
     std::string bytes;
-    switch (readFile(where->file, bytes)) {
+    switch (readLocked(*where, bytes)) {
       case ReadStatus::Missing: break;
       case ReadStatus::Failed: return false;
       case ReadStatus::TooLarge:

@@ -705,6 +705,18 @@ TEST_F(PrefsTest, AtTheRealRootOnlyRootsManagedFilesCount) {
     setSystemRoot("/.");  // the real root, however spelt
     if (!appBooleanLookup("Flag", domain)) return 1;
     if (::chown(atRoot.c_str(), 1000, 1000) != 0 || appBooleanLookup("Flag", domain)) return 2;
+    // Shown as untrusted, and a write never merges it.
+    const ManagedTrust trust = managedTrust(domain);
+    if (trust.status != ManagedTrust::Untrusted ||
+        !trust.reason.ends_with(atRoot + " is owned by uid 1000, not by root")) {
+      message = trust.reason;
+      return 6;
+    }
+    if (readDomain(domain, Scope::Managed).status != DomainContents::Untrusted) return 7;
+    const std::string before = fileContent(atRoot);
+    setValue("Other", Value::boolean(true), domain, Scope::Managed);
+    if (synchronize(domain, Scope::Managed) || fileContent(atRoot) != before) return 8;
+    removeValue("Other", domain, Scope::Managed);
     if (::chown(atRoot.c_str(), 0, 0) != 0 || !appBooleanLookup("Flag", domain)) return 3;
     if (::chown("/etc/ambrel/managed", 1000, 1000) != 0 || appBooleanLookup("Flag", domain))
       return 4;
@@ -716,8 +728,86 @@ TEST_F(PrefsTest, AtTheRealRootOnlyRootsManagedFilesCount) {
     return 0;
   });
   if (out.code == testing::kChildSkip) GTEST_SKIP() << out.message;
-  const int rc = out.code;
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+// A managed place the trust rule refuses: the lookup ignores it, reads call
+// it untrusted, and no write merges or replaces it.
+struct UntrustedCase {
+  const char* name;
+  std::function<void(const std::string& managed, const std::string& file)> spoil;
+  const char* why;  // the end of the reason
+};
+void PrintTo(const UntrustedCase& c, std::ostream* os) { *os << c.name; }
+
+class PrefsUntrustedManagedTest : public PrefsTest,
+                                  public ::testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(PrefsUntrustedManagedTest, IsIgnoredShownAsSuchAndNeverWritten) {
+  const UntrustedCase& c = GetParam();
+  const std::string domain = "com.ostrel.Ambrel.managed";
+  const std::string managed = root_ + "/etc/ambrel/managed";
+  const std::string path = managed + "/" + domain + ".plist";
+  setValue("Planted", Value::boolean(true), domain, Scope::Managed);
+  ASSERT_TRUE(synchronize(domain, Scope::Managed));
+  ASSERT_EQ(managedTrust(domain).status, ManagedTrust::Trusted);
+  c.spoil(managed, path);
+  const std::string before = fileContent(path);
+
+  const ManagedTrust trust = managedTrust(domain);
+  EXPECT_EQ(trust.status, ManagedTrust::Untrusted);
+  EXPECT_TRUE(trust.reason.ends_with(c.why)) << trust.reason;
+  EXPECT_FALSE(appBooleanLookup("Planted", domain));
+  const DomainContents read = readDomain(domain, Scope::Managed);
+  EXPECT_EQ(read.status, DomainContents::Untrusted);
+  EXPECT_EQ(read.reason, trust.reason);
+  EXPECT_TRUE(read.entries.empty());
+
+  setValue("Mine", Value::boolean(true), domain, Scope::Managed);
+  EXPECT_FALSE(synchronize(domain, Scope::Managed));
+  EXPECT_FALSE(deleteDomain(domain, Scope::Managed));
+  EXPECT_EQ(fileContent(path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PrefsUntrustedManagedTest,
+    ::testing::Values(
+        UntrustedCase{"FileWritableByOthers",
+                      [](const std::string&, const std::string& file) { ::chmod(file.c_str(), 0646); },
+                      "plist is writable by its group or by others"},
+        UntrustedCase{"FileWritableByItsGroup",
+                      [](const std::string&, const std::string& file) { ::chmod(file.c_str(), 0664); },
+                      "plist is writable by its group or by others"},
+        UntrustedCase{"FolderWritableByOthers",
+                      [](const std::string& managed, const std::string&) {
+                        ::chmod(managed.c_str(), 0777);
+                      },
+                      "managed is writable by its group or by others"},
+        UntrustedCase{"FolderIsALink",
+                      [](const std::string& managed, const std::string&) {
+                        fs::rename(managed, managed + "-real");
+                        fs::create_directory_symlink("managed-real", managed);
+                      },
+                      "managed is a symbolic link"},
+        UntrustedCase{"FileIsALink",
+                      [](const std::string&, const std::string& file) {
+                        fs::rename(file, file + "-real");
+                        fs::create_symlink(fs::path(file).filename().string() + "-real", file);
+                      },
+                      "plist is a symbolic link"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PrefsTest, ATrustedManagedFileIsMergedByAWrite) {
+  const std::string domain = "com.ostrel.Ambrel.managed";
+  EXPECT_EQ(managedTrust(domain).status, ManagedTrust::Missing);
+  setValue("First", Value::integer(1), domain, Scope::Managed);
+  ASSERT_TRUE(synchronize(domain, Scope::Managed));
+  setValue("Second", Value::integer(2), domain, Scope::Managed);
+  ASSERT_TRUE(synchronize(domain, Scope::Managed));
+  const DomainContents read = readDomain(domain, Scope::Managed);
+  ASSERT_EQ(read.status, DomainContents::Read);
+  EXPECT_EQ(read.entries, (Value::Dictionary{{"First", Value::integer(1)},
+                                             {"Second", Value::integer(2)}}));
 }
 
 // The rule itself, also for kinds of items the tests above do not make.
