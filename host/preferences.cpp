@@ -258,7 +258,8 @@ std::optional<Location> locate(const std::string& domain, Scope scope) {
   return Location{std::move(*folder), std::move(file), 0644, 0755, scope, domain};
 }
 
-ReadStatus readLocked(const Location& where, std::string& bytes);
+// Both apply the managed files' trust rule (defined with it, below).
+ReadStatus readCurrent(const Location& where, std::string& bytes);
 bool placeWritable(const Location& where);
 
 bool storePending(DomainState& state, const Location& where, const std::string& domain) {
@@ -272,7 +273,7 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
 
   Dictionary merged;
   std::string bytes;
-  switch (readLocked(where, bytes)) {
+  switch (readCurrent(where, bytes)) {
     case ReadStatus::Missing:
       break;
     case ReadStatus::Failed:
@@ -323,16 +324,14 @@ Result nothrow(Result failure, Body&& body) noexcept {
   }
 }
 
-const char* untrustedReason(unsigned mode, unsigned owner, bool folder, bool rootOwnerRequired,
-                            std::string& ownerText) {
+// Why one item of a managed place does not count; empty when it does.
+std::string untrustedReason(unsigned mode, unsigned owner, bool folder, bool rootOwnerRequired) {
   if (folder ? !S_ISDIR(mode) : !S_ISREG(mode))
     return S_ISLNK(mode) ? "is a symbolic link" : folder ? "is not a folder" : "is not a regular file";
   if ((mode & 022) != 0) return "is writable by its group or by others";
-  if (rootOwnerRequired && owner != 0) {
-    ownerText = "is owned by uid " + std::to_string(owner) + ", not by root";
-    return ownerText.c_str();
-  }
-  return nullptr;
+  if (rootOwnerRequired && owner != 0)
+    return "is owned by uid " + std::to_string(owner) + ", not by root";
+  return {};
 }
 
 // The managed file of a domain as the trust rule finds it: the walk from the
@@ -378,10 +377,9 @@ ManagedWalk walkManaged(const std::string& domain) {
       // What stands there, only to say why it does not count.
       if ((error == ELOOP || error == ENOTDIR) &&
           ::fstatat(fd.get(), steps[i], &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        std::string ownerText;
-        const char* why = untrustedReason(st.st_mode, st.st_uid, folder, rootOwnerRequired, ownerText);
+        const std::string why = untrustedReason(st.st_mode, st.st_uid, folder, rootOwnerRequired);
         walk.trust = {ManagedTrust::Untrusted,
-                      rootedPath(path) + " " + (why ? why : "is a symbolic link")};
+                      rootedPath(path) + " " + (why.empty() ? "is a symbolic link" : why)};
         return walk;
       }
       walk.trust.reason = rootedPath(path) + ": " + std::strerror(error);
@@ -391,8 +389,8 @@ ManagedWalk walkManaged(const std::string& domain) {
       walk.trust.reason = rootedPath(path) + ": " + std::strerror(errno);
       return walk;
     }
-    std::string ownerText;
-    if (const char* why = untrustedReason(st.st_mode, st.st_uid, folder, rootOwnerRequired, ownerText)) {
+    if (std::string why = untrustedReason(st.st_mode, st.st_uid, folder, rootOwnerRequired);
+        !why.empty()) {
       walk.trust = {ManagedTrust::Untrusted, rootedPath(path) + " " + why};
       return walk;
     }
@@ -403,9 +401,10 @@ ManagedWalk walkManaged(const std::string& domain) {
   return walk;
 }
 
-// What a store or delete finds under the lock. A managed file is read only
-// through the trusted walk: one that does not count is never merged.
-ReadStatus readLocked(const Location& where, std::string& bytes) {
+// The domain file's bytes, for a store or delete under the lock and for
+// readDomain. A managed file is read only through the trusted walk: one that
+// does not count is never merged.
+ReadStatus readCurrent(const Location& where, std::string& bytes) {
   if (where.scope == Scope::User) return readFile(where.file, bytes);
   ManagedWalk walk = walkManaged(where.domain);
   switch (walk.trust.status) {
@@ -452,8 +451,7 @@ std::optional<Dictionary> readManaged(const std::string& domain) {
 
 namespace detail {
 bool managedItemTrusted(unsigned mode, unsigned owner, bool folder, bool rootOwnerRequired) {
-  std::string ownerText;
-  return untrustedReason(mode, owner, folder, rootOwnerRequired, ownerText) == nullptr;
+  return untrustedReason(mode, owner, folder, rootOwnerRequired).empty();
 }
 }  // namespace detail
 
@@ -536,7 +534,7 @@ DomainContents readDomain(const std::string& domain, Scope scope) {
       }
     }
     std::string bytes;
-    switch (readLocked(*where, bytes)) {
+    switch (readCurrent(*where, bytes)) {
       case ReadStatus::Missing: contents.status = DomainContents::Missing; break;
       case ReadStatus::Failed: break;
       case ReadStatus::TooLarge: contents.status = DomainContents::Unparseable; break;
@@ -569,7 +567,7 @@ bool deleteDomain(const std::string& domain, Scope scope) {
     if (!lock.held()) return false;
     removeStrayTempFiles(where->folder, domain);
     std::string bytes;
-    switch (readLocked(*where, bytes)) {
+    switch (readCurrent(*where, bytes)) {
       case ReadStatus::Missing: break;
       case ReadStatus::Failed: return false;
       case ReadStatus::TooLarge:
