@@ -142,31 +142,39 @@ constexpr std::chrono::milliseconds kDefaultLockWait{5000};
 std::atomic<std::chrono::milliseconds::rep> lockWaitMs{kDefaultLockWait.count()};
 
 // Held until destroyed; closing the descriptor lets the lock go. Polled
-// without blocking, so the wait keeps its bound whatever the holder does.
+// without blocking, so the wait keeps its bound whatever the holder does;
+// with wait false it is tried once. timedOut() tells a lock another holder
+// kept from one that could not be had at all.
 class LockFile {
  public:
-  explicit LockFile(const std::string& path)
+  LockFile(const std::string& path, bool wait)
       : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     if (!fd_) return;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(lockWaitMs.load(std::memory_order_relaxed));
+        Clock::now() +
+        std::chrono::milliseconds(wait ? lockWaitMs.load(std::memory_order_relaxed) : 0);
     // Short first pauses for the common short hold, then steady ones.
     std::chrono::milliseconds pause{1};
     for (;;) {
       if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
       if (errno != EWOULDBLOCK && errno != EINTR) break;
       const Clock::time_point now = Clock::now();
-      if (now >= deadline) break;
+      if (now >= deadline) {
+        timedOut_ = true;
+        break;
+      }
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     fd_.reset();
   }
   [[nodiscard]] bool held() const { return fd_.valid(); }
+  [[nodiscard]] bool timedOut() const { return timedOut_; }
 
  private:
   UniqueFd fd_;
+  bool timedOut_ = false;
 };
 
 // What this process knows of one domain file: the contents last read, and
@@ -181,7 +189,20 @@ struct DomainState {
   // nothing pending. Told once until then.
   bool needsRewrite = false;
   bool duplicatesReported = false;
+  // A wait for the lock ran out: the holder is stuck, so later stores of
+  // this process try once without waiting until one has the lock again.
+  // A run that stores twice then waits out the bound once, not twice.
+  bool lockStuck = false;
 };
+
+// Takes the domain's lock for a store or a delete, within the bound unless
+// an earlier wait of this process already ran out.
+LockFile lockDomain(DomainState& state, const std::string& file) {
+  LockFile lock(file + ".lock", !state.lockStuck);
+  if (lock.held()) state.lockStuck = false;
+  if (lock.timedOut()) state.lockStuck = true;
+  return lock;
+}
 
 void applyPending(Dictionary& target, const Dictionary& pending) {
   for (const auto& [key, value] : pending) {
@@ -267,7 +288,7 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
   // Every missing folder on the way gets the mode whatever the umask
   // (private to the user, for the user's own domains).
   if (!createFolders(where.folder, where.folderMode, FolderMode::Exact)) return false;
-  LockFile lock(where.file + ".lock");
+  LockFile lock = lockDomain(state, where.file);
   if (!lock.held()) return false;
   removeStrayTempFiles(where.folder, domain);
 
@@ -563,7 +584,7 @@ bool deleteDomain(const std::string& domain, Scope scope) {
     struct stat st {};
     if (::stat(where->folder.c_str(), &st) != 0) return errno == ENOENT;
     if (!placeWritable(*where)) return false;
-    LockFile lock(where->file + ".lock");
+    LockFile lock = lockDomain(state, where->file);
     if (!lock.held()) return false;
     removeStrayTempFiles(where->folder, domain);
     std::string bytes;

@@ -43,7 +43,8 @@ VF_EXPORT void removeValue(const std::string& key, const std::string& domain,
 // Stores this process's pending changes (lock, re-read, apply, atomic
 // replace) and makes others' changes visible. True on success. The lock is
 // waited for 5 s at most (detail::setLockWait): a store that could not have
-// it by then is false, with its changes still pending. A file that repeats a
+// it by then is false, with its changes still pending, and until this
+// process has the domain's lock again its later stores try it only once. A file that repeats a
 // key is rewritten without the repeat by the first synchronize after it was
 // read, also with nothing pending.
 [[nodiscard]] VF_EXPORT bool synchronize(const std::string& domain, Scope scope = Scope::User);

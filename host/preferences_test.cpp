@@ -379,21 +379,32 @@ TEST_F(PrefsTest, AHeldLockFailsTheStoreWithinTheBoundAndKeepsItsChanges) {
   fs::create_directories(folder_);
   LockHolder holder(file() + ".lock");
   ASSERT_TRUE(holder.holding());
-  const LockWaitScope bound(milliseconds(300));
+  const LockWaitScope bound(milliseconds(500));
 
   setValue("Mine", Value::integer(1), kDomain);
-  const auto start = steady_clock::now();
+  auto start = steady_clock::now();
   EXPECT_FALSE(synchronize(kDomain));
   const auto waited = steady_clock::now() - start;
-  EXPECT_GE(waited, milliseconds(300));
+  EXPECT_GE(waited, milliseconds(500));
   EXPECT_LT(waited, seconds(3));
+  // The holder is stuck: later tries of this process do not wait it out again.
+  start = steady_clock::now();
+  EXPECT_FALSE(synchronize(kDomain));
   EXPECT_FALSE(deleteDomain(kDomain));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(400));
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(copyValue("Mine", kDomain) == Value::integer(1));
 
   holder.release();
   ASSERT_TRUE(synchronize(kDomain));
   EXPECT_TRUE(plist::readDictionaryFile(file()).find("Mine") == Value::integer(1));
+  // Had again, the lock is waited for as before.
+  LockHolder again(file() + ".lock");
+  ASSERT_TRUE(again.holding());
+  setValue("Mine", Value::integer(2), kDomain);
+  start = steady_clock::now();
+  EXPECT_FALSE(synchronize(kDomain));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(500));
 }
 
 // The positive control: with a bound far beyond the test's patience the store

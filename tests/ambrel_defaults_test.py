@@ -513,9 +513,10 @@ class Recipes(Base):
                     took = time.monotonic() - start
                     self.assertExit(ran, 3)
                     self.assertIn(b"the cleanup state could not be stored", ran.stderr)
-                    # Two stores, each waiting out the bound, and the run's own work.
+                    # The first store waits out the bound, the second tries once,
+                    # and the run's own work takes a moment.
                     self.assertGreaterEqual(took, LOCK_WAIT)
-                    self.assertLess(took, 2 * LOCK_WAIT + 10)
+                    self.assertLess(took, LOCK_WAIT + 4)
         finally:
             os.killpg(holder.pid, signal.SIGKILL)
             holder.wait()
