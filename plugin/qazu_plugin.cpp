@@ -68,10 +68,14 @@ WaitEnd waitForOtherRun(vfhost::RunLock& lock, VFPerUserState& state,
   });
   constexpr auto kPoll = std::chrono::milliseconds(200);
   // A holder posts before it lets the lock go; the post may still be on its
-  // way when the lock is seen free.
+  // way when the lock is seen free (it is then logged like any other).
   constexpr auto kPostGrace = std::chrono::milliseconds(500);
-  // The lock is ours now: what the holder stored says how it ended.
-  const auto holderGone = [&state] {
+  // Once the lock is this run's, what the holder stored says how it ended,
+  // whatever a post said: anyone on the bus can post, and a holder can die
+  // between a post and its last store.
+  const auto ended = [&lock, &state](WaitEnd end) {
+    if (lock.state() == vfhost::RunLock::State::Busy && !lock.retry()) return end;
+    if (!lock.held()) return end;  // no lock to be had: the post or the deadline is all there is
     // A record that is never loaded cannot tell what the holder stored.
     if (!VFPerUserState::loadsFromUserDefaults()) return WaitEnd::HolderDied;
     state.loadFromUserDefaults();
@@ -80,15 +84,11 @@ WaitEnd waitForOtherRun(vfhost::RunLock& lock, VFPerUserState& state,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) {
-      // A holder that died since the last poll still has its work done.
-      if (lock.state() == vfhost::RunLock::State::Busy && lock.retry()) return holderGone();
-      return WaitEnd::TimedOut;
-    }
-    if (done->waitFor(std::min<std::chrono::nanoseconds>(left, kPoll))) return WaitEnd::Posted;
+    if (left <= std::chrono::nanoseconds::zero()) return ended(WaitEnd::TimedOut);
+    if (done->waitFor(std::min<std::chrono::nanoseconds>(left, kPoll))) return ended(WaitEnd::Posted);
     if (lock.state() == vfhost::RunLock::State::Busy && lock.retry()) {
-      if (done->waitFor(kPostGrace)) return WaitEnd::Posted;
-      return holderGone();
+      (void)done->waitFor(kPostGrace);
+      return ended(WaitEnd::HolderFinished);
     }
   }
 }
@@ -160,7 +160,7 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
       // file and in this record (which a later store of anyone's would
       // write), so that if it dies the next run still finishes its work.
       // Without a lock the flag is cleared, as it always was.
-      if (lock.state() != vfhost::RunLock::State::Busy || lock.retry()) {
+      if (lock.state() != vfhost::RunLock::State::Busy) {
         state->setLastCacheCleanupStillRunning(false);
         outcome.stateStored = state->writeToDefaults();
       }

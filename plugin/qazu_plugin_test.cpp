@@ -235,14 +235,16 @@ class HolderProcess {
 // How a wait for another run ends, and what it leaves stored. A post (which
 // anyone on the bus can make) or the time-out while the other run still
 // holds the lock must not store its flag cleared: if that run then dies,
-// the next run has to see the flag set and finish the work. Only a run
-// whose lock is free, or one with no lock to be had, stores it cleared.
+// the next run has to see the flag set and finish the work. Once the lock
+// is free, the flag the other run stored decides, whatever was posted: one
+// that died with it set has its work finished at once. Only with no lock to
+// be had does the wait store it cleared.
 struct WaitCase {
   const char* name;
   enum class Other { HoldsTheLock, DiesThenPosts, NoLockToBeHad } other;
   bool posted;  // else the time-out ends the wait
   bool storesCleared;
-  const char* skipReason;
+  const char* skipReason;  // nullptr: the run finishes the other's work
 };
 
 void PrintTo(const WaitCase& row, std::ostream* os) { *os << row.name; }
@@ -283,9 +285,16 @@ TEST_P(WaitForAnotherRun, StoresTheFlagClearedOnlyWhenTheOtherRunIsGone) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, row.posted ? 200ms : 300ms);
   EXPECT_TRUE(logged("Cache cleanup: another instance already running"));
   EXPECT_EQ(logged("com.ostrel.zinnet.qazu.cachecleanupcomplete"), row.posted);
-  EXPECT_EQ(reports.progress, (std::vector<float>{0.0f}));
   EXPECT_EQ(reports.completions, 1);
   EXPECT_TRUE(reports.success && reports.nullError);
+  if (!row.skipReason) {
+    EXPECT_TRUE(logged("Cache cleanup: the previous run did not finish; finishing its work"));
+    EXPECT_FALSE(plugin->lastOutcome().skipped) << plugin->lastOutcome().skipReason;
+    EXPECT_FALSE(fs::exists(home_ + "/.cache/test-item"));
+    EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
+    return;
+  }
+  EXPECT_EQ(reports.progress, (std::vector<float>{0.0f}));
   EXPECT_TRUE(plugin->lastOutcome().skipped);
   EXPECT_EQ(plugin->lastOutcome().skipReason, row.skipReason);
   EXPECT_TRUE(plugin->lastOutcome().stateStored);
@@ -316,8 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "another cleanup ran at the same time"},
         WaitCase{"TimedOutWhileTheOtherHoldsTheLock", WaitCase::Other::HoldsTheLock, false, false,
                  "another cleanup was still running"},
-        WaitCase{"PostedOnceTheLockIsFree", WaitCase::Other::DiesThenPosts, true, true,
-                 "another cleanup ran at the same time"},
+        WaitCase{"PostedAfterTheOtherDied", WaitCase::Other::DiesThenPosts, true, true, nullptr},
         WaitCase{"TimedOutWithNoLockToBeHad", WaitCase::Other::NoLockToBeHad, false, true,
                  "another cleanup was still running"},
         WaitCase{"PostedWithNoLockToBeHad", WaitCase::Other::NoLockToBeHad, true, true,
