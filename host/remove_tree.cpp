@@ -51,6 +51,15 @@ Walker::Outcome Walker::unlinkNonFolder(int dirFd, const char* name, std::uint64
       if (errno == ENOENT) return Outcome::Gone;
     } else if (S_ISDIR(e.mode)) {
       return Outcome::Folder;
+    } else if (e.id.mountRoot) {
+      // A file mounted over the name: it stays (the unlink would fail).
+      if (mode_ == Mode::Measure) {
+        ++measure_.keptMounts;
+        keepParent();
+        return Outcome::Gone;
+      }
+      errno = EBUSY;
+      return Outcome::Failed;
     }
   }
   if (mode_ == Mode::Measure) {
@@ -105,11 +114,11 @@ bool Walker::inodeOrderHelps(int fd, const Identity& id) {
   return sortHelps_;
 }
 
-UniqueFd Walker::openFolder(int dirFd, const char* name) {
+UniqueFd Walker::openFolder(int dirFd, const Identity& dirId, const char* name) {
   for (;;) {
     UniqueFd fd(openat(dirFd, name, kFolderFlags));
     if (fd) return fd;
-    if (errno == EACCES && mode_ == Mode::Remove && options_.openUp) return openUp(dirFd, name);
+    if (errno == EACCES && mode_ == Mode::Remove) return openClosed(dirFd, dirId, name);
     if (errno != EMFILE && errno != ENFILE) return fd;
     // Out of descriptors: give up the shallowest open ancestor, never the
     // folder we are reading from.
@@ -119,23 +128,24 @@ UniqueFd Walker::openFolder(int dirFd, const char* name) {
   }
 }
 
-// A folder of our own that cannot be read: given rwx for its owner through
-// a descriptor that names the object itself (O_PATH, no link followed), and
-// reopened through that descriptor, never through a path.
-UniqueFd Walker::openUp(int dirFd, const char* name) {
+// A folder that cannot be read: looked at through a descriptor that names
+// the object itself (O_PATH, no link followed). A mount point is left as it
+// is (EBUSY); a folder of our own is given rwx for its owner and reopened
+// through that same descriptor, never through a path.
+UniqueFd Walker::openClosed(int dirFd, const Identity& dirId, const char* name) {
   UniqueFd fd;
-  const UniqueFd handle(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!handle) return fd;
+  const UniqueFd handle(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (!handle) return fd;  // ELOOP, ENOTDIR: swapped for something else, a non-folder
   Examined e;
   int err = EACCES;
   if (!examine(handle.get(), "", e)) {
     err = errno;
-  } else if (!S_ISDIR(e.mode)) {
-    err = ENOTDIR;  // swapped for something else: handled as a non-folder
-  } else if (e.uid == euid_) {
+  } else if (isOtherMount(dirId, e.id)) {
+    err = EBUSY;
+  } else if (options_.openUp && e.uid == euid_) {
     const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
     if (chmod(self.c_str(), (e.mode & 07777) | S_IRWXU) == 0) {
-      fd.reset(open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      fd.reset(openat(handle.get(), ".", kFolderFlags));
       if (!fd) err = errno;
     }
   }
@@ -201,11 +211,15 @@ void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::si
   for (int tries = 0; tries < kTypeFlipTries; ++tries) {
     const char* name = nameText(nameAt);
     if (nameAt != kNoName) setPath(baseLen, name);
-    UniqueFd fd = openFolder(dirFd, name);
+    UniqueFd fd = openFolder(dirFd, dirId, name);
     if (!fd) {
       const int err = errno;
       if (err == ENOENT) {
         path_.resize(baseLen);
+        return;
+      }
+      if (err == EBUSY) {
+        fail(EBUSY, baseLen);  // a closed mount point: nothing of it is touched
         return;
       }
       if (err == ELOOP || err == ENOTDIR) {
@@ -224,11 +238,15 @@ void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::si
       if (mode_ == Mode::Measure) {
         // Unreadable: the folder itself is all that can be told.
         Examined e;
-        if (examine(dirFd, name, e)) {
+        if (!examine(dirFd, name, e)) {
+          path_.resize(baseLen);
+        } else if (isOtherMount(dirId, e.id)) {
+          ++measure_.keptMounts;
+          keepParent();
+          path_.resize(baseLen);
+        } else {
           ++measure_.unreadable;
           report(baseLen, e.bytes);
-        } else {
-          path_.resize(baseLen);
         }
         return;
       }

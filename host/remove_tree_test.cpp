@@ -544,7 +544,7 @@ TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
                           "/src", "/src/sub"}) {
       if (mkdir((b + d).c_str(), 0755) != 0) return fail(std::string("mkdir ") + d);
     }
-    for (const char* f : {"/tree/a/f", "/tree/b/c/g", "/src/y", "/src/sub/z"}) {
+    for (const char* f : {"/tree/a/f", "/tree/a/fm", "/tree/b/c/g", "/src/y", "/src/sub/z"}) {
       close(creat((b + f).c_str(), 0644));
     }
     if (mount("none", (b + "/tree/tmp").c_str(), "tmpfs", 0, nullptr) != 0) return fail("tmpfs");
@@ -552,6 +552,10 @@ TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
     close(creat((b + "/tree/tmp/inner/x").c_str(), 0644));
     if (mount((b + "/src").c_str(), (b + "/tree/b/bind").c_str(), nullptr, MS_BIND, nullptr) != 0) {
       return fail("bind mount");
+    }
+    // A file mounted over a file: it stays, and so does the folder holding it.
+    if (mount((b + "/src/y").c_str(), (b + "/tree/a/fm").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return fail("file bind mount");
     }
     struct stat treeSt, bindSt;
     if (stat((b + "/tree").c_str(), &treeSt) != 0 || stat((b + "/tree/b/bind").c_str(), &bindSt) != 0 ||
@@ -566,29 +570,29 @@ TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
     const int baseFd = open(b.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     const vfhost::MeasureResult m = vfhost::measureTreeAt(baseFd, "tree");
     close(baseFd);
-    if (m.items != 4 || m.keptMounts != 2) {
+    if (m.items != 3 || m.keptMounts != 3) {
       fail("measured " + std::to_string(m.items) + " items, " + std::to_string(m.keptMounts) +
            " mounts");
     }
 
     RemoveResult r = vfhost::removeTree(b + "/tree");
-    // Removed: a/f, a, b/c/g, b/c. Failed: both mount points, then b and
-    // tree, which are not empty.
-    if (r.removed != 4) fail("removed " + std::to_string(r.removed));
-    if (r.failed != 4) fail("failed " + std::to_string(r.failed));
-    for (const char* p : {"/tree/tmp/inner/x", "/tree/b/bind/y", "/tree/b/bind/sub/z", "/src/y",
-                          "/src/sub/z"}) {
+    // Removed: a/f, b/c/g, b/c. Failed: the three mount points, then a, b
+    // and tree, which are not empty.
+    if (r.removed != 3) fail("removed " + std::to_string(r.removed));
+    if (r.failed != 6) fail("failed " + std::to_string(r.failed));
+    for (const char* p : {"/tree/tmp/inner/x", "/tree/b/bind/y", "/tree/b/bind/sub/z", "/tree/a/fm",
+                          "/src/y", "/src/sub/z"}) {
       if (!exists(b + p)) fail(std::string("lost ") + p);
     }
-    for (const char* p : {"/tree/a", "/tree/b/c"}) {
+    for (const char* p : {"/tree/a/f", "/tree/b/c"}) {
       if (exists(b + p)) fail(std::string("left ") + p);
     }
 
     // Split across threads: the same.
-    for (const char* d : {"/tree/a", "/tree/b/c"}) mkdir((b + d).c_str(), 0755);
+    mkdir((b + "/tree/b/c").c_str(), 0755);
     for (const char* f : {"/tree/a/f", "/tree/b/c/g"}) close(creat((b + f).c_str(), 0644));
     RemoveResult split = removeSplit(b + "/tree", 4);
-    if (split.removed != 4 || split.failed != 4) {
+    if (split.removed != 3 || split.failed != 6) {
       fail("split: removed " + std::to_string(split.removed) + ", failed " +
            std::to_string(split.failed));
     }
@@ -800,6 +804,95 @@ TEST(RemoveClosedFolder, LeavesWhatAnotherUserOwnsAsItWas) {
   EXPECT_EQ(st.st_mode & 07777, 0500u);
   EXPECT_TRUE(exists(base + "/t/rooted/f"));
   EXPECT_TRUE(exists(base + "/t/rooted/sub/g"));
+}
+
+// Closed folders of the user's own that are mount points (bind mounts of
+// the same file system, which the device number cannot tell): neither
+// opened up nor entered, whether met inside the tree or given as the top,
+// and their contents stay. The plain closed folder beside them is the
+// control: it is opened up and removed.
+TEST(RemoveClosedFolder, LeavesClosedMountPointsAsTheyWere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  TestDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string b = userBase(dir);
+  constexpr mode_t kModes[] = {0000, 0300, 0500};
+  auto named = [](const char* stem, mode_t mode) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    return stem + std::string(octal);
+  };
+  auto give = [&](const std::string& p) { ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0); };
+  for (const std::string& d : {b + "/tree", b + "/src"}) {
+    makeFolder(d);
+    give(d);
+  }
+  for (mode_t mode : kModes) {
+    const std::string src = b + "/src/" + named("s", mode), point = b + "/tree/" + named("m", mode);
+    for (const std::string& d : {src, src + "/sub", point}) {
+      makeFolder(d);
+      give(d);
+    }
+    for (const std::string& f : {src + "/f", src + "/sub/g"}) {
+      writeFile(f);
+      give(f);
+    }
+    ASSERT_EQ(chmod(src.c_str(), mode), 0);
+  }
+
+  ChildOutcome out = runInPrivateMountNamespace([&](std::string& message) {
+    for (mode_t mode : kModes) {
+      const std::string src = b + "/src/" + named("s", mode), point = b + "/tree/" + named("m", mode);
+      if (mount(src.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        message = "bind mount: " + std::string(std::strerror(errno));
+        return 1;
+      }
+    }
+    if (!becomeNormalUser(message)) return kChildSkip;
+    auto modesKept = [&](const std::string& round) {
+      for (mode_t mode : kModes) {
+        struct stat st;
+        const std::string point = b + "/tree/" + named("m", mode);
+        if (lstat(point.c_str(), &st) != 0 || (st.st_mode & 07777) != mode) {
+          message += round + ": " + point + " changed; ";
+        }
+      }
+    };
+    const std::vector<std::pair<std::string, std::function<RemoveResult(const std::string&)>>> rounds = {
+        {"removeTree", [](const std::string& p) { return removeTree(p); }},
+        {"split", [](const std::string& p) { return removeSplit(p, 4); }},
+    };
+    for (const auto& [round, remove] : rounds) {
+      const std::string plain = b + "/tree/plain";
+      mkdir(plain.c_str(), 0755);
+      close(creat((plain + "/f").c_str(), 0644));
+      chmod(plain.c_str(), 0000);
+      const RemoveResult r = remove(b + "/tree");
+      // The control and its file go; the mount points, and the tree that
+      // holds them, stay and are counted.
+      if (r.removed != 2 || exists(plain)) message += round + ": the plain closed folder stayed; ";
+      if (r.failed != 4) message += round + ": failed " + std::to_string(r.failed) + "; ";
+      modesKept(round);
+    }
+    for (mode_t mode : kModes) {
+      const std::string point = b + "/tree/" + named("m", mode);
+      const RemoveResult r = removeTree(point);
+      if (r.removed != 0 || r.failed != 1 || r.firstError != EBUSY) message += point + " as the top was not refused; ";
+    }
+    modesKept("as the top");
+    return message.empty() ? 0 : 1;
+  });
+  if (out.code == kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+  for (mode_t mode : kModes) {
+    const std::string src = b + "/src/" + named("s", mode);
+    struct stat st;
+    ASSERT_EQ(lstat(src.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << src;
+    EXPECT_TRUE(exists(src + "/f") && exists(src + "/sub/g")) << src;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -201,8 +201,14 @@ class Walker {
   [[nodiscard]] bool takeNonFolder(int dirFd, const char* name, unsigned char type,
                                    std::size_t baseLen, bool& folder);
   [[nodiscard]] bool inodeOrderHelps(int fd, const Identity& id);
-  [[nodiscard]] UniqueFd openFolder(int dirFd, const char* name);
-  [[nodiscard]] UniqueFd openUp(int dirFd, const char* name);
+  // Opens the folder name of dirFd (whose identity is dirId); out of
+  // descriptors, gives up open ancestors first. A folder that cannot be
+  // read: see openClosed. Empty with errno set on failure.
+  [[nodiscard]] UniqueFd openFolder(int dirFd, const Identity& dirId, const char* name);
+  // After EACCES, removing: EBUSY when the folder is a mount point (checked
+  // before anything is changed), else opened up when it is ours and
+  // options_.openUp allows, else EACCES.
+  [[nodiscard]] UniqueFd openClosed(int dirFd, const Identity& dirId, const char* name);
   // Lists the open folder fd (path: path_ up to baseLen): removes its
   // non-folders, or leaves a large folder's names for splitting, and appends
   // the subfolders' names to names_.
