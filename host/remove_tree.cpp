@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -38,9 +39,35 @@ std::size_t openFileLimit() {
   return 1024;
 }
 
+std::size_t freeDescriptors() {
+  const std::size_t limit = openFileLimit();
+  const UniqueFd dir(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno == EMFILE || errno == ENFILE ? 0 : limit;
+  std::size_t used = 0;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = getdents64(dir.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return limit;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer + off);
+      off += d->d_reclen;
+      if (isDotOrDotDot(d->d_name)) continue;
+      // Numbers at or above the limit (opened before it was lowered) take
+      // no place below it.
+      if (std::strtoull(d->d_name, nullptr, 10) < limit) ++used;
+    }
+  }
+  used = used > 0 ? used - 1 : 0;  // the listing's own
+  return limit > used ? limit - used : 0;
+}
+
 Walker::Walker(Mode mode, const RemoveOptions& options, std::size_t openLimit)
     : mode_(mode), options_(options), links_(options.links), euid_(geteuid()),
-      openLimit_(std::max<std::size_t>(openLimit, 4)) {}
+      openLimit_(std::max<std::size_t>(openLimit, 2)) {}
 
 Walker::Outcome Walker::unlinkNonFolder(int dirFd, const char* name, std::uint64_t& bytes) {
   bytes = 0;

@@ -483,6 +483,116 @@ INSTANTIATE_TEST_SUITE_P(Limits, RemoveTreeDepth,
                                            DepthCase{"Limit1024SplitAlone", 0, 1}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Three chains of 300 folders side by side under one entry, so that a pool's
+// threads would each hold a chain at once, removed under a tight open-file
+// limit: on this thread, alone in a pool, and in a pool of 4, which must
+// start no more threads than the free descriptors serve. 908 items.
+constexpr int kTightDepth = 300;
+constexpr int kTightChains = 3;
+constexpr std::uint64_t kTightItems = 2 + kTightChains * (kTightDepth + 2u);
+
+bool buildChains(const std::string& top, std::string& message) {
+  if (mkdir(top.c_str(), 0755) != 0) {
+    message = "mkdir top";
+    return false;
+  }
+  close(creat((top + "/f").c_str(), 0644));
+  for (int c = 0; c < kTightChains; ++c) {
+    if (!buildChain(top + "/k" + std::to_string(c), kTightDepth, message)) return false;
+  }
+  return true;
+}
+
+struct TightCase {
+  int limit;
+  unsigned threads;  // 0: removeTree on this thread; else split across a pool
+};
+
+void PrintTo(const TightCase& c, std::ostream* os) { *os << "limit " << c.limit << ", threads " << c.threads; }
+
+class RemoveTreeTightLimit : public ::testing::TestWithParam<TightCase> {};
+
+TEST_P(RemoveTreeTightLimit, RemovesDeepChainsAsFewDescriptorsAllow) {
+  TestDir base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string top = base / "chains";
+  ChildOutcome out = runInChild([&](std::string& message) {
+    if (!buildChains(top, message)) return 1;
+    struct rlimit rl = {static_cast<rlim_t>(GetParam().limit), 1024};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      message = "setrlimit failed";
+      return 1;
+    }
+    const vfhost::UniqueFd baseFd(open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const vfhost::MeasureResult m = vfhost::measureTreeAt(baseFd.get(), "chains");
+    if (m.items != kTightItems) message += "measured " + std::to_string(m.items) + " items; ";
+    const unsigned threads = GetParam().threads;
+    const RemoveResult r = threads == 0 ? removeTree(top) : removeSplit(top, threads);
+    if (r.removed != kTightItems || r.failed != 0 || exists(top)) {
+      message += "removed " + std::to_string(r.removed) + ", failed " + std::to_string(r.failed) +
+                 " (" + std::strerror(r.firstError) + ")" + (exists(top) ? ", top still there" : "");
+    }
+    return message.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+std::vector<TightCase> tightCases() {
+  std::vector<TightCase> cases;
+  for (int limit = 12; limit <= 20; ++limit) {
+    for (unsigned threads : {0u, 1u, 4u}) cases.push_back({limit, threads});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RemoveTreeTightLimit, ::testing::ValuesIn(tightCases()),
+                         [](const auto& row) {
+                           return "Limit" + std::to_string(row.param.limit) +
+                                  (row.param.threads == 0 ? std::string("Walk")
+                                                          : "Threads" + std::to_string(row.param.threads));
+                         });
+
+// Where even that is too few, what stays is counted as failed, never left
+// in silence: the limit's last free descriptors taken by the process.
+TEST(RemoveTreeTightLimit, CountsWhatNoDescriptorLetItRemove) {
+  TestDir base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string top = base / "chains";
+  for (int left = 0; left <= 3; ++left) {
+    for (unsigned threads : {0u, 4u}) {
+      ChildOutcome out = runInChild([&](std::string& message) {
+        if (!buildChains(top, message)) return 1;
+        struct rlimit rl = {32, 1024};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
+        // The parent, opened before the others are taken up.
+        auto parent = std::make_shared<vfhost::UniqueFd>(open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::vector<int> hog;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+        for (int i = 0; i < left && !hog.empty(); ++i) {
+          close(hog.back());
+          hog.pop_back();
+        }
+        RemoveResult r;
+        if (threads == 0) {
+          r = removeTree(top);
+        } else {
+          vfhost::ParallelRemoval removal(threads);
+          removal.submit(parent, "chains", top);
+          r = removal.drain();
+        }
+        for (int fd : hog) close(fd);
+        if (exists(top) && (r.failed == 0 || r.firstError == 0)) {
+          message = "left the tree with " + std::to_string(r.removed) + " removed and no failure counted";
+        }
+        if (!exists(top) && !r.complete()) message = "gone, yet failures were counted";
+        if (exists(top)) (void)removeTree(top);  // for the next round
+        return message.empty() ? 0 : 1;
+      });
+      EXPECT_EQ(out.code, 0) << left << " left, " << threads << " threads: " << out.message;
+    }
+  }
+}
+
 // A folder whose descriptor was given up is reached again through ".." from
 // its child; when the child was moved away meanwhile, ".." is somewhere else
 // and the walk must stop there instead of removing by name in the wrong place.

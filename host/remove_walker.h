@@ -70,7 +70,9 @@ enum class Mode { Remove, Measure };
 
 class Walker {
  public:
-  // openLimit: the folder descriptors this walker may hold at once.
+  // openLimit: the folder descriptors this walker may hold at once (at
+  // least 2: the folder it reads and the one it opens next; one more for a
+  // moment while it gives up an ancestor).
   Walker(Mode mode, const RemoveOptions& options, std::size_t openLimit);
   ~Walker() = default;
 
@@ -247,5 +249,11 @@ class Walker {
 // The process's soft open-file limit (1024 when it cannot be read). Any
 // thread.
 [[nodiscard]] std::size_t openFileLimit();
+
+// The descriptor numbers below that limit not in use now, counted in
+// /proc/self/fd; the limit itself when that cannot be read, 0 when no
+// descriptor is left to read it with. A snapshot: other threads may take
+// some meanwhile. Any thread.
+[[nodiscard]] std::size_t freeDescriptors();
 
 }  // namespace vfhost::detail
