@@ -440,6 +440,15 @@ void ParallelRemoval::takeShare(const Task& task, Worker& w) {
 }
 
 void ParallelRemoval::runTask(Task task, Worker& w) {
+  if (nodeBudget_ == 0 && !task.parent && !task.names) {
+    // No descriptors to keep split folders open: the whole entry goes by
+    // this thread's walk, which may give up the entry's own folder as well
+    // and reach it again through "..".
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    w.walker.removeBelow(task.top->get(), task.parentId, task.name, task.path);
+    if (w.walker.stopped()) stopped_.store(true, std::memory_order_relaxed);
+    return;
+  }
   for (;;) {
     if (stopped_.load(std::memory_order_relaxed)) return;
     if (task.names) {

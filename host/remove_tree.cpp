@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,15 +142,35 @@ bool Walker::inodeOrderHelps(int fd, const Identity& id) {
   return sortHelps_;
 }
 
+bool Walker::waitForDescriptor(int& waits) {
+  if (starved_ || waits >= kDescriptorWaits) {
+    starved_ = true;
+    return false;
+  }
+  ++waits;
+  const int err = errno;
+  struct timespec pause = {0, kDescriptorWaitNs};
+  (void)nanosleep(&pause, nullptr);
+  errno = err;
+  return true;
+}
+
 UniqueFd Walker::openFolder(int dirFd, const Identity& dirId, const char* name) {
-  for (;;) {
+  for (int waits = 0;;) {
     UniqueFd fd(openat(dirFd, name, kFolderFlags));
-    if (fd) return fd;
+    if (fd) {
+      starved_ = false;
+      return fd;
+    }
     if (errno == EACCES && mode_ == Mode::Remove) return openClosed(dirFd, dirId, name);
     if (errno != EMFILE && errno != ENFILE) return fd;
     // Out of descriptors: give up the shallowest open ancestor, never the
-    // folder we are reading from.
-    if (lowestOpen_ + 1 >= stack_.size()) return fd;
+    // folder we are reading from; with none left to give up, wait a little
+    // for another thread's to come back.
+    if (lowestOpen_ + 1 >= stack_.size()) {
+      if (waitForDescriptor(waits)) continue;
+      return fd;
+    }
     stack_[lowestOpen_].fd.reset();
     ++lowestOpen_;
   }
@@ -262,6 +283,24 @@ void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::si
         }
         return;
       }
+      if (err == EMFILE || err == ENFILE) {
+        // No descriptor left: a non-folder still goes without one (measuring,
+        // a folder then counts as unreadable).
+        std::uint64_t bytes = 0;
+        const Outcome o = unlinkNonFolder(dirFd, name, bytes);
+        if (o == Outcome::Removed) {
+          report(baseLen, bytes);
+          return;
+        }
+        if (o == Outcome::Gone) {
+          path_.resize(baseLen);
+          return;
+        }
+        if (mode_ == Mode::Remove || o == Outcome::Failed) {
+          fail(o == Outcome::Folder ? err : errno, baseLen);
+          return;
+        }
+      }
       if (mode_ == Mode::Measure) {
         // Unreadable: the folder itself is all that can be told.
         Examined e;
@@ -277,8 +316,8 @@ void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::si
         }
         return;
       }
-      // Unreadable (or no descriptor left): it can still go if it is empty.
-      if (err != EMFILE && err != ENFILE && unlinkat(dirFd, name, AT_REMOVEDIR) == 0) {
+      // Unreadable: it can still go if it is empty.
+      if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0) {
         report(baseLen, 0);
       } else if (errno != ENOENT) {
         fail(err, baseLen);
@@ -361,14 +400,9 @@ RemoveResult Walker::runAt(int dirFd, const std::string& name, const std::string
     return result_;
   }
   topName_ = name;
-  // Our own descriptor, so that the caller's stays untouched whatever the
-  // walk closes.
-  ownTopParent_.reset(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-  if (!ownTopParent_) {
-    fail(errno, path_.size());
-    return result_;
-  }
-  topParent_ = ownTopParent_.get();
+  // The caller's own: the walk gives up only descriptors it opened, so no
+  // copy is spent on it (under a tight limit each one counts).
+  topParent_ = dirFd;
   walkFromTop();
   return result_;
 }
@@ -403,14 +437,21 @@ void Walker::walkStack() {
     // Emptied as far as it goes: remove the folder from its parent, reopening
     // the parent through ".." when its descriptor was given up.
     if (i > 0 && !stack_[i - 1].fd) {
-      UniqueFd up(openat(stack_[i].fd.get(), "..", kFolderFlags));
+      UniqueFd up;
+      for (int waits = 0;;) {
+        up.reset(openat(stack_[i].fd.get(), "..", kFolderFlags));
+        if (up || (errno != EMFILE && errno != ENFILE) || !waitForDescriptor(waits)) break;
+      }
+      const int err = up ? ESTALE : errno;
+      if (up) starved_ = false;
       Examined e;
       if (!up || !examine(up.get(), "", e) || !sameFolder(e.id, stack_[i - 1].id)) {
-        // Moved during the walk: this folder and every closed ancestor are
-        // out of reach; going on by name could remove the wrong things.
+        // Moved during the walk (or no descriptor to climb with): this
+        // folder and every closed ancestor are out of reach; going on by
+        // name could remove the wrong things.
         result_.failed += stack_.size();
         if (result_.firstError == 0) {
-          result_.firstError = ESTALE;
+          result_.firstError = err;
           result_.firstFailedPath = path_;
         }
         break;

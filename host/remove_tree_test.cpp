@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -552,16 +553,19 @@ INSTANTIATE_TEST_SUITE_P(Limits, RemoveTreeTightLimit, ::testing::ValuesIn(tight
                                                           : "Threads" + std::to_string(row.param.threads));
                          });
 
-// Where even that is too few, what stays is counted as failed, never left
-// in silence: the limit's last free descriptors taken by the process.
-TEST(RemoveTreeTightLimit, CountsWhatNoDescriptorLetItRemove) {
+// The limit's last free descriptors taken by the process: two are enough
+// for the chains (the folder read and the one opened next; the pool then
+// walks each entry on one thread, giving up the entry's own folder too).
+// With fewer, what stays is counted as failed, never left in silence, and a
+// file beside the chains, which needs no descriptor, goes all the same.
+TEST(RemoveTreeTightLimit, TwoFreeDescriptorsAreEnoughAndFewerAreCounted) {
   TestDir base;
   ASSERT_FALSE(base.path().empty());
-  const std::string top = base / "chains";
+  const std::string top = base / "chains", lone = base / "lone";
   for (int left = 0; left <= 3; ++left) {
     for (unsigned threads : {0u, 4u}) {
       ChildOutcome out = runInChild([&](std::string& message) {
-        if (!buildChains(top, message)) return 1;
+        if (!buildChains(top, message) || !vfhost::testing::writeFile(lone, "x")) return 1;
         struct rlimit rl = {32, 1024};
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
         // The parent, opened before the others are taken up.
@@ -574,22 +578,70 @@ TEST(RemoveTreeTightLimit, CountsWhatNoDescriptorLetItRemove) {
         }
         RemoveResult r;
         if (threads == 0) {
-          r = removeTree(top);
+          r = vfhost::removeTreeAt(parent->get(), "lone", lone);
+          r += vfhost::removeTreeAt(parent->get(), "chains", top);
         } else {
           vfhost::ParallelRemoval removal(threads);
+          removal.submit(parent, "lone", lone);
           removal.submit(parent, "chains", top);
           r = removal.drain();
         }
         for (int fd : hog) close(fd);
-        if (exists(top) && (r.failed == 0 || r.firstError == 0)) {
-          message = "left the tree with " + std::to_string(r.removed) + " removed and no failure counted";
+        if (exists(lone)) message += "the file stayed; ";
+        if (left >= 2 && (exists(top) || !r.complete())) {
+          message += "failed " + std::to_string(r.failed) + " (" + std::strerror(r.firstError) + "); ";
         }
-        if (!exists(top) && !r.complete()) message = "gone, yet failures were counted";
+        if (exists(top) && (r.failed == 0 || r.firstError == 0)) {
+          message += "left the tree with " + std::to_string(r.removed) + " removed and no failure counted; ";
+        }
+        if (!exists(top) && !r.complete()) message += "gone, yet failures were counted; ";
         if (exists(top)) (void)removeTree(top);  // for the next round
         return message.empty() ? 0 : 1;
       });
       EXPECT_EQ(out.code, 0) << left << " left, " << threads << " threads: " << out.message;
     }
+  }
+}
+
+// Another thread holding the last descriptor for a moment (a log line's
+// socket) does not fail the walk: it waits for it to come back. The control
+// keeps it: the walk then fails there and says so.
+TEST(RemoveTreeTightLimit, WaitsForADescriptorAnotherThreadHoldsAMoment) {
+  TestDir base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string top = base / "chains";
+  for (bool comesBack : {false, true}) {
+    ChildOutcome out = runInChild([&](std::string& message) {
+      if (!buildChains(top, message)) return 1;
+      struct rlimit rl = {32, 1024};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
+      const vfhost::UniqueFd baseFd(open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      std::vector<int> hog;
+      for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+      // One left: the walk opens the top, and the next level has to wait.
+      close(hog.back());
+      hog.pop_back();
+      std::thread giver;
+      if (comesBack) {
+        giver = std::thread([fd = hog.back()] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          close(fd);
+        });
+        hog.pop_back();
+      }
+      const RemoveResult r = vfhost::removeTreeAt(baseFd.get(), "chains", top);
+      if (giver.joinable()) giver.join();
+      for (int fd : hog) close(fd);
+      if (comesBack && (!r.complete() || exists(top))) {
+        message = "failed " + std::to_string(r.failed) + " (" + std::strerror(r.firstError) + ")";
+      }
+      if (!comesBack && (r.failed == 0 || r.firstError != EMFILE || !exists(top))) {
+        message = "the control did not fail for want of a descriptor";
+      }
+      if (exists(top)) (void)removeTree(top);
+      return message.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(out.code, 0) << (comesBack ? "given back: " : "control: ") << out.message;
   }
 }
 
