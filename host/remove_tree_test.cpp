@@ -504,6 +504,15 @@ bool buildChains(const std::string& top, std::string& message) {
   return true;
 }
 
+// The sanitizers' runtime tests whether memory can be read through a pipe
+// of its own: with the process's last descriptors taken it cannot make one,
+// takes good objects for bad and ends the child.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kNoDescriptorLeftWorks = false;
+#else
+constexpr bool kNoDescriptorLeftWorks = true;
+#endif
+
 struct TightCase {
   int limit;
   unsigned threads;  // 0: removeTree on this thread; else split across a pool
@@ -559,6 +568,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, RemoveTreeTightLimit, ::testing::ValuesIn(tight
 // With fewer, what stays is counted as failed, never left in silence, and a
 // file beside the chains, which needs no descriptor, goes all the same.
 TEST(RemoveTreeTightLimit, TwoFreeDescriptorsAreEnoughAndFewerAreCounted) {
+  if (!kNoDescriptorLeftWorks) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   TestDir base;
   ASSERT_FALSE(base.path().empty());
   const std::string top = base / "chains", lone = base / "lone";
@@ -567,7 +577,10 @@ TEST(RemoveTreeTightLimit, TwoFreeDescriptorsAreEnoughAndFewerAreCounted) {
       ChildOutcome out = runInChild([&](std::string& message) {
         if (!buildChains(top, message) || !vfhost::testing::writeFile(lone, "x")) return 1;
         struct rlimit rl = {32, 1024};
-        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+          message = std::string("setrlimit: ") + std::strerror(errno);
+          return 1;
+        }
         // The parent, opened before the others are taken up.
         auto parent = std::make_shared<vfhost::UniqueFd>(open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         std::vector<int> hog;
@@ -607,6 +620,7 @@ TEST(RemoveTreeTightLimit, TwoFreeDescriptorsAreEnoughAndFewerAreCounted) {
 // socket) does not fail the walk: it waits for it to come back. The control
 // keeps it: the walk then fails there and says so.
 TEST(RemoveTreeTightLimit, WaitsForADescriptorAnotherThreadHoldsAMoment) {
+  if (!kNoDescriptorLeftWorks) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   TestDir base;
   ASSERT_FALSE(base.path().empty());
   const std::string top = base / "chains";
@@ -614,7 +628,10 @@ TEST(RemoveTreeTightLimit, WaitsForADescriptorAnotherThreadHoldsAMoment) {
     ChildOutcome out = runInChild([&](std::string& message) {
       if (!buildChains(top, message)) return 1;
       struct rlimit rl = {32, 1024};
-      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 1;
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        message = std::string("setrlimit: ") + std::strerror(errno);
+        return 1;
+      }
       const vfhost::UniqueFd baseFd(open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       std::vector<int> hog;
       for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
