@@ -177,6 +177,11 @@ ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options, Growth
   shared_ = options_;
   if (shared_.links == nullptr) shared_.links = &links_;
   batch_.reserve(kBatch);
+  // Here, while the caller may not have started its other threads yet: at
+  // the first submit() the log writer's runs already. At most what the pool
+  // may take (half the limit) and a margin.
+  const std::size_t limit = detail::openFileLimit();
+  if (bound_ > 1) reserveDescriptorTable(std::min(limit - 1, limit / 2 + 64));
 }
 
 void ParallelRemoval::fitDescriptors() {
@@ -205,7 +210,6 @@ void ParallelRemoval::fitDescriptors() {
       std::clamp<std::size_t>(rest / (kWalkerAtLeast + kClockDescriptors), bound_, cap_));
   const std::size_t besides = cap_ * kThreadBesidesWalker;
   walkerLimit_ = std::clamp<std::size_t>(rest > besides ? (rest - besides) / cap_ : 0, kWalkerFewest, 64);
-  if (bound_ > 1) reserveDescriptorTable(std::min(limit - 1, nodeBudget_ + cap_ * walkerLimit_ + 64));
 }
 
 ParallelRemoval::~ParallelRemoval() {
