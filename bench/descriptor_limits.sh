@@ -41,7 +41,8 @@ limited() {
   local limit=$1
   shift
   (
-    for fd in $(ls /proc/$BASHPID/fd); do
+    for entry in /proc/"$BASHPID"/fd/*; do
+      fd=${entry##*/}
       if [ "$fd" -gt 2 ]; then eval "exec $fd>&-"; fi
     done 2>/dev/null
     ulimit -n "$limit"
@@ -57,13 +58,14 @@ for limit in "$@"; do
   chmod 1777 "$root/var/tmp"
   cp -r "$build/root/System/Library/Halvek/AmbrelPlugins/Qazu.zinnet" "$plugins/"
   echo 'VERSION_ID="12.4"' >"$root/etc/os-release"
+  # shellcheck disable=SC2088 # the list's own "~", not the shell's
   printf '~/.cache/thumbnails/*\n' >"$plugins/Qazu.zinnet/Resources/userCacheLocations.txt"
   fill "$home/.cache/thumbnails"
   status=0
   limited "$limit" env HOME="$home" XDG_CACHE_HOME= DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent \
     "$build/tools/qazu-cleanup" --root "$root" >"$work/out" 2>&1 || status=$?
   summary=$(head -1 "$work/out")
-  left=$(ls "$home/.cache/thumbnails" | wc -l)
+  left=$(find "$home/.cache/thumbnails" -mindepth 1 -maxdepth 1 | wc -l)
   fill "$work/rm"
   rmStatus=0
   limited "$limit" rm -rf "$work/rm" 2>/dev/null || rmStatus=$?
