@@ -13,32 +13,6 @@
 
 namespace {
 
-struct NameCase {
-  const char* name;
-  friend void PrintTo(const NameCase& row, std::ostream* out) { *out << row.name; }
-  std::string raw;
-  std::string shown;
-};
-
-class EscapedName : public ::testing::TestWithParam<NameCase> {};
-
-TEST_P(EscapedName, ShowsWhatLsDashBShows) { EXPECT_EQ(qazu::escapedName(GetParam().raw), GetParam().shown); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, EscapedName,
-    ::testing::Values(NameCase{"Plain", "thumb nail.png", "thumb nail.png"},
-                      NameCase{"Newline", "fake\n  1.0 GiB  ~/row", "fake\\n  1.0 GiB  ~/row"},
-                      NameCase{"TabAndReturn", "a\tb\r", "a\\tb\\r"},
-                      NameCase{"Escape", "\x1b[31mred", "\\033[31mred"},
-                      NameCase{"Delete", "x\x7f", "x\\177"},
-                      NameCase{"Backslash", "a\\b", "a\\\\b"},
-                      NameCase{"Utf8", "K\xC3\xA4se \xE2\x82\xAC", "K\xC3\xA4se \xE2\x82\xAC"},
-                      NameCase{"InvalidByte", "a\xFFz", "a\\377z"},
-                      NameCase{"TruncatedSequence", "a\xE2\x82", "a\\342\\202"},
-                      NameCase{"Overlong", "\xC0\xAF", "\\300\\257"},
-                      NameCase{"C1Control", "\xC2\x85", "\\302\\205"}),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
-
 TEST(DisplayPath, RelativeToTheHomeFolder) {
   EXPECT_EQ(qazu::displayPath("/home/u/.cache/thumbnails/sub", "/home/u"), "~/.cache/thumbnails/sub");
   EXPECT_EQ(qazu::displayPath("/home/u/.cache/x", "/home/u/"), "~/.cache/x");

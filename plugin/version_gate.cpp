@@ -6,6 +6,7 @@
 #include "host/numeric_compare.h"
 #include "host/os_release.h"
 #include "host/syslog_line.h"
+#include "host/utf8.h"
 #include "plugin/cache_walk.h"
 #include "plugin/outcome_report.h"
 #include "plugin/qazu_plugin.h"
@@ -39,7 +40,7 @@ bool QazuPlugin::_versionCheckSaysDoNothing(const std::shared_ptr<VFPerUserState
     // The recorded version comes from the user's preferences: escaped, so
     // that it stays one line of the log.
     vfhost::syslogLine(qazu::kCleanupLogPriority, "Cache cleanup skipped due to version check: (%s)",
-                       qazu::escapedName(*recorded).c_str());
+                       vfhost::escapedForPeople(*recorded).c_str());
     return true;
   }
   state->setLastCacheCleanupProductVersion(current);
