@@ -3,8 +3,10 @@
 # The checks inside the booted Debian 12 system (see run.sh), run by the
 # system unit ambrel-check.service with /out bound to the host's run folder.
 # Boot 1 installs the packages, logs a user in twice, starts a deferred
-# cleanup and powers off while it runs; boot 2 checks that the boot emptied
-# its holding folder, builds a C program against the library and purges.
+# cleanup and powers off while it runs, with 200,000 more files held; boot 2
+# checks that the boot reached multi-user.target without waiting for them,
+# that they went all the same, builds a C program against the library and
+# purges.
 # Each check appends one "PASS name", "FAIL name: why" or "SKIP name: why"
 # line to /out/results; run.sh counts them.
 set -u
@@ -76,8 +78,8 @@ boot1() {
     test -L /etc/systemd/user/default.target.wants/ambrel-firstlogin.service
   check "the boot cleanup is enabled" "not enabled" \
     systemctl -q is-enabled ambrel-boot-cleanup.service
-  check "the boot cleanup has a time limit" "TimeoutStartUSec=$(systemctl show -P TimeoutStartUSec ambrel-boot-cleanup.service)" \
-    test "$(systemctl show -P TimeoutStartUSec ambrel-boot-cleanup.service)" != infinity
+  check "the boot cleanup has a time limit" "RuntimeMaxUSec=$(systemctl show -P RuntimeMaxUSec ambrel-boot-cleanup.service)" \
+    test "$(systemctl show -P RuntimeMaxUSec ambrel-boot-cleanup.service)" != infinity
 
   useradd -m -u "$uid" -s /bin/bash "$user"
   # What the list names, and what it must keep.
@@ -123,6 +125,12 @@ EOF
       grep -q '"QAZU_ITEMS_REMOVED":"[1-9][0-9]*"' "$state/outcome.json"
     check "journal: the run's outcome entry counts the freed space" "no entry, or QAZU_BYTES_FREED missing or 0" \
       grep -q '"QAZU_BYTES_FREED":"[1-9][0-9]*"' "$state/outcome.json"
+    # The catalog came with the package; systemd's trigger built the database.
+    journalctl -x -q --no-pager _UID=$uid MESSAGE_ID=$outcome_id >"$state/outcome.x"
+    check "journalctl -x: the catalog's text beside the outcome entry, its fields filled in" \
+      "$(head -c 300 "$state/outcome.x" | tr '\n' ' ')" \
+      sh -c 'grep -qE "Subject: Cache cleanup: [1-9][0-9]* items removed, 0 could not be" "$1" &&
+        grep -q "What to do" "$1"' - "$state/outcome.x"
   else
     result SKIP "journal: the run's outcome entry" "the programs do not log MESSAGE_ID=$outcome_id yet"
   fi
@@ -149,6 +157,18 @@ EOF
     result SKIP "ambrel-defaults shows the recorded OS version" "ambrel-defaults is not in the package yet"
   fi
 
+  # 200,000 more files held at power-off (a byte each, 1,000 to a folder),
+  # made by the user beside the holding folder and moved into it just
+  # before the power-off, so that the pass under way cannot get to them.
+  local bulk=/var/tmp/ambrel-$uid/bulk
+  SECONDS=0
+  setpriv --reuid=$uid --regid=$uid --init-groups bash -c '
+    for ((d = 0; d < 200; d++)); do
+      mkdir -p "$1/$d" || exit 1
+      for ((n = 0; n < 1000; n++)); do printf x >"$1/$d/$n"; done
+    done' - "$bulk"
+  echo "made 200,000 files in $SECONDS s"
+
   # A deferred run, cut short by a power-off: 3,000 items take at least 6 s
   # at the background pass's pace.
   rm -f "$home/.config/ambrel/preferences/com.ostrel.Ambrel.plist"
@@ -161,8 +181,9 @@ EOF
     wait_for 30 holding_filled
   check "deferred run: still under way at power-off" "it ended before the power-off" \
     systemctl -q is-active ambrel-check-deferred.service
-  find "$holding" | wc -l >"$state/held"
-  echo "held before power-off: $(cat "$state/held") entries"
+  mv "$bulk" "$holding/bulk"
+  find "$holding" -type f | wc -l >"$state/held"
+  echo "held before power-off: $(cat "$state/held") files"
   touch "$state/boot1"
   finish boot1
   systemctl poweroff
@@ -170,9 +191,43 @@ EOF
 
 boot2() {
   echo "== boot 2: $(date -u +%T)"
-  systemctl status --no-pager ambrel-boot-cleanup.service
+  local unit=ambrel-boot-cleanup.service held
+  held=$(cat "$state/held")
+  systemctl status --no-pager "$unit"
+  # The monotonic clock counts from the host's boot: only differences count.
+  local userspace reached
+  userspace=$(systemctl show -P UserspaceTimestampMonotonic)
+  reached=$(systemctl show -P ActiveEnterTimestampMonotonic multi-user.target)
+  reached=$(((reached - userspace) / 1000))
+  echo "FIGURE multi-user.target reached $reached ms after userspace start, $held files held" >>"$out/results"
+  check "boot: multi-user.target within 1 s of userspace start, $held files held" "after $reached ms" \
+    test "$reached" -lt 1000 -a "$held" -ge 200000
+  local pid nice
+  pid=$(systemctl show -P MainPID "$unit")
+  # The nice value: the 19th field of /proc/PID/stat, the 17th after the name.
+  nice=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f17)
+  check "boot: the emptying runs in the background, at nice 19 and the idle I/O class" \
+    "main PID $pid: nice $nice, $(ionice -p "$pid" 2>&1)" \
+    sh -c 'test "$1" -gt 0 && test "$2" = 19 && test "$(ionice -p "$1")" = idle' - "$pid" "$nice"
+  cleanup_over() { [ "$(systemctl show -P ActiveState "$unit")" != active ]; }
+  wait_for 150 cleanup_over
+  local start end
+  start=$(systemctl show -P ExecMainStartTimestampMonotonic "$unit")
+  end=$(systemctl show -P ExecMainExitTimestampMonotonic "$unit")
+  [ "$end" -gt "$start" ] && echo "FIGURE $held held files emptied in $(((end - start) / 1000)) ms, $(((end - userspace) / 1000)) ms after userspace start" >>"$out/results"
+  check "boot: the held files are gone within two minutes of userspace start" \
+    "$(systemctl show -P ActiveState "$unit"), ended $(((end - userspace) / 1000)) ms after userspace start" \
+    test "$end" -gt "$start" -a "$((end - userspace))" -lt 120000000
   check "boot: the holding folder left by the power-off is emptied" "$holding still exists, or was not there at boot" \
-    sh -c 'test ! -e "$1" && journalctl -b -q -o cat -u ambrel-boot-cleanup.service | grep -qxF "Emptied $1"' - "$holding"
+    sh -c 'test ! -e "$1" && journalctl -b -q -o cat -u "$2" | grep -qxF "Emptied $1"' - "$holding" "$unit"
+  # Again with nothing held, then with an empty holding folder, as each
+  # run leaves it: no more lines, and the empty folder stays.
+  systemctl start "$unit" && wait_for 30 cleanup_over
+  setpriv --reuid=$uid --regid=$uid --init-groups mkdir "$holding"
+  systemctl start "$unit" && wait_for 30 cleanup_over
+  journalctl --sync
+  check "boot: an absent or empty holding folder logs no line" "$(journalctl -b -q -o cat -u "$unit" | tr '\n' ' ')" \
+    sh -c 'test "$(journalctl -b -q -o cat -u "$2" | grep -c "^Emptied ")" -eq 1 && test -d "$1"' - "$holding" "$unit"
   check "boot: the startup cleanup and per-user folders stay" "gone" \
     test -d "/var/tmp/ambrel-$uid/Cleanup At Startup" -a -d "/var/tmp/ambrel-$uid/0"
   check "boot: nothing else under /var/tmp is touched" "the neighbour was removed" \
@@ -204,6 +259,8 @@ boot2() {
     dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' ambrel-firstlogin libvfsupport1 libvfsupport-dev 2>/dev/null |
       grep -v '^un ')
   check "apt-get purge leaves none of the packages' files" "left: $(echo $left)" test -z "$left"
+  check "  ... and the catalog database drops their entries" "still listed" \
+    sh -c '! journalctl --list-catalog | grep -q "^$1 "' - "$outcome_id"
   finish boot2
   systemctl exit 0
 }
