@@ -5,8 +5,8 @@
 # Boot 1 installs the packages, logs a user in twice, starts a deferred
 # cleanup and powers off while it runs, with 200,000 more files held; boot 2
 # checks that the boot reached multi-user.target without waiting for them,
-# that they went all the same, builds a C program against the library and
-# purges.
+# that they went all the same, and builds a C program against the library;
+# boot 3, with an empty holding folder, that it logs nothing, and purges.
 # Each check appends one "PASS name", "FAIL name: why" or "SKIP name: why"
 # line to /out/results; run.sh counts them.
 set -u
@@ -37,6 +37,16 @@ finish() { # PHASE: the container ends; run.sh reads the rest from /out
 # Whatever stops the checks early, the container ends rather than wait for
 # run.sh's time limit.
 trap 'result FAIL "inside.sh stopped early" "see inside.log"; sync; systemctl exit 1' EXIT
+unit=ambrel-boot-cleanup.service
+cleanup_over() { [ "$(systemctl show -P ActiveState "$unit")" != active ]; }
+# Milliseconds from userspace start to multi-user.target in this boot (the
+# monotonic clock counts from the host's boot: only differences count).
+target_reached() {
+  local userspace reached
+  userspace=$(systemctl show -P UserspaceTimestampMonotonic)
+  reached=$(systemctl show -P ActiveEnterTimestampMonotonic multi-user.target)
+  echo $(((reached - userspace) / 1000))
+}
 # Polls COMMAND every 0.1 s for at most SECONDS; its status at the end.
 wait_for() {
   local limit=$(($1 * 10))
@@ -191,14 +201,11 @@ EOF
 
 boot2() {
   echo "== boot 2: $(date -u +%T)"
-  local unit=ambrel-boot-cleanup.service held
+  local held reached userspace
   held=$(cat "$state/held")
   systemctl status --no-pager "$unit"
-  # The monotonic clock counts from the host's boot: only differences count.
-  local userspace reached
+  reached=$(target_reached)
   userspace=$(systemctl show -P UserspaceTimestampMonotonic)
-  reached=$(systemctl show -P ActiveEnterTimestampMonotonic multi-user.target)
-  reached=$(((reached - userspace) / 1000))
   echo "FIGURE multi-user.target reached $reached ms after userspace start, $held files held" >>"$out/results"
   check "boot: multi-user.target within 1 s of userspace start, $held files held" "after $reached ms" \
     test "$reached" -lt 1000 -a "$held" -ge 200000
@@ -206,10 +213,9 @@ boot2() {
   pid=$(systemctl show -P MainPID "$unit")
   # The nice value: the 19th field of /proc/PID/stat, the 17th after the name.
   nice=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f17)
-  check "boot: the emptying runs in the background, at nice 19 and the idle I/O class" \
+  check "boot: the emptying runs in the background, at nice 19 and best-effort I/O priority 7" \
     "main PID $pid: nice $nice, $(ionice -p "$pid" 2>&1)" \
-    sh -c 'test "$1" -gt 0 && test "$2" = 19 && test "$(ionice -p "$1")" = idle' - "$pid" "$nice"
-  cleanup_over() { [ "$(systemctl show -P ActiveState "$unit")" != active ]; }
+    sh -c 'test "$1" -gt 0 && test "$2" = 19 && test "$(ionice -p "$1")" = "best-effort: prio 7"' - "$pid" "$nice"
   wait_for 150 cleanup_over
   local start end
   start=$(systemctl show -P ExecMainStartTimestampMonotonic "$unit")
@@ -220,14 +226,11 @@ boot2() {
     test "$end" -gt "$start" -a "$((end - userspace))" -lt 120000000
   check "boot: the holding folder left by the power-off is emptied" "$holding still exists, or was not there at boot" \
     sh -c 'test ! -e "$1" && journalctl -b -q -o cat -u "$2" | grep -qxF "Emptied $1"' - "$holding" "$unit"
-  # Again with nothing held, then with an empty holding folder, as each
-  # run leaves it: no more lines, and the empty folder stays.
-  systemctl start "$unit" && wait_for 30 cleanup_over
-  setpriv --reuid=$uid --regid=$uid --init-groups mkdir "$holding"
+  # Again, with nothing held: no second line.
   systemctl start "$unit" && wait_for 30 cleanup_over
   journalctl --sync
-  check "boot: an absent or empty holding folder logs no line" "$(journalctl -b -q -o cat -u "$unit" | tr '\n' ' ')" \
-    sh -c 'test "$(journalctl -b -q -o cat -u "$2" | grep -c "^Emptied ")" -eq 1 && test -d "$1"' - "$holding" "$unit"
+  check "boot cleanup run again: an absent holding folder logs no line" "$(journalctl -b -q -o cat -u "$unit" | tr '\n' ' ')" \
+    test "$(journalctl -b -q -o cat -u "$unit" | grep -c '^Emptied ')" -eq 1
   check "boot: the startup cleanup and per-user folders stay" "gone" \
     test -d "/var/tmp/ambrel-$uid/Cleanup At Startup" -a -d "/var/tmp/ambrel-$uid/0"
   check "boot: nothing else under /var/tmp is touched" "the neighbour was removed" \
@@ -245,6 +248,27 @@ boot2() {
 
   check "a C program built with pkg-config --cflags --libs vfsupport calls the library" \
     "build or run failed" sh -c 'cc -Wall -Werror -o "$2" "$1" $(pkg-config --cflags --libs vfsupport) && test "$("$2")" = ok' - "$out/vfsupport_check.c" "$state/client"
+  # The run above left its holding folder, empty, for the next boot.
+  check "the holding folder is there, empty, at power-off" "$(ls -A "$holding" 2>&1 | head -n 3)" \
+    sh -c 'test -d "$1" && test -z "$(ls -A "$1")"' - "$holding"
+  touch "$state/boot2"
+  finish boot2
+  systemctl poweroff
+}
+
+boot3() {
+  echo "== boot 3: $(date -u +%T)"
+  local reached
+  reached=$(target_reached)
+  echo "FIGURE multi-user.target reached $reached ms after userspace start, nothing held" >>"$out/results"
+  check "boot, nothing held: multi-user.target within 1 s of userspace start" "after $reached ms" \
+    test "$reached" -lt 1000
+  wait_for 30 cleanup_over
+  journalctl --sync
+  check "boot, the holding folder empty: no line, the folder stays, the unit succeeds" \
+    "$(systemctl show -P Result "$unit"); $(journalctl -b -q -o cat -u "$unit" | tr '\n' ' ')" \
+    sh -c 'test -d "$1" && test "$(systemctl show -P Result "$2")" = success &&
+      ! journalctl -b -q -o cat -u "$2" | grep -q "^Emptied "' - "$holding" "$unit"
 
   DEBIAN_FRONTEND=noninteractive apt-get purge -y -o DPkg::Lock::Timeout=60 \
     ambrel-firstlogin libvfsupport-dev libvfsupport1
@@ -261,8 +285,8 @@ boot2() {
   check "apt-get purge leaves none of the packages' files" "left: $(echo $left)" test -z "$left"
   check "  ... and the catalog database drops their entries" "still listed" \
     sh -c '! journalctl --list-catalog | grep -q "^$1 "' - "$outcome_id"
-  finish boot2
+  finish boot3
   systemctl exit 0
 }
 
-if [ -e "$state/boot1" ]; then boot2; else boot1; fi
+if [ -e "$state/boot2" ]; then boot3; elif [ -e "$state/boot1" ]; then boot2; else boot1; fi
