@@ -248,7 +248,8 @@ boot2() {
 
   check "a C program built with pkg-config --cflags --libs vfsupport calls the library" \
     "build or run failed" sh -c 'cc -Wall -Werror -o "$2" "$1" $(pkg-config --cflags --libs vfsupport) && test "$("$2")" = ok' - "$out/vfsupport_check.c" "$state/client"
-  # The run above left its holding folder, empty, for the next boot.
+  # The run without a session bus left its holding folder, empty, for the
+  # next boot.
   check "the holding folder is there, empty, at power-off" "$(ls -A "$holding" 2>&1 | head -n 3)" \
     sh -c 'test -d "$1" && test -z "$(ls -A "$1")"' - "$holding"
   touch "$state/boot2"
