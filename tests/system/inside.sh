@@ -3,8 +3,10 @@
 # The checks inside the booted Debian 12 system (see run.sh), run by the
 # system unit ambrel-check.service with /out bound to the host's run folder.
 # Boot 1 installs the packages, logs a user in twice, starts a deferred
-# cleanup and powers off while it runs; boot 2 checks that the boot emptied
-# its holding folder, builds a C program against the library and purges.
+# cleanup and powers off while it runs, with 200,000 more files held; boot 2
+# checks that the boot reached multi-user.target without waiting for them,
+# that they went all the same, and builds a C program against the library;
+# boot 3, with an empty holding folder, that it logs nothing, and purges.
 # Each check appends one "PASS name", "FAIL name: why" or "SKIP name: why"
 # line to /out/results; run.sh counts them.
 set -u
@@ -35,6 +37,16 @@ finish() { # PHASE: the container ends; run.sh reads the rest from /out
 # Whatever stops the checks early, the container ends rather than wait for
 # run.sh's time limit.
 trap 'result FAIL "inside.sh stopped early" "see inside.log"; sync; systemctl exit 1' EXIT
+unit=ambrel-boot-cleanup.service
+cleanup_over() { [ "$(systemctl show -P ActiveState "$unit")" != active ]; }
+# Milliseconds from userspace start to multi-user.target in this boot (the
+# monotonic clock counts from the host's boot: only differences count).
+target_reached() {
+  local userspace reached
+  userspace=$(systemctl show -P UserspaceTimestampMonotonic)
+  reached=$(systemctl show -P ActiveEnterTimestampMonotonic multi-user.target)
+  echo $(((reached - userspace) / 1000))
+}
 # Polls COMMAND every 0.1 s for at most SECONDS; its status at the end.
 wait_for() {
   local limit=$(($1 * 10))
@@ -76,8 +88,8 @@ boot1() {
     test -L /etc/systemd/user/default.target.wants/ambrel-firstlogin.service
   check "the boot cleanup is enabled" "not enabled" \
     systemctl -q is-enabled ambrel-boot-cleanup.service
-  check "the boot cleanup has a time limit" "TimeoutStartUSec=$(systemctl show -P TimeoutStartUSec ambrel-boot-cleanup.service)" \
-    test "$(systemctl show -P TimeoutStartUSec ambrel-boot-cleanup.service)" != infinity
+  check "the boot cleanup has a time limit" "RuntimeMaxUSec=$(systemctl show -P RuntimeMaxUSec ambrel-boot-cleanup.service)" \
+    test "$(systemctl show -P RuntimeMaxUSec ambrel-boot-cleanup.service)" != infinity
 
   useradd -m -u "$uid" -s /bin/bash "$user"
   # What the list names, and what it must keep.
@@ -123,6 +135,12 @@ EOF
       grep -q '"QAZU_ITEMS_REMOVED":"[1-9][0-9]*"' "$state/outcome.json"
     check "journal: the run's outcome entry counts the freed space" "no entry, or QAZU_BYTES_FREED missing or 0" \
       grep -q '"QAZU_BYTES_FREED":"[1-9][0-9]*"' "$state/outcome.json"
+    # The catalog came with the package; systemd's trigger built the database.
+    journalctl -x -q --no-pager _UID=$uid MESSAGE_ID=$outcome_id >"$state/outcome.x"
+    check "journalctl -x: the catalog's text beside the outcome entry, its fields filled in" \
+      "$(head -c 300 "$state/outcome.x" | tr '\n' ' ')" \
+      sh -c 'grep -qE "Subject: Cache cleanup: [1-9][0-9]* items removed, 0 could not be" "$1" &&
+        grep -q "What to do" "$1"' - "$state/outcome.x"
   else
     result SKIP "journal: the run's outcome entry" "the programs do not log MESSAGE_ID=$outcome_id yet"
   fi
@@ -149,6 +167,18 @@ EOF
     result SKIP "ambrel-defaults shows the recorded OS version" "ambrel-defaults is not in the package yet"
   fi
 
+  # 200,000 more files held at power-off (a byte each, 1,000 to a folder),
+  # made by the user beside the holding folder and moved into it just
+  # before the power-off, so that the pass under way cannot get to them.
+  local bulk=/var/tmp/ambrel-$uid/bulk
+  SECONDS=0
+  setpriv --reuid=$uid --regid=$uid --init-groups bash -c '
+    for ((d = 0; d < 200; d++)); do
+      mkdir -p "$1/$d" || exit 1
+      for ((n = 0; n < 1000; n++)); do printf x >"$1/$d/$n"; done
+    done' - "$bulk"
+  echo "made 200,000 files in $SECONDS s"
+
   # A deferred run, cut short by a power-off: 3,000 items take at least 6 s
   # at the background pass's pace.
   rm -f "$home/.config/ambrel/preferences/com.ostrel.Ambrel.plist"
@@ -161,8 +191,9 @@ EOF
     wait_for 30 holding_filled
   check "deferred run: still under way at power-off" "it ended before the power-off" \
     systemctl -q is-active ambrel-check-deferred.service
-  find "$holding" | wc -l >"$state/held"
-  echo "held before power-off: $(cat "$state/held") entries"
+  mv "$bulk" "$holding/bulk"
+  find "$holding" -type f | wc -l >"$state/held"
+  echo "held before power-off: $(cat "$state/held") files"
   touch "$state/boot1"
   finish boot1
   systemctl poweroff
@@ -170,9 +201,36 @@ EOF
 
 boot2() {
   echo "== boot 2: $(date -u +%T)"
-  systemctl status --no-pager ambrel-boot-cleanup.service
+  local held reached userspace
+  held=$(cat "$state/held")
+  systemctl status --no-pager "$unit"
+  reached=$(target_reached)
+  userspace=$(systemctl show -P UserspaceTimestampMonotonic)
+  echo "FIGURE multi-user.target reached $reached ms after userspace start, $held files held" >>"$out/results"
+  check "boot: multi-user.target within 1 s of userspace start, $held files held" "after $reached ms" \
+    test "$reached" -lt 1000 -a "$held" -ge 200000
+  local pid nice
+  pid=$(systemctl show -P MainPID "$unit")
+  # The nice value: the 19th field of /proc/PID/stat, the 17th after the name.
+  nice=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f17)
+  check "boot: the emptying runs in the background, at nice 19 and best-effort I/O priority 7" \
+    "main PID $pid: nice $nice, $(ionice -p "$pid" 2>&1)" \
+    sh -c 'test "$1" -gt 0 && test "$2" = 19 && test "$(ionice -p "$1")" = "best-effort: prio 7"' - "$pid" "$nice"
+  wait_for 150 cleanup_over
+  local start end
+  start=$(systemctl show -P ExecMainStartTimestampMonotonic "$unit")
+  end=$(systemctl show -P ExecMainExitTimestampMonotonic "$unit")
+  [ "$end" -gt "$start" ] && echo "FIGURE $held held files emptied in $(((end - start) / 1000)) ms, $(((end - userspace) / 1000)) ms after userspace start" >>"$out/results"
+  check "boot: the held files are gone within two minutes of userspace start" \
+    "$(systemctl show -P ActiveState "$unit"), ended $(((end - userspace) / 1000)) ms after userspace start" \
+    test "$end" -gt "$start" -a "$((end - userspace))" -lt 120000000
   check "boot: the holding folder left by the power-off is emptied" "$holding still exists, or was not there at boot" \
-    sh -c 'test ! -e "$1" && journalctl -b -q -o cat -u ambrel-boot-cleanup.service | grep -qxF "Emptied $1"' - "$holding"
+    sh -c 'test ! -e "$1" && journalctl -b -q -o cat -u "$2" | grep -qxF "Emptied $1"' - "$holding" "$unit"
+  # Again, with nothing held: no second line.
+  systemctl start "$unit" && wait_for 30 cleanup_over
+  journalctl --sync
+  check "boot cleanup run again: an absent holding folder logs no line" "$(journalctl -b -q -o cat -u "$unit" | tr '\n' ' ')" \
+    test "$(journalctl -b -q -o cat -u "$unit" | grep -c '^Emptied ')" -eq 1
   check "boot: the startup cleanup and per-user folders stay" "gone" \
     test -d "/var/tmp/ambrel-$uid/Cleanup At Startup" -a -d "/var/tmp/ambrel-$uid/0"
   check "boot: nothing else under /var/tmp is touched" "the neighbour was removed" \
@@ -190,6 +248,28 @@ boot2() {
 
   check "a C program built with pkg-config --cflags --libs vfsupport calls the library" \
     "build or run failed" sh -c 'cc -Wall -Werror -o "$2" "$1" $(pkg-config --cflags --libs vfsupport) && test "$("$2")" = ok' - "$out/vfsupport_check.c" "$state/client"
+  # The run without a session bus left its holding folder, empty, for the
+  # next boot.
+  check "the holding folder is there, empty, at power-off" "$(ls -A "$holding" 2>&1 | head -n 3)" \
+    sh -c 'test -d "$1" && test -z "$(ls -A "$1")"' - "$holding"
+  touch "$state/boot2"
+  finish boot2
+  systemctl poweroff
+}
+
+boot3() {
+  echo "== boot 3: $(date -u +%T)"
+  local reached
+  reached=$(target_reached)
+  echo "FIGURE multi-user.target reached $reached ms after userspace start, nothing held" >>"$out/results"
+  check "boot, nothing held: multi-user.target within 1 s of userspace start" "after $reached ms" \
+    test "$reached" -lt 1000
+  wait_for 30 cleanup_over
+  journalctl --sync
+  check "boot, the holding folder empty: no line, the folder stays, the unit succeeds" \
+    "$(systemctl show -P Result "$unit"); $(journalctl -b -q -o cat -u "$unit" | tr '\n' ' ')" \
+    sh -c 'test -d "$1" && test "$(systemctl show -P Result "$2")" = success &&
+      ! journalctl -b -q -o cat -u "$2" | grep -q "^Emptied "' - "$holding" "$unit"
 
   DEBIAN_FRONTEND=noninteractive apt-get purge -y -o DPkg::Lock::Timeout=60 \
     ambrel-firstlogin libvfsupport-dev libvfsupport1
@@ -204,8 +284,10 @@ boot2() {
     dpkg-query -W -f '${db:Status-Abbrev} ${Package}\n' ambrel-firstlogin libvfsupport1 libvfsupport-dev 2>/dev/null |
       grep -v '^un ')
   check "apt-get purge leaves none of the packages' files" "left: $(echo $left)" test -z "$left"
-  finish boot2
+  check "  ... and the catalog database drops their entries" "still listed" \
+    sh -c '! journalctl --list-catalog | grep -q "^$1 "' - "$outcome_id"
+  finish boot3
   systemctl exit 0
 }
 
-if [ -e "$state/boot1" ]; then boot2; else boot1; fi
+if [ -e "$state/boot2" ]; then boot3; elif [ -e "$state/boot1" ]; then boot2; else boot1; fi

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The end-to-end test in a booted Debian 12 system: builds the Debian
 # packages, checks them with lintian, makes (once, then from the cache) a
-# minimal bookworm tree, and boots it twice with systemd-nspawn on an overlay
-# that keeps the tree itself unchanged. tests/system/inside.sh does the
+# minimal bookworm tree, and boots it three times with systemd-nspawn on an
+# overlay that keeps the tree itself unchanged. tests/system/inside.sh does the
 # checks inside; each prints one PASS/FAIL/SKIP line here, then a summary.
 #
 # Usage (as root): tests/system/run.sh
@@ -236,7 +236,7 @@ nspawn() {
 if ! nspawn "$scratch/preflight.log" /bin/true; then
   skip_all "systemd-nspawn cannot run a container here: $(tail -n 1 "$scratch/preflight.log")"
 fi
-for n in 1 2; do
+for n in 1 2 3; do
   step "boot $n"
   nspawn "$scratch/console$n.log" -b
   status=$?

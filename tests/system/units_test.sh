@@ -111,7 +111,20 @@ stage "$tmp/boot"
 check "at boot: the boot cleanup runs on a staged tree" "$cleanup_tool" "$tmp/boot"
 check "at boot: the holding folder goes; its neighbours, the private folder and link targets stay" \
   emptied "$tmp/boot"
-check "at boot: nothing to do is not a failure" "$cleanup_tool" "$tmp/boot"
+# Nothing to do, the holding folder absent or empty (as every run leaves
+# it): no failure and not a line, and an empty folder stays.
+quiet_run() { # ROOT
+  local out status
+  out=$("$cleanup_tool" "$1" 2>&1)
+  status=$?
+  printf '%s\n' "$out"
+  test "$status" -eq 0 -a -z "$out"
+}
+check "at boot: an absent holding folder is no failure and no news" quiet_run "$tmp/boot"
+mkdir -m 0700 "$tmp/boot/var/tmp/ambrel-$me/Cleanup At Startup/Caches"
+kept_quiet() { quiet_run "$1" && test -d "$2"; }
+check "at boot: an empty holding folder is no failure and no news, and stays" \
+  kept_quiet "$tmp/boot" "$tmp/boot/var/tmp/ambrel-$me/Cleanup At Startup/Caches"
 
 # --- as root: each holding folder emptied as its user, with that user's groups
 # The user is nobody; G is a group nobody is not in and U a UID without a
