@@ -12,7 +12,9 @@
 
 namespace qazu {
 
-// The journal's MESSAGE_ID of the one outcome entry each run writes.
+// The journal's MESSAGE_ID of the one outcome entry each run writes. Every
+// id sent has its entry in packaging/ambrel-firstlogin.catalog (the
+// packaging_catalog test holds the two together).
 inline constexpr std::string_view kCleanupOutcomeMessageId = "4f0d7c2a9e6b4b1c8a53d1e27f9c6a10";
 
 struct LocationOutcome {
