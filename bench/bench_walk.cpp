@@ -20,9 +20,11 @@
 //       removal is not run
 //   bench_walk preview HOME LIST
 //       the dry run of LIST: lists and measures, removes nothing
-//   bench_walk order DIR readdir|inode
+//   bench_walk order DIR readdir|inode|listing [WINDOW]
 //       unlinks the files of DIR on one thread in the order of the listing
-//       or of their inode numbers, to find where inode order pays
+//       or of their inode numbers, to find where inode order pays; listing:
+//       as FolderListing gives them (inode order in windows of WINDOW names,
+//       default its own)
 //   bench_walk remove DIR [THREADS] [--no-bytes] [--no-growth]
 //       removes the entries of DIR with the removal pool alone, counting the
 //       space freed unless --no-bytes, and prints the threads it started and
@@ -55,6 +57,7 @@
 #include <random>
 #include <utility>
 
+#include "host/folder_listing.h"
 #include "host/fs.h"
 #include "host/parallel_removal.h"
 #include "host/syslog_line.h"
@@ -268,9 +271,26 @@ int removeEntries(const std::string& dir, unsigned threads, bool countBytes, boo
   return r.failed == 0 ? 0 : 1;
 }
 
-int unlinkInOrder(const std::string& dir, bool byInode) {
+// The listing as the walk takes it (inode order in windows of window
+// names), each entry unlinked as it is given.
+int unlinkAsListed(int fd, std::size_t window) {
+  vfhost::ListingOptions options;
+  if (window > 0) options.windowNames = window;
+  vfhost::FolderListing listing(fd, options);
+  vfhost::ListedEntry e;
+  while (listing.next(e)) ::unlinkat(fd, std::string(e.name).c_str(), 0);
+  return listing.error() == 0 ? 0 : 1;
+}
+
+int unlinkInOrder(const std::string& dir, const std::string& how, std::size_t window) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 1;
+  if (how == "listing") {
+    const int code = unlinkAsListed(fd, window);
+    ::close(fd);
+    return code != 0 || ::rmdir(dir.c_str()) != 0 ? 1 : 0;
+  }
+  const bool byInode = how == "inode";
   std::vector<std::pair<ino64_t, std::string>> names;
   std::vector<char> buffer(32768);
   for (ssize_t n; (n = ::getdents64(fd, buffer.data(), buffer.size())) > 0;) {
@@ -358,7 +378,9 @@ int main(int argc, char** argv) {
   if ((args.size() == 3 || args.size() == 4) && args[0] == "shape") {
     return shape(args[1], args[2], args.size() == 4 ? std::max(1L, std::atol(args[3].c_str())) : 1);
   }
-  if (args.size() == 3 && args[0] == "order") return unlinkInOrder(args[1], args[2] == "inode");
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "order") {
+    return unlinkInOrder(args[1], args[2], args.size() == 4 ? std::strtoul(args[3].c_str(), nullptr, 10) : 0);
+  }
   if (args.size() == 4 && args[0] == "move") return moveAside(args[1], args[2], args[3]);
   if (args.size() == 3 && args[0] == "preview") return preview(args[1], args[2]);
   if (!args.empty() && args[0] == "remove") {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "host/export.h"
+#include "host/folder_listing.h"
 #include "host/mount_identity.h"
 #include "host/remove_tree.h"
 #include "host/unique_fd.h"
@@ -113,9 +114,33 @@ class VF_EXPORT ParallelRemoval {
     std::shared_ptr<const std::vector<std::string>> names;
     std::size_t begin = 0;
     std::size_t end = 0;
+    // Set: not an entry but the reading on of parent's listing, the next
+    // run of its names.
+    bool readsOn = false;
   };
   class Worker;
   void takeShare(const Task& task, Worker& worker);
+  // Runs task and what it leads to; whatever is thrown there is a failure
+  // of what the thread held then (failHeld). Never throws.
+  void runGuarded(Task task, Worker& worker) noexcept;
+  // Counts the held task failed with err, on a new walker, and lets its
+  // parent go on.
+  void failHeld(Task& task, Worker& worker, int err) noexcept;
+  // Lets go of the held task: its parent counts it done.
+  void release(Task& task, Worker& worker) noexcept;
+  // Reads up to names entries (and about bytes of them) into the worker's
+  // subfolders and others; true when the listing ended.
+  static bool readRun(FolderListing& listing, Worker& worker, std::size_t names, std::size_t bytes);
+  static void noteListingError(const FolderListing& listing, const std::string& path, Worker& worker);
+  // Removes the worker's others and subfolders inside fd on this thread;
+  // false when the callback stopped it.
+  bool takeHere(int fd, const MountIdentity& id, const std::string& path, Worker& worker);
+  // The held task reads on its node's listing: the next run is dealt.
+  bool readOn(Task& task, Worker& worker);
+  // Turns the run read into tasks: queued, but for the one that becomes
+  // task; the listing's hold goes to a task queued last, or, ended, is let
+  // go. False when nothing is left for this thread to hold.
+  bool dealRun(Task& task, Worker& worker, bool ended);
   // Queues a large folder's shares (in the order they are to be taken) in
   // front, dealt out with the other folders' shares there; mutex_ held.
   void pushShares(std::vector<Task> shares);
@@ -138,8 +163,9 @@ class VF_EXPORT ParallelRemoval {
   // held.
   [[nodiscard]] bool startThread();
   void work(std::stop_token stop);
-  void runTask(Task task, Worker& worker);
-  void childDone(std::shared_ptr<Node> parent, Worker& worker);
+  // Throws only what allocation does; task is then what the thread holds.
+  void runTask(Task& task, Worker& worker);
+  void childDone(std::shared_ptr<Node> parent, Worker& worker) noexcept;
 
   const unsigned bound_;
   unsigned cap_;  // grown at most to this many threads
