@@ -220,10 +220,12 @@ class ParallelRemoval::Worker {
     }
     return sortHelps_;
   }
-  // What the walker counted and what failed around it, taken together.
+  // What failed around the walker's steps and what the walker counted,
+  // taken together; the former first, as it comes before the failures it
+  // leads to (the folder that then cannot go).
   RemoveResult takeResult() noexcept {
-    RemoveResult r = walker_->takeResult();
-    addMoving(r, std::exchange(lost, {}));
+    RemoveResult r = std::exchange(lost, {});
+    addMoving(r, walker_->takeResult());
     return r;
   }
 

@@ -1,0 +1,165 @@
+// SPDX-License-Identifier: MIT
+// The removal pool when memory runs out on one of its threads, and a large
+// folder's names held a run at a time.
+#include "host/parallel_removal.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "host/fs.h"
+#include "host/test_dir.h"
+#include "host/unique_fd.h"
+
+namespace {
+
+using vfhost::ParallelRemoval;
+using vfhost::RemoveOptions;
+using vfhost::RemoveResult;
+using vfhost::testing::ChildOutcome;
+using vfhost::testing::runInChild;
+using vfhost::testing::TestDir;
+
+std::shared_ptr<const vfhost::UniqueFd> openFolder(const std::string& path) {
+  return std::make_shared<vfhost::UniqueFd>(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The process's address space in bytes, read without allocating.
+std::size_t addressSpace() {
+  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[4096];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* line = std::strstr(text, "VmSize:");
+  return line == nullptr ? 0 : std::strtoull(line + 7, nullptr, 10) * 1024;
+}
+
+// The gate file's removal lowers the address-space limit to what the
+// process holds plus headroom, from the pool thread that goes on with the
+// large folder: that thread's allocations then fail. With hog, the heap's
+// free room is taken as well, so that the very next allocation fails.
+struct Squeeze {
+  std::size_t headroom = 0;
+  bool hog = false;
+  void* hogged = nullptr;  // a chain of blocks, each starting with the next
+  std::atomic<bool> squeezed{false};
+
+  void takeEverything() {
+    for (std::size_t size = 1u << 20; size >= sizeof(void*); size /= 2) {
+      while (void* block = std::malloc(size)) {
+        *static_cast<void**>(block) = hogged;
+        hogged = block;
+      }
+    }
+  }
+  void giveBack() {
+    while (hogged != nullptr) {
+      void* next = *static_cast<void**>(hogged);
+      std::free(hogged);
+      hogged = next;
+    }
+  }
+};
+
+int squeezeAtGate(void*, const char* path, void* context) {
+  auto* squeeze = static_cast<Squeeze*>(context);
+  const char* slash = std::strrchr(path, '/');
+  if (slash != nullptr && std::strcmp(slash, "/gate") == 0) {
+    struct rlimit rl;
+    ::getrlimit(RLIMIT_AS, &rl);
+    rl.rlim_cur = addressSpace() + squeeze->headroom;
+    if (::setrlimit(RLIMIT_AS, &rl) == 0) squeeze->squeezed.store(true);
+    if (squeeze->hog) squeeze->takeEverything();
+  }
+  return 0;
+}
+
+struct SqueezeCase {
+  const char* name;
+  std::size_t headroom;
+  bool hog;
+};
+
+class PoolOutOfMemory : public ::testing::TestWithParam<SqueezeCase> {};
+
+// Memory runs out on a pool thread in the middle of a large folder of long
+// names: the process goes on, drain() counts what could not go as failed
+// with ENOMEM, and the same pool, given its memory back, removes the rest.
+TEST_P(PoolOutOfMemory, CountsTheFailureAndTheProcessGoesOn) {
+  TestDir base;
+  ASSERT_FALSE(base.path().empty());
+  ASSERT_TRUE(vfhost::testing::writeFile(base / "gate", "x"));
+  ASSERT_EQ(::mkdir((base / "big").c_str(), 0755), 0);
+  constexpr int kFiles = 20000;
+  const std::string padding(190, 'n');
+  for (int f = 0; f < kFiles; ++f) {
+    ASSERT_TRUE(vfhost::testing::writeFile(base / ("big/" + padding + std::to_string(f)), "")) << f;
+  }
+  const SqueezeCase row = GetParam();
+  const ChildOutcome out = runInChild([&](std::string& message) {
+    // One heap for every thread, grown on demand, so that the limit reaches
+    // the pool threads' small allocations too.
+    ::mallopt(M_ARENA_MAX, 1);
+    struct rlimit saved;
+    ::getrlimit(RLIMIT_AS, &saved);
+    Squeeze squeeze;
+    squeeze.headroom = row.headroom;
+    squeeze.hog = row.hog;
+    RemoveOptions options;
+    options.callback = squeezeAtGate;
+    options.context = &squeeze;
+    const auto folder = openFolder(base.path());
+    RemoveResult first;
+    std::size_t threads = 0;
+    {
+      ParallelRemoval removal(2, options);
+      removal.submit(folder, "gate", base / "gate");
+      removal.submit(folder, "big", base / "big");
+      first = removal.drain();
+      squeeze.giveBack();
+      ::setrlimit(RLIMIT_AS, &saved);
+      threads = removal.threadsStartedForTesting();
+      // The pool, its memory back, takes what is left.
+      removal.submit(folder, "big", base / "big");
+      const RemoveResult second = removal.drain();
+      if (!second.complete()) {
+        message += "the second pass failed " + std::to_string(second.failed) + " at " + second.firstFailedPath +
+                   ": " + std::strerror(second.firstError) + "; ";
+      }
+    }
+    if (!squeeze.squeezed.load()) message += "the limit was never lowered; ";
+    if (threads == 0) message += "no pool thread ran; ";
+    if (first.failed == 0) message += "nothing failed under the limit; ";
+    if (first.failed != 0 && first.firstError != ENOMEM) {
+      message += "first failure " + std::string(std::strerror(first.firstError)) + " at " + first.firstFailedPath + "; ";
+    }
+    return message.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(out.code, 0) << out.message << (out.code == 128 + SIGABRT ? " (aborted)" : "");
+  EXPECT_TRUE(vfhost::folderEntries(base.path()).empty());
+}
+
+// Nothing left at all: the pool thread's next allocation fails, wherever
+// it is. A tight limit alone: the large folder's listing cannot have its
+// window.
+INSTANTIATE_TEST_SUITE_P(Headroom, PoolOutOfMemory,
+                         ::testing::Values(SqueezeCase{"nothing_left", 0, true}, SqueezeCase{"none", 0, false},
+                                           SqueezeCase{"four_mib", 4u << 20, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
