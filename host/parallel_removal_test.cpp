@@ -162,4 +162,41 @@ INSTANTIATE_TEST_SUITE_P(Headroom, PoolOutOfMemory,
                                            SqueezeCase{"four_mib", 4u << 20, false}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The single-thread removal, as the deferred mode's background pass runs it
+// on a queue thread, under the same squeeze: it returns what it removed and
+// one failure, ENOMEM, for where it stopped, instead of throwing out of the
+// thread (where the queue would drop the rest of the pass).
+TEST(RemoveTreeOutOfMemory, ReturnsTheFailureInsteadOfThrowing) {
+  TestDir base;
+  ASSERT_FALSE(base.path().empty());
+  ASSERT_EQ(::mkdir((base / "big").c_str(), 0755), 0);
+  for (int s = 0; s < 50; ++s) {
+    const std::string sub = base / ("big/s" + std::to_string(s));
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    for (int f = 0; f < 40; ++f) ASSERT_TRUE(vfhost::testing::writeFile(sub + "/f" + std::to_string(f), ""));
+  }
+  const ChildOutcome out = runInChild([&](std::string& message) {
+    const vfhost::UniqueFd folder(::open(base.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string name = "big";
+    const std::string path = base / "big";  // made before there is no memory for it
+    struct rlimit saved;
+    ::getrlimit(RLIMIT_AS, &saved);
+    Squeeze squeeze;
+    squeeze.hog = true;
+    squeezeAtGate(nullptr, "/gate", &squeeze);
+    const RemoveResult r = vfhost::removeTreeAt(folder.get(), name, path);
+    squeeze.giveBack();
+    ::setrlimit(RLIMIT_AS, &saved);
+    if (!squeeze.squeezed.load()) message += "the limit was never lowered; ";
+    if (r.failed == 0 || r.firstError != ENOMEM) {
+      message += "failed " + std::to_string(r.failed) + ", first " + std::strerror(r.firstError) + "; ";
+    }
+    const RemoveResult rest = vfhost::removeTreeAt(folder.get(), name, path);
+    if (!rest.complete()) message += "the rest did not go: " + std::string(std::strerror(rest.firstError));
+    return message.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(out.code, 0) << out.message << (out.code == 128 + SIGABRT ? " (aborted)" : "");
+  EXPECT_TRUE(vfhost::folderEntries(base.path()).empty());
+}
+
 }  // namespace
