@@ -162,6 +162,43 @@ INSTANTIATE_TEST_SUITE_P(Headroom, PoolOutOfMemory,
                                            SqueezeCase{"four_mib", 4u << 20, false}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// A folder of several runs of names, with folders among them in every run:
+// each run is shared out as it is read, and every item goes, once, with
+// the folder after its last share.
+TEST(ParallelRemovalRuns, RemovesAFolderReadOnInRuns) {
+  TestDir base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string big = base / "big";
+  ASSERT_EQ(::mkdir(big.c_str(), 0755), 0);
+  constexpr int kFiles = 30000;
+  constexpr int kEvery = 1000;  // a subfolder of 3 files among every 1,000 files
+  std::uint64_t items = 1;
+  for (int f = 0; f < kFiles; ++f) {
+    ASSERT_TRUE(vfhost::testing::writeFile(big + "/f" + std::to_string(f), "x"));
+    ++items;
+    if (f % kEvery == 0) {
+      const std::string sub = big + "/s" + std::to_string(f);
+      ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+      for (int g = 0; g < 3; ++g) ASSERT_TRUE(vfhost::testing::writeFile(sub + "/g" + std::to_string(g), "x"));
+      items += 4;
+    }
+  }
+  std::atomic<std::uint64_t> calls{0};
+  RemoveOptions options;
+  options.context = &calls;
+  options.callback = [](void*, const char*, void* context) {
+    static_cast<std::atomic<std::uint64_t>*>(context)->fetch_add(1);
+    return 0;
+  };
+  ParallelRemoval removal(4, options);
+  removal.submit(openFolder(base.path()), "big", big);
+  const RemoveResult r = removal.drain();
+  EXPECT_TRUE(r.complete()) << r.firstFailedPath << ": " << std::strerror(r.firstError);
+  EXPECT_EQ(r.removed, items);
+  EXPECT_EQ(calls.load(), items);
+  EXPECT_TRUE(vfhost::folderEntries(base.path()).empty());
+}
+
 // The single-thread removal, as the deferred mode's background pass runs it
 // on a queue thread, under the same squeeze: it returns what it removed and
 // one failure, ENOMEM, for where it stopped, instead of throwing out of the
