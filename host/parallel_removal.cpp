@@ -230,7 +230,8 @@ class ParallelRemoval::Worker {
   }
 
   std::vector<std::string> subfolders;
-  std::vector<std::string> others;
+  Run others;
+  std::string name;  // the name being taken, from a run
   RemoveResult lost;          // failures outside the walker's steps
   bool takesEntries = false;  // counted in takingEntries_
 
@@ -536,7 +537,8 @@ void ParallelRemoval::leaveEntryTakers(Worker& w) {
 void ParallelRemoval::takeShare(const Task& task, Worker& w) {
   const int fd = task.parent->fd.get();
   for (std::size_t i = task.begin; i < task.end; ++i) {
-    w.walker().takeName(fd, task.parent->id, (*task.names)[i], task.parent->path);
+    w.name.assign(task.names->name(i));
+    w.walker().takeName(fd, task.parent->id, w.name, task.parent->path);
     if (w.walker().stopped()) {
       stopped_.store(true, std::memory_order_relaxed);
       return;
@@ -567,12 +569,19 @@ void ParallelRemoval::release(Task& task, Worker& w) noexcept {
 }
 
 bool ParallelRemoval::readRun(FolderListing& listing, Worker& w, std::size_t names, std::size_t bytes) {
-  std::size_t held = 0;
   ListedEntry e;
-  while (w.others.size() + w.subfolders.size() < names && held < bytes) {
+  while (w.others.size() + w.subfolders.size() < names &&
+         w.others.text.size() + w.others.at.size() * sizeof(std::uint32_t) < bytes) {
     if (!listing.next(e)) return true;
-    (e.type == DT_DIR ? w.subfolders : w.others).emplace_back(e.name);
-    held += e.name.size() + sizeof(std::string);
+    if (e.type == DT_DIR) {
+      w.subfolders.emplace_back(e.name);
+      continue;
+    }
+    // The name first: a failed push leaves text no name is read from.
+    const std::size_t at = w.others.text.size();
+    w.others.text.append(e.name);
+    w.others.text.push_back('\0');
+    w.others.at.push_back(static_cast<std::uint32_t>(at));
   }
   return false;
 }
@@ -582,8 +591,9 @@ void ParallelRemoval::noteListingError(const FolderListing& listing, const std::
 }
 
 bool ParallelRemoval::takeHere(int fd, const MountIdentity& id, const std::string& path, Worker& w) {
-  for (const std::string& name : w.others) {
-    w.walker().takeName(fd, id, name, path);
+  for (std::size_t i = 0; i < w.others.size(); ++i) {
+    w.name.assign(w.others.name(i));
+    w.walker().takeName(fd, id, w.name, path);
     if (w.walker().stopped()) {
       stopped_.store(true, std::memory_order_relaxed);
       return false;
@@ -664,8 +674,9 @@ void ParallelRemoval::runTask(Task& task, Worker& w) {
     }
     if (!large) {
       // Its files here; its subfolders are shared out.
-      for (const std::string& name : w.others) {
-        w.walker().takeName(folder.get(), id, name, task.path);
+      for (std::size_t i = 0; i < w.others.size(); ++i) {
+        w.name.assign(w.others.name(i));
+        w.walker().takeName(folder.get(), id, w.name, task.path);
         if (w.walker().stopped()) {
           openNodes_.fetch_sub(1, std::memory_order_relaxed);
           stopped_.store(true, std::memory_order_relaxed);
@@ -712,21 +723,18 @@ bool ParallelRemoval::readOn(Task& task, Worker& w) {
 bool ParallelRemoval::dealRun(Task& task, Worker& w, bool ended) {
   const std::shared_ptr<Node> node = task.parent;
   // The run's names in shares, neighbours together (in inode order where
-  // the listing gives that); each share owns its names, so that what is
-  // held is the shares not yet done.
+  // the listing gives that), all in one block that goes with the last of
+  // them.
   std::vector<Task> shares;
   std::vector<Task> subs;
   const std::size_t n = w.others.size();
   if (n > 0) {
     const std::size_t size = std::max(kShareAtLeast, n / (std::size_t{bound_} * 4) + 1);
     shares.reserve((n + size - 1) / size + 1);
+    auto run = std::make_shared<const Run>(std::move(w.others));
+    w.others.clear();  // moved from: empty, but said so
     for (std::size_t at = 0; at < n; at += size) {
-      const auto from = w.others.begin() + static_cast<std::ptrdiff_t>(at);
-      const auto to = w.others.begin() + static_cast<std::ptrdiff_t>(std::min(n, at + size));
-      auto names = std::make_shared<const std::vector<std::string>>(std::make_move_iterator(from),
-                                                                    std::make_move_iterator(to));
-      const std::size_t count = names->size();
-      shares.push_back(Task{node, nullptr, node->id, {}, node->path, std::move(names), 0, count});
+      shares.push_back(Task{node, nullptr, node->id, {}, node->path, run, at, std::min(n, at + size)});
     }
   }
   subs.reserve(w.subfolders.size());

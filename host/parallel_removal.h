@@ -103,6 +103,18 @@ class VF_EXPORT ParallelRemoval {
 
  private:
   struct Node;
+  // Names of one folder read in one go, each NUL-terminated, one after
+  // another: one allocation for many names, freed whole.
+  struct Run {
+    std::string text;
+    std::vector<std::uint32_t> at;  // where each name starts in text
+    [[nodiscard]] std::size_t size() const { return at.size(); }
+    [[nodiscard]] const char* name(std::size_t i) const { return text.data() + at[i]; }
+    void clear() {
+      text.clear();
+      at.clear();
+    }
+  };
   struct Task {
     std::shared_ptr<Node> parent;              // the folder holding the entry, null for a submitted one
     std::shared_ptr<const UniqueFd> top;       // a submitted entry's folder
@@ -111,7 +123,7 @@ class VF_EXPORT ParallelRemoval {
     std::string path;
     // Set: not an entry but a share of a large folder's names, [begin, end)
     // of them, inside parent.
-    std::shared_ptr<const std::vector<std::string>> names;
+    std::shared_ptr<const Run> names;
     std::size_t begin = 0;
     std::size_t end = 0;
     // Set: not an entry but the reading on of parent's listing, the next

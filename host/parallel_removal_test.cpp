@@ -99,7 +99,8 @@ class PoolOutOfMemory : public ::testing::TestWithParam<SqueezeCase> {};
 
 // Memory runs out on a pool thread in the middle of a large folder of long
 // names: the process goes on, drain() counts what could not go as failed
-// with ENOMEM, and the same pool, given its memory back, removes the rest.
+// with ENOMEM (if anything), and the same pool, given its memory back,
+// removes the rest.
 TEST_P(PoolOutOfMemory, CountsTheFailureAndTheProcessGoesOn) {
   TestDir base;
   ASSERT_FALSE(base.path().empty());
@@ -144,7 +145,8 @@ TEST_P(PoolOutOfMemory, CountsTheFailureAndTheProcessGoesOn) {
     }
     if (!squeeze.squeezed.load()) message += "the limit was never lowered; ";
     if (threads == 0) message += "no pool thread ran; ";
-    if (first.failed == 0) message += "nothing failed under the limit; ";
+    // With the heap's room left, the bounded listing may well fit.
+    if (row.hog && first.failed == 0) message += "nothing failed with no memory left; ";
     if (first.failed != 0 && first.firstError != ENOMEM) {
       message += "first failure " + std::string(std::strerror(first.firstError)) + " at " + first.firstFailedPath + "; ";
     }
@@ -155,8 +157,9 @@ TEST_P(PoolOutOfMemory, CountsTheFailureAndTheProcessGoesOn) {
 }
 
 // Nothing left at all: the pool thread's next allocation fails, wherever
-// it is. A tight limit alone: the large folder's listing cannot have its
-// window.
+// it is. A tight limit alone: what the heap still has room for goes, what
+// needs more fails (the whole folder's names, before they were read in
+// windows and runs, never fitted).
 INSTANTIATE_TEST_SUITE_P(Headroom, PoolOutOfMemory,
                          ::testing::Values(SqueezeCase{"nothing_left", 0, true}, SqueezeCase{"none", 0, false},
                                            SqueezeCase{"four_mib", 4u << 20, false}),
