@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <iterator>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "host/folder_listing.h"
@@ -199,6 +201,44 @@ struct ParallelRemoval::Node {
   std::atomic<std::size_t> pending{0};
 };
 
+class ParallelRemoval::Run {
+ public:
+  // Room for names names and bytes of them, mapped untouched: only what is
+  // written takes memory. Throws std::bad_alloc when the mapping fails.
+  Run(std::size_t names, std::size_t bytes)
+      : names_(names), bytes_(bytes), length_(names * sizeof(std::uint32_t) + bytes) {
+    void* map = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) throw std::bad_alloc();
+    at_ = static_cast<std::uint32_t*>(map);
+    text_ = static_cast<char*>(map) + names * sizeof(std::uint32_t);
+  }
+  ~Run() { ::munmap(at_, length_); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Adds a name; false when it does not fit.
+  bool append(std::string_view name) {
+    if (count_ == names_ || used_ + name.size() + 1 > bytes_) return false;
+    std::memcpy(text_ + used_, name.data(), name.size());
+    text_[used_ + name.size()] = '\0';
+    at_[count_++] = static_cast<std::uint32_t>(used_);
+    used_ += name.size() + 1;
+    return true;
+  }
+  [[nodiscard]] bool full(std::size_t names, std::size_t bytes) const { return count_ >= names || used_ >= bytes; }
+  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] const char* name(std::size_t i) const { return text_ + at_[i]; }
+
+ private:
+  const std::size_t names_;
+  const std::size_t bytes_;
+  const std::size_t length_;
+  std::uint32_t* at_ = nullptr;
+  char* text_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t used_ = 0;
+};
+
 class ParallelRemoval::Worker {
  public:
   Worker(const RemoveOptions& options, std::size_t openLimit) : options_(options), openLimit_(openLimit) {
@@ -230,7 +270,7 @@ class ParallelRemoval::Worker {
   }
 
   std::vector<std::string> subfolders;
-  Run others;
+  Names others;
   std::string name;  // the name being taken, from a run
   RemoveResult lost;          // failures outside the walker's steps
   bool takesEntries = false;  // counted in takingEntries_
@@ -586,6 +626,19 @@ bool ParallelRemoval::readRun(FolderListing& listing, Worker& w, std::size_t nam
   return false;
 }
 
+bool ParallelRemoval::readRun(FolderListing& listing, Worker& w, Run& run) {
+  ListedEntry e;
+  while (!run.full(kRunNames, kRunBytes)) {
+    if (!listing.next(e)) return true;
+    if (e.type == DT_DIR) {
+      w.subfolders.emplace_back(e.name);
+    } else {
+      (void)run.append(e.name);  // room is kept for one name past the bound
+    }
+  }
+  return false;
+}
+
 void ParallelRemoval::noteListingError(const FolderListing& listing, const std::string& path, Worker& w) {
   if (listing.error() != 0) noteFailed(w.lost, 1, listing.error(), std::string(path));
 }
@@ -707,32 +760,38 @@ void ParallelRemoval::runTask(Task& task, Worker& w) {
     node->listing = std::move(listing);
     node->pending.store(1, std::memory_order_relaxed);
     task = Task{std::move(node), nullptr, id, {}, std::move(path), nullptr, 0, 0, true};
-    if (!dealRun(task, w, ended)) return;
+    std::shared_ptr<const Run> run;
+    if (w.others.size() > 0) {
+      auto copy = std::make_shared<Run>(w.others.size(), w.others.text.size());
+      for (std::size_t i = 0; i < w.others.size(); ++i) (void)copy->append(w.others.name(i));
+      run = std::move(copy);
+    }
+    w.others.clear();
+    if (!dealRun(task, w, std::move(run), ended)) return;
   }
 }
 
 bool ParallelRemoval::readOn(Task& task, Worker& w) {
   Node& node = *task.parent;
   w.subfolders.clear();
-  w.others.clear();
-  const bool ended = readRun(*node.listing, w, kRunNames, kRunBytes);
+  // One name may go past the bytes' bound.
+  auto run = std::make_shared<Run>(kRunNames, kRunBytes + 256);
+  const bool ended = readRun(*node.listing, w, *run);
   if (ended) noteListingError(*node.listing, task.path, w);
-  return dealRun(task, w, ended);
+  return dealRun(task, w, run->size() > 0 ? std::move(run) : nullptr, ended);
 }
 
-bool ParallelRemoval::dealRun(Task& task, Worker& w, bool ended) {
+bool ParallelRemoval::dealRun(Task& task, Worker& w, std::shared_ptr<const Run> run, bool ended) {
   const std::shared_ptr<Node> node = task.parent;
   // The run's names in shares, neighbours together (in inode order where
   // the listing gives that), all in one block that goes with the last of
   // them.
   std::vector<Task> shares;
   std::vector<Task> subs;
-  const std::size_t n = w.others.size();
+  const std::size_t n = run ? run->size() : 0;
   if (n > 0) {
     const std::size_t size = std::max(kShareAtLeast, n / (std::size_t{bound_} * 4) + 1);
     shares.reserve((n + size - 1) / size + 1);
-    auto run = std::make_shared<const Run>(std::move(w.others));
-    w.others.clear();  // moved from: empty, but said so
     for (std::size_t at = 0; at < n; at += size) {
       shares.push_back(Task{node, nullptr, node->id, {}, node->path, run, at, std::min(n, at + size)});
     }
@@ -741,7 +800,6 @@ bool ParallelRemoval::dealRun(Task& task, Worker& w, bool ended) {
   for (const std::string& sub : w.subfolders) {
     subs.push_back(Task{node, nullptr, node->id, sub, node->path + "/" + sub, nullptr, 0, 0});
   }
-  w.others.clear();
   w.subfolders.clear();
   // This thread goes on with the first subfolder (depth first keeps few
   // folders open), else with the first share.

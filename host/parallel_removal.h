@@ -104,8 +104,8 @@ class VF_EXPORT ParallelRemoval {
  private:
   struct Node;
   // Names of one folder read in one go, each NUL-terminated, one after
-  // another: one allocation for many names, freed whole.
-  struct Run {
+  // another, as a thread gathers them.
+  struct Names {
     std::string text;
     std::vector<std::uint32_t> at;  // where each name starts in text
     [[nodiscard]] std::size_t size() const { return at.size(); }
@@ -115,6 +115,9 @@ class VF_EXPORT ParallelRemoval {
       at.clear();
     }
   };
+  // A large folder's run of names, shared out: memory mapped for it alone,
+  // so that it goes back to the system whichever thread frees it last.
+  class Run;
   struct Task {
     std::shared_ptr<Node> parent;              // the folder holding the entry, null for a submitted one
     std::shared_ptr<const UniqueFd> top;       // a submitted entry's folder
@@ -143,6 +146,9 @@ class VF_EXPORT ParallelRemoval {
   // Reads up to names entries (and about bytes of them) into the worker's
   // subfolders and others; true when the listing ended.
   static bool readRun(FolderListing& listing, Worker& worker, std::size_t names, std::size_t bytes);
+  // As readRun, into a run of its own; the subfolders still go to the
+  // worker.
+  static bool readRun(FolderListing& listing, Worker& worker, Run& run);
   static void noteListingError(const FolderListing& listing, const std::string& path, Worker& worker);
   // Removes the worker's others and subfolders inside fd on this thread;
   // false when the callback stopped it.
@@ -152,7 +158,7 @@ class VF_EXPORT ParallelRemoval {
   // Turns the run read into tasks: queued, but for the one that becomes
   // task; the listing's hold goes to a task queued last, or, ended, is let
   // go. False when nothing is left for this thread to hold.
-  bool dealRun(Task& task, Worker& worker, bool ended);
+  bool dealRun(Task& task, Worker& worker, std::shared_ptr<const Run> run, bool ended);
   // Queues a large folder's shares (in the order they are to be taken) in
   // front, dealt out with the other folders' shares there; mutex_ held.
   void pushShares(std::vector<Task> shares);
