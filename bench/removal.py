@@ -257,6 +257,7 @@ def order(driver, roots, runs, out):
                 for how in hows[r % 3:] + hows[: r % 3]:
                     subprocess.run(["rm", "-rf", d])
                     if files > 200000:
+                        os.makedirs(d)
                         run([driver, "names", os.path.join(d, "e"), str(files)], stdout=subprocess.DEVNULL)
                     else:
                         run([driver, "shape", "flat", d, str(200000 // files)], stdout=subprocess.DEVNULL)

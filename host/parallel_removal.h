@@ -7,9 +7,12 @@
 // more, up to a cap, only while its threads wait on the device instead of
 // running. Same guarantees as removeTreeAt (host/remove_tree.h): only
 // descriptors, no link followed, no mount point entered, any depth.
-// Failure rule: nothing throws out of it; what cannot be removed stays and
-// is counted in drain()'s result; a thread that cannot be started leaves its
-// share to the others (or, with none at all, to the caller's thread).
+// Failure rule: nothing throws out of it, from any of its threads; what
+// cannot be removed stays and is counted in drain()'s result, memory that
+// runs out as a failure (ENOMEM) of the entry or folder it hit; a thread
+// that cannot be started leaves its share to the others (or, with none at
+// all, to the caller's thread). A large folder's names are held a run at a
+// time, whatever its size.
 
 #include <atomic>
 #include <condition_variable>
@@ -77,8 +80,9 @@ class VF_EXPORT ParallelRemoval {
   // Queues the entry name of the open folder: it is never looked up through
   // the folder's path again; displayPath is its path in the results and the
   // callback. Entries are handed to the threads in batches; while many are
-  // queued it waits for the threads to take some. One thread at a time (the
-  // one that drains).
+  // queued it waits for the threads to take some. An entry that cannot be
+  // queued (no memory) stays and counts as failed. One thread at a time
+  // (the one that drains).
   void submit(std::shared_ptr<const UniqueFd> folder, std::string name, std::string displayPath);
 
   // Waits until every entry submitted so far is gone (or failed); gives the
