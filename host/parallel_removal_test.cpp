@@ -32,6 +32,14 @@ using vfhost::testing::ChildOutcome;
 using vfhost::testing::runInChild;
 using vfhost::testing::TestDir;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer reserves terabytes up front and ends the process when a
+// mapping of its own fails: no address-space limit can be tried under it.
+constexpr bool kAddressLimitWorks = false;
+#else
+constexpr bool kAddressLimitWorks = true;
+#endif
+
 std::shared_ptr<const vfhost::UniqueFd> openFolder(const std::string& path) {
   return std::make_shared<vfhost::UniqueFd>(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
@@ -102,6 +110,7 @@ class PoolOutOfMemory : public ::testing::TestWithParam<SqueezeCase> {};
 // with ENOMEM (if anything), and the same pool, given its memory back,
 // removes the rest.
 TEST_P(PoolOutOfMemory, CountsTheFailureAndTheProcessGoesOn) {
+  if (!kAddressLimitWorks) GTEST_SKIP() << "no address-space limit under the address sanitizer";
   TestDir base;
   ASSERT_FALSE(base.path().empty());
   ASSERT_TRUE(vfhost::testing::writeFile(base / "gate", "x"));
@@ -207,6 +216,7 @@ TEST(ParallelRemovalRuns, RemovesAFolderReadOnInRuns) {
 // one failure, ENOMEM, for where it stopped, instead of throwing out of the
 // thread (where the queue would drop the rest of the pass).
 TEST(RemoveTreeOutOfMemory, ReturnsTheFailureInsteadOfThrowing) {
+  if (!kAddressLimitWorks) GTEST_SKIP() << "no address-space limit under the address sanitizer";
   TestDir base;
   ASSERT_FALSE(base.path().empty());
   ASSERT_EQ(::mkdir((base / "big").c_str(), 0755), 0);
