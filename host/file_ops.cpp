@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -170,6 +171,19 @@ FileResult moveNoReplaceAt(int fromDir, const std::string& from, int toDir, cons
 FileResult moveNoReplace(const std::string& from, const std::string& to,
                          NoReplaceFallback fallback) noexcept {
   return moveNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to, fallback);
+}
+
+FileResult changeModeOf(int fd, unsigned mode) noexcept {
+  if (fd < 0) return {EBADF};
+  const auto bits = static_cast<mode_t>(mode & 07777);
+  if (::fchmod(fd, bits) == 0) return {};
+  if (errno != EBADF) return {errno};
+  // An O_PATH descriptor: its entry in /proc leads to the object it names,
+  // whatever has become of the path it was opened by.
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (::chmod(self, bits) != 0) return {errno};
+  return {};
 }
 
 FileResult writeFileAtomically(const std::string& path, std::string_view bytes, unsigned mode,

@@ -79,6 +79,15 @@ enum class NoReplaceFallback { None, HardLink };
                                                    const std::string& to,
                                                    NoReplaceFallback fallback = NoReplaceFallback::None) noexcept;
 
+// Gives the object open at fd the mode (its permission bits), through that
+// descriptor and never through a path: fchmod, or, for an O_PATH
+// descriptor (which fchmod refuses), the descriptor's own /proc/self/fd
+// entry, which names the open object itself. For a file or a folder, not
+// for a symbolic link. Errors: EBADF for no descriptor, else the errno of
+// the change (EPERM when the object is another user's, ENOENT without
+// /proc).
+[[nodiscard]] VF_EXPORT FileResult changeModeOf(int fd, unsigned mode) noexcept;
+
 struct AtomicWriteOptions {
   // The temporary file's name beside the target, before the six characters
   // that make it unique; empty: ".<name>." (the name cut to 200 bytes).

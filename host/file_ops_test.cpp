@@ -235,5 +235,28 @@ TEST(MoveNoReplace, BetweenOpenFolders) {
   EXPECT_TRUE(entries(dir / "a").empty());
 }
 
+// ---- Modes through a descriptor -----------------------------------------------
+
+// The change reaches the object the descriptor was opened on, also an
+// O_PATH one of a folder closed to everyone, and never what stands at its
+// path by the time of the change.
+TEST(ChangeModeOf, ReachesTheOpenObjectNotItsPath) {
+  TestDir dir;
+  ASSERT_EQ(::mkdir((dir / "closed").c_str(), 0000), 0);
+  ASSERT_TRUE(writeFile(dir / "file", "x"));
+  const UniqueFd closed(::open((dir / "closed").c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd file(::open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(closed && file);
+  ASSERT_EQ(::rename((dir / "closed").c_str(), (dir / "moved").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir / "closed").c_str(), 0700), 0);
+
+  EXPECT_TRUE(changeModeOf(closed.get(), 0200).ok());
+  EXPECT_TRUE(changeModeOf(file.get(), 0400).ok());
+  EXPECT_EQ(modeOf(dir / "moved") & 07777, 0200u);
+  EXPECT_EQ(modeOf(dir / "closed") & 07777, 0700u);
+  EXPECT_EQ(modeOf(dir / "file") & 07777, 0400u);
+  EXPECT_EQ(changeModeOf(-1, 0700).error, EBADF);
+}
+
 }  // namespace
 }  // namespace vfhost

@@ -52,16 +52,13 @@ std::vector<std::string> folderEntries(const std::string& path) {
   return names;
 }
 
-bool removeItem(const std::string& given) {
-  // "link/" would make lstat and the removal go through the link.
-  const std::string path = withoutTrailingSlashes(given);
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
-  if (!S_ISDIR(st.st_mode)) {
-    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-  }
-  (void)removeTree(path);  // the lstat below tells
-  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+bool removeItem(const std::string& path) {
+  // One walk on descriptors whatever stands there, so that what tells a
+  // file from a folder and what removes it look at the same object; "link/"
+  // names the link (removeTree drops final "/"s).
+  RemoveOptions options;
+  options.countBytes = false;
+  return removeTree(path, options).failed == 0;
 }
 
 FileResult moveItem(const std::string& from, const std::string& to) {

@@ -2,20 +2,17 @@
 #include "host/journal.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/journal_test_support.h"
 #include "host/test_dir.h"
 #include "host/unique_fd.h"
 
@@ -24,52 +21,9 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr char kJournalSocket[] = "/run/systemd/journal/socket";
-
-// A datagram socket bound at the journal's fixed path, on a tmpfs over /run
-// of a private mount namespace; empty where that cannot be had.
-UniqueFd bindJournalSocket(std::string& message) {
-  if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
-    message = std::string("no tmpfs on /run: ") + std::strerror(errno);
-    return UniqueFd();
-  }
-  ::mkdir("/run/systemd", 0755);
-  ::mkdir("/run/systemd/journal", 0755);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, kJournalSocket);
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    message = std::string("no journal socket: ") + std::strerror(errno);
-    return UniqueFd();
-  }
-  return fd;
-}
-
-// The fields of one datagram of the native protocol: "NAME=value\n", or
-// "NAME\n", a 64-bit little-endian length, the value and "\n".
-std::multimap<std::string, std::string> parseEntry(std::string_view d) {
-  std::multimap<std::string, std::string> fields;
-  while (!d.empty()) {
-    const std::size_t end = d.find_first_of("=\n");
-    if (end == std::string_view::npos) break;
-    const std::string name(d.substr(0, end));
-    if (d[end] == '=') {
-      const std::size_t line = d.find('\n', end);
-      if (line == std::string_view::npos) break;
-      fields.emplace(name, d.substr(end + 1, line - end - 1));
-      d.remove_prefix(line + 1);
-    } else {
-      if (d.size() < end + 9) break;
-      std::uint64_t length = 0;
-      for (int i = 7; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(d[end + 1 + i]);
-      if (d.size() < end + 9 + length + 1) break;
-      fields.emplace(name, d.substr(end + 9, length));
-      d.remove_prefix(end + 9 + length + 1);
-    }
-  }
-  return fields;
-}
+using testing::bindJournalSocket;
+using testing::kJournalSocket;
+using testing::parseJournalEntry;
 
 // Values with a newline and with a zero byte come through byte for byte, and
 // a "%s" is never read as a format.
@@ -89,9 +43,9 @@ TEST(JournalEntry, ArrivesWithEveryByteOfEachField) {
     const std::multimap<std::string, std::string> expected = {
         {"MESSAGE", "hello"}, {"PRIORITY", "5"}, {"VF_TEXT", "one\ntwo %s"}, {"VF_DATA", binary},
         {"SYSLOG_IDENTIFIER", program_invocation_short_name}};
-    if (parseEntry(datagram) != expected) {
+    if (parseJournalEntry(datagram) != expected) {
       message = "fields differ:";
-      for (const auto& [name, value] : parseEntry(datagram)) message += " [" + name + "]=[" + value + "]";
+      for (const auto& [name, value] : parseJournalEntry(datagram)) message += " [" + name + "]=[" + value + "]";
       return 3;
     }
     return 0;

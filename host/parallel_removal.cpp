@@ -89,6 +89,15 @@ constexpr std::uint64_t kSpanNs = 10'000'000;
 // one for its own times.
 constexpr std::size_t kWalkerAtLeast = 4;
 constexpr std::size_t kClockDescriptors = 1;
+// Under a tight limit: what a thread cannot do with less (the entry's
+// folder, a walker's two, the one it opens before giving up an ancestor,
+// its clock's), so fewer threads are started, down to the caller's alone
+// (which keeps no clock); and what is left to the rest of the process
+// while the removal runs (the walk's next folder and its listing, the log's
+// socket).
+constexpr std::size_t kWalkerFewest = 2;
+constexpr std::size_t kThreadBesidesWalker = 1 + 1 + kClockDescriptors;
+constexpr std::size_t kLeftToTheProcess = 4;
 
 std::uint64_t nanoseconds(clockid_t id) {
   struct timespec t{};
@@ -301,25 +310,44 @@ ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options, Growth
       options_(std::move(options)) {
   shared_ = options_;
   if (shared_.links == nullptr) shared_.links = &links_;
-  // Half the descriptors for the rest of the process; of ours, the split
-  // folders get a share and each thread's own deep walks the rest. Beyond
-  // the split folders' share a task removes its subtree on its own thread,
-  // whose walk copes with any depth.
-  const std::size_t limit = detail::openFileLimit();
-  nodeBudget_ = std::clamp<std::size_t>(limit / 8, 8, 256);
-  // Grown threads share the same half: a pool that could grow past what it
-  // leaves each walker a few descriptors grows less.
-  const std::size_t rest = limit / 2 > nodeBudget_ ? limit / 2 - nodeBudget_ : 0;
-  cap_ = static_cast<unsigned>(
-      std::clamp<std::size_t>(rest / (kWalkerAtLeast + kClockDescriptors), bound_, cap_));
-  const std::size_t walkers = rest > cap_ * kClockDescriptors ? rest - cap_ * kClockDescriptors : 0;
-  walkerLimit_ = std::clamp<std::size_t>(walkers / cap_, kWalkerAtLeast, 64);
   try {
     batch_.reserve(kBatch);
   } catch (const std::bad_alloc&) {
     // submit() grows it as it goes, or counts what it cannot queue.
   }
-  if (bound_ > 1) reserveDescriptorTable(std::min(limit - 1, nodeBudget_ + cap_ * walkerLimit_ + 64));
+  // Here, while the caller may not have started its other threads yet: at
+  // the first submit() the log writer's runs already. At most what the pool
+  // may take (half the limit) and a margin.
+  const std::size_t limit = detail::openFileLimit();
+  if (bound_ > 1) reserveDescriptorTable(std::min(limit - 1, limit / 2 + 64));
+}
+
+void ParallelRemoval::fitDescriptors() {
+  // Half the descriptors for the rest of the process, and never more than
+  // are free now but a few (measured at the first entry, when the caller
+  // holds what it holds while it submits); of ours, the split folders get a
+  // share and each thread's own deep walks the rest. Beyond the split
+  // folders' share a task removes its subtree on its own thread, whose walk
+  // copes with any depth.
+  fitted_ = true;
+  const std::size_t limit = detail::openFileLimit();
+  const std::size_t free = detail::freeDescriptors();
+  const std::size_t ours = std::min(limit / 2, free > kLeftToTheProcess ? free - kLeftToTheProcess : 0);
+  const std::size_t perThread = kWalkerFewest + kThreadBesidesWalker;
+  if (bound_ > 1) {
+    bound_ = static_cast<unsigned>(std::clamp<std::size_t>(ours / perThread, 1, bound_));
+    if (bound_ <= 1) cap_ = 1;
+    entryTakers_ = std::max(std::min(bound_, kEntryTakersAtLeast), bound_ / 2);
+  }
+  const std::size_t threadsNeed = bound_ > 1 ? bound_ * perThread : perThread - kClockDescriptors;
+  nodeBudget_ = std::min(std::clamp<std::size_t>(ours / 4, 8, 256), ours > threadsNeed ? ours - threadsNeed : 0);
+  // Grown threads share the same descriptors: a pool that could grow past
+  // what it leaves each walker a few descriptors grows less.
+  const std::size_t rest = ours - nodeBudget_;
+  cap_ = static_cast<unsigned>(
+      std::clamp<std::size_t>(rest / (kWalkerAtLeast + kClockDescriptors), bound_, cap_));
+  const std::size_t besides = cap_ * kThreadBesidesWalker;
+  walkerLimit_ = std::clamp<std::size_t>(rest > besides ? (rest - besides) / cap_ : 0, kWalkerFewest, 64);
 }
 
 ParallelRemoval::~ParallelRemoval() {
@@ -332,6 +360,7 @@ ParallelRemoval::~ParallelRemoval() {
 void ParallelRemoval::submit(std::shared_ptr<const UniqueFd> folder, std::string name,
                              std::string displayPath) {
   if (!folder) return;
+  if (!fitted_) fitDescriptors();
   if (folder != lastTop_) {
     detail::Examined e;
     // Unidentified, every folder below counts as another mount: nothing is
@@ -667,6 +696,16 @@ bool ParallelRemoval::takeHere(int fd, const MountIdentity& id, const std::strin
 void ParallelRemoval::runTask(Task& task, Worker& w) {
   // task is always what this thread holds: its parent counts it as
   // pending, and whatever fails releases it (failHeld).
+  if (nodeBudget_ == 0 && !task.parent && !task.names) {
+    // No descriptors to keep split folders open: the whole entry goes by
+    // this thread's walk, which may give up the entry's own folder as well
+    // and reach it again through "..".
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    w.walker().removeBelow(task.top->get(), task.parentId, task.name, task.path);
+    if (w.walker().stopped()) stopped_.store(true, std::memory_order_relaxed);
+    task = Task{};
+    return;
+  }
   for (;;) {
     if (stopped_.load(std::memory_order_relaxed)) return;
     if (task.readsOn) {

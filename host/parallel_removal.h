@@ -70,7 +70,10 @@ class VF_EXPORT ParallelRemoval {
   // at its own next answer.
   explicit ParallelRemoval(unsigned threads, RemoveOptions options = {});
   // As above, growing up to growth.cap threads (no fewer than threads, and
-  // fewer when the descriptors cannot serve so many) on growth.clock.
+  // fewer when the descriptors cannot serve so many) on growth.clock. Where
+  // the descriptors free at the first submit() cannot serve threads
+  // threads, fewer are started, down to none (the caller's thread then does
+  // the work, as with a bound of 1).
   ParallelRemoval(unsigned threads, RemoveOptions options, GrowthForTesting growth);
   // Drains and joins.
   ~ParallelRemoval();
@@ -172,6 +175,10 @@ class VF_EXPORT ParallelRemoval {
   // submitted entries.
   void leaveEntryTakers(Worker& worker);
 
+  // Sizes the threads, the split folders' share and each walker's
+  // descriptors to the open-file limit and to what is free of it now.
+  // The submitting thread, before any thread of the pool exists.
+  void fitDescriptors();
   void flush();
   // Runs what is queued on the calling thread; mutex_ held.
   void runHere(std::unique_lock<std::mutex>& lock);
@@ -189,15 +196,17 @@ class VF_EXPORT ParallelRemoval {
   void runTask(Task& task, Worker& worker);
   void childDone(std::shared_ptr<Node> parent, Worker& worker) noexcept;
 
-  const unsigned bound_;
-  unsigned cap_;  // grown at most to this many threads
+  unsigned bound_;  // fewer than asked for where the descriptors are few
+  unsigned cap_;    // grown at most to this many threads
   PoolClock& clock_;
   const bool measureOnly_;
   // Threads that may take submitted entries at once.
-  const unsigned entryTakers_;
+  unsigned entryTakers_;
   const RemoveOptions options_;
   LinkLedger links_;
   RemoveOptions shared_;  // options_ with the ledger
+  // Set at the first entry (fitDescriptors), before any thread starts.
+  bool fitted_ = false;
   std::size_t nodeBudget_ = 0;
   std::size_t walkerLimit_ = 0;
   std::atomic<std::size_t> openNodes_{0};

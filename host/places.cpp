@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "host/places.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,11 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "host/folder_walk.h"
 #include "host/fs.h"
 #include "host/path.h"
+#include "host/syslog_line.h"
 
 namespace vfhost {
 
@@ -75,6 +79,156 @@ std::optional<std::string> privateFolderIn(const char* name) {
   return path;
 }
 
+constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// Deeper than any real tree: a walk up that never meets the root stops here.
+constexpr std::size_t kMaxClimb = 4096;
+
+bool sameFolder(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The status of the folder open at fd and of each folder above it up to the
+// root, nearest first; empty when fd cannot be examined.
+std::vector<struct stat> folderChain(int fd) {
+  std::vector<struct stat> chain;
+  UniqueFd at(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  struct stat st;
+  if (!at || ::fstat(at.get(), &st) != 0) return chain;
+  chain.push_back(st);
+  while (chain.size() < kMaxClimb) {
+    UniqueFd up(::openat(at.get(), "..", kPathFlags));
+    if (!up || ::fstat(up.get(), &st) != 0) break;
+    if (sameFolder(st, chain.back())) break;  // the root
+    chain.push_back(st);
+    at = std::move(up);
+  }
+  return chain;
+}
+
+bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// Why the folders above the first of chain (the folder shown) let someone
+// else swap it: one is neither root's nor the user's, or open to other
+// writers without the sticky bit; empty when none is.
+std::string wayRefusal(const std::vector<struct stat>& chain, const std::string& shown) {
+  const uid_t me = ::geteuid();
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    const struct stat& above = chain[i];
+    if (above.st_uid != 0 && above.st_uid != me) return "a folder above " + shown + " belongs to another user";
+    if (writableByOthers(above) && (above.st_mode & S_ISVTX) == 0) {
+      return "a folder above " + shown + " is writable by others and not sticky";
+    }
+  }
+  return {};
+}
+
+// Why the folder open at fd (shown) is not the user's own, closed folder on
+// a way no one else can change; empty when it is.
+std::string ownFolderRefusal(int fd, const std::string& shown) {
+  const uid_t me = ::geteuid();
+  const std::vector<struct stat> chain = folderChain(fd);
+  if (chain.empty()) return shown + " cannot be examined";
+  if (chain.front().st_uid != me) return shown + " belongs to another user";
+  if (writableByOthers(chain.front())) return shown + " is writable by others";
+  return wayRefusal(chain, shown);
+}
+
+// A missing $XDG_CONFIG_HOME is fine only where no one else may make it
+// first: the nearest folder above it is closed to other writers (a sticky
+// folder still lets anyone make a new name), and the way to it is trusted.
+std::string missingFolderRefusal(const std::string& path) {
+  std::string above = path;
+  UniqueFd fd;
+  while (!fd) {
+    above = deletingLastPathComponent(above);
+    fd.reset(::open(above.c_str(), kPathFlags));
+    if (!fd && (errno != ENOENT || above == "/")) return above + ": " + std::strerror(errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return above + ": " + std::strerror(errno);
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || writableByOthers(st)) {
+    return "missing, and others may make it first in " + above;
+  }
+  return wayRefusal(folderChain(fd.get()), above);
+}
+
+constexpr const char* kPreferencesWay[] = {"ambrel", "preferences"};
+
+// Why the absolute configHome may not hold the user's preferences; empty
+// when it may. Each folder is checked on the descriptor it was reached by,
+// and the next is opened from it.
+std::string configHomeRefusal(const std::string& configHome) {
+  UniqueFd at(::open(configHome.c_str(), kPathFlags));
+  if (!at) {
+    if (errno == ENOENT) return missingFolderRefusal(configHome);
+    return std::strerror(errno);
+  }
+  std::string shown = configHome;
+  if (std::string why = ownFolderRefusal(at.get(), shown); !why.empty()) return why;
+  for (const char* name : kPreferencesWay) {
+    shown = joinPath(shown, name);
+    // A link here was made by the user, the only writer of the folder; what
+    // it reaches is checked like the rest.
+    UniqueFd next(::openat(at.get(), name, kPathFlags));
+    if (!next) {
+      // Missing below a folder of the user's that no one else may write:
+      // made later by the preferences, as the user's.
+      if (errno == ENOENT) return {};
+      return shown + ": " + std::strerror(errno);
+    }
+    if (std::string why = ownFolderRefusal(next.get(), shown); !why.empty()) return why;
+    at = std::move(next);
+  }
+  return {};
+}
+
+// Each refused value is logged once per process.
+struct ReportedValues {
+  std::mutex mutex;
+  std::set<std::string> values;
+};
+
+ReportedValues& reportedValues() {
+  static ReportedValues* const reported = new ReportedValues;
+  return *reported;
+}
+
+void reportConfigHomeNotUsed(const std::string& value, const std::string& why, const std::string& used) {
+  ReportedValues& reported = reportedValues();
+  {
+    std::lock_guard lock(reported.mutex);
+    if (!reported.values.insert(value).second) return;
+  }
+  syslogLine(kPlacesLogPriority, "Preferences: XDG_CONFIG_HOME %s is not used (%s); using %s", value.c_str(),
+             why.c_str(), used.c_str());
+}
+
+// Where the user's settings and data live: the variable's folder when it is
+// absolute, and the fallback in the home folder, which programs use when it
+// is unset and may have used before it was set.
+struct UserDataHome {
+  const char* variable;
+  const char* fallback;
+};
+constexpr UserDataHome kUserDataHomes[] = {
+    {"XDG_CONFIG_HOME", ".config"},
+    {"XDG_DATA_HOME", ".local/share"},
+    {"XDG_STATE_HOME", ".local/state"},
+};
+
+// The folder at path (absolute, or relative to homeFd when not), or else
+// the nearest folder above it that can be opened; exact tells which.
+UniqueFd nearestFolder(int homeFd, std::string path, bool& exact) {
+  exact = true;
+  for (;;) {
+    if (path.empty()) return UniqueFd(::fcntl(homeFd, F_DUPFD_CLOEXEC, 0));
+    UniqueFd fd(path.front() == '/' ? ::open(path.c_str(), kPathFlags) : ::openat(homeFd, path.c_str(), kPathFlags));
+    if (fd || path == "/") return fd;
+    exact = false;
+    path = deletingLastPathComponent(path);
+  }
+}
+
 }  // namespace
 
 void setSystemRoot(std::string root) {
@@ -117,16 +271,50 @@ std::optional<std::string> homeFolder() {
 }
 
 std::optional<std::string> userPreferencesFolderPath() {
-  std::string config;
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    config = xdg;
-  } else {
-    const std::optional<std::string> home = homeFolder();
-    if (!home || home->front() != '/') return std::nullopt;
-    config = *home + "/.config";
+  std::string why;
+  if (xdg != nullptr && xdg[0] != '\0') {
+    const std::string config = withoutTrailingSlashes(xdg);
+    why = xdg[0] == '/' ? configHomeRefusal(config) : "not an absolute path";
+    if (why.empty()) return joinPath(config, "ambrel/preferences");
   }
-  return withoutTrailingSlashes(config) + "/ambrel/preferences";
+  const std::optional<std::string> home = homeFolder();
+  if (!home || home->front() != '/') return std::nullopt;
+  const std::string config = joinPath(*home, ".config");
+  if (!why.empty()) reportConfigHomeNotUsed(xdg, why, config);
+  return joinPath(config, "ambrel/preferences");
+}
+
+std::string userDataFolderClash(int folderFd, int homeFd) {
+  const std::vector<struct stat> folder = folderChain(folderFd);
+  if (folder.empty()) return "it cannot be examined";
+  const auto check = [&](const std::string& path, const std::string& shown) -> std::string {
+    bool exact = false;
+    const UniqueFd near = nearestFolder(homeFd, path, exact);
+    if (!near) return {};
+    const std::vector<struct stat> data = folderChain(near.get());
+    if (data.empty()) return {};
+    if (exact) {
+      for (std::size_t i = 0; i < folder.size(); ++i) {
+        if (!sameFolder(folder[i], data.front())) continue;
+        return (i == 0 ? "the same folder as " : "inside ") + shown + ", where settings or data live";
+      }
+    }
+    for (const struct stat& above : data) {
+      if (sameFolder(above, folder.front())) return "it holds " + shown + ", where settings or data live";
+    }
+    return {};
+  };
+  for (const UserDataHome& home : kUserDataHomes) {
+    const char* value = std::getenv(home.variable);
+    if (value != nullptr && value[0] == '/') {
+      std::string why = check(withoutTrailingSlashes(value), std::string(home.variable) + " " + value);
+      if (!why.empty()) return why;
+    }
+    std::string why = check(home.fallback, std::string("~/") + home.fallback);
+    if (!why.empty()) return why;
+  }
+  return {};
 }
 
 bool isTrustedPrivateFolder(const std::string& path) {

@@ -12,7 +12,7 @@
 // per-user private and temporary folders. Failure rule: nothing throws (but
 // std::bad_alloc); a place that cannot be had, or fails its trust check, is
 // nullopt (false for the trust check itself, 0 for userConfstr, as confstr
-// has it). Any thread.
+// has it, a refusal for userDataFolderClash). Any thread.
 namespace vfhost {
 
 // Every fixed absolute path of the system is resolved under one system root,
@@ -32,11 +32,40 @@ VF_EXPORT void setSystemRoot(std::string root);
 // known (or the entry's folder is empty). Any thread.
 [[nodiscard]] VF_EXPORT std::optional<std::string> homeFolder();
 
+// The priority of the lines this file writes: that of the cleanup's own
+// lines (facility 14, level 6), beside which they are read.
+inline constexpr int kPlacesLogPriority = 14 * 8 + 6;
+
 // "${XDG_CONFIG_HOME:-$HOME/.config}/ambrel/preferences", the folder of the
 // user's preferences files (and of the run lock beside them); nullopt when
-// it would rest on a home folder that is missing or not absolute. Any
-// thread.
+// it would rest on a home folder that is missing or not absolute.
+// $XDG_CONFIG_HOME counts only when it is absolute and no one but the user
+// can change what the preferences folder holds: checked on descriptors,
+// $XDG_CONFIG_HOME and the folders below it down to the preferences folder,
+// where they exist, must be the user's own and closed to other writers
+// (links on the way are followed: the folder reached is what is checked);
+// every folder above the first of them must be root's or the user's and
+// closed to other writers unless sticky; and a missing $XDG_CONFIG_HOME
+// counts only when no one else may make it first (the folder where it would
+// be made is closed to other writers, sticky or not). A value that fails is
+// logged once per process and value, at kPlacesLogPriority, "Preferences:
+// XDG_CONFIG_HOME %s is not used (%s); using %s" (the value, why, the
+// "$HOME/.config" used instead); an empty value is unset. Any thread.
 [[nodiscard]] VF_EXPORT std::optional<std::string> userPreferencesFolderPath();
+
+// Why the folder open at folderFd must never be a cache folder that is
+// emptied: it is, lies inside, or holds a folder where the user's settings
+// or data live ($XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_STATE_HOME when
+// absolute, whoever owns them, and "~/.config", "~/.local/share",
+// "~/.local/state" in the home folder open at homeFd; the preferences folder
+// lies in one of them). Decided by identity (device and inode), walking up
+// from the folders' descriptors with "..", so that links, "." and ".."
+// components and second paths to a folder (bind mounts included) change
+// nothing; such a folder that is missing counts as the nearest folder above
+// it that exists, which must not be, or lie below, folderFd. Empty when
+// folderFd is clear of them all; a text naming the folder otherwise (also
+// when folderFd cannot be examined). Any thread.
+[[nodiscard]] VF_EXPORT std::string userDataFolderClash(int folderFd, int homeFd);
 
 // True when the absolute path is a real folder (not a link, also with a
 // final "/"), owned by the effective user and closed to group and others,

@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "host/fs.h"
+#include "host/run_lock.h"
+#include "host/syslog_line.h"
 #include "host/test_dir.h"
 
 namespace vfhost {
@@ -256,6 +259,89 @@ TEST_F(PlacesTest, TemporaryFolderRefusesAnOpenFallback) {
   ASSERT_EQ(::chmod((base + "/T").c_str(), 0777), 0);
   EXPECT_IN_CHILD(::unsetenv("TMPDIR"); EXPECT_EQ(temporaryFolder(), std::nullopt));
   EXPECT_EQ(modeOf(base + "/T") & 07777, 0777u);
+}
+
+// $XDG_CONFIG_HOME holds the preferences and the run lock only where no one
+// else can change them; else ~/.config, said once in the log.
+TEST_F(PlacesTest, ConfigurationHomeOnlyWhenNoOneElseCanChangeIt) {
+  struct passwd* nobody = ::getpwnam("nobody");
+  const bool canGiveAway = ::geteuid() == 0 && nobody != nullptr;
+  struct Case {
+    const char* name;
+    bool givesAway;      // needs root and a user nobody
+    const char* value;   // "@" stands for the test's folder
+    const char* prepare; // folders to make, "path:mode[:nobody]" joined by ","
+    const char* why;     // empty: the value is used
+  };
+  const Case cases[] = {
+      {"own closed folder", false, "@/cfg", "cfg:0700", ""},
+      {"own folder with the way made", false, "@/cfg", "cfg:0700,cfg/ambrel:0700,cfg/ambrel/preferences:0700", ""},
+      {"missing below a closed folder", false, "@/closed/cfg", "closed:0755", ""},
+      {"through a link to an own folder", false, "@/cfglink", "cfg:0700,cfglink>cfg", ""},
+      {"open to all", false, "@/cfg", "cfg:0777", "@/cfg is writable by others"},
+      {"open to the group", false, "@/cfg", "cfg:0770", "@/cfg is writable by others"},
+      {"ambrel open to all", false, "@/cfg", "cfg:0700,cfg/ambrel:0777", "@/cfg/ambrel is writable by others"},
+      {"preferences open to all", false, "@/cfg", "cfg:0700,cfg/ambrel:0700,cfg/ambrel/preferences:0777",
+       "@/cfg/ambrel/preferences is writable by others"},
+      {"below an open folder", false, "@/open/cfg", "open:0777,open/cfg:0700",
+       "a folder above @/open/cfg is writable by others and not sticky"},
+      {"missing in a sticky shared folder", false, "@/shared/cfg", "shared:01777",
+       "missing, and others may make it first in @/shared"},
+      {"relative", false, "cfg", "", "not an absolute path"},
+      {"made first by another user", true, "@/cfg", "cfg:0700:nobody", "@/cfg belongs to another user"},
+      {"ambrel made first by another user", true, "@/cfg", "cfg:0700,cfg/ambrel:0700:nobody",
+       "@/cfg/ambrel belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.givesAway && !canGiveAway) continue;  // needs root to give a folder away
+    TestDir dir;
+    const auto expand = [&dir](std::string text) {
+      for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, dir.path());
+      return text;
+    };
+    const std::string home = dir / "home";
+    ASSERT_TRUE(createFolder(home));
+    for (std::string rest = c.prepare; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      const std::string item = rest.substr(0, comma);
+      rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      if (const std::size_t arrow = item.find('>'); arrow != std::string::npos) {
+        ASSERT_EQ(::symlink(item.substr(arrow + 1).c_str(), (dir / item.substr(0, arrow)).c_str()), 0);
+        continue;
+      }
+      const std::size_t colon = item.find(':');
+      const std::string path = dir / item.substr(0, colon);
+      ASSERT_TRUE(createFolder(path));
+      ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(std::stoul(item.substr(colon + 1), nullptr, 8))), 0);
+      if (item.ends_with(":nobody")) ASSERT_EQ(::chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    const std::string value = expand(c.value);
+    const std::string why = expand(c.why);
+    const std::string used = (why.empty() ? withoutTrailingSlashes(value) : home + "/.config") + "/ambrel/preferences";
+    EXPECT_IN_CHILD({
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", value.c_str(), 1);
+      std::vector<std::string> lines;
+      setSyslogObserver([&lines](int priority, const std::string& line) {
+        EXPECT_EQ(priority, kPlacesLogPriority);
+        lines.push_back(line);
+      });
+      EXPECT_EQ(userPreferencesFolderPath(), used);
+      EXPECT_EQ(userPreferencesFolderPath(), used);
+      // The run lock lands there too.
+      EXPECT_EQ(RunLock::tryAcquireForUser("run.lock").state(), RunLock::State::Held);
+      setSyslogObserver(nullptr);
+      std::vector<std::string> expected;
+      if (!why.empty()) {
+        expected.push_back("Preferences: XDG_CONFIG_HOME " + value + " is not used (" + why + "); using " + home +
+                           "/.config");
+      }
+      EXPECT_EQ(lines, expected);
+      struct stat st;
+      EXPECT_EQ(::lstat((used + "/run.lock").c_str(), &st), 0);
+    });
+  }
 }
 
 }  // namespace

@@ -10,14 +10,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -131,21 +134,47 @@ bool moveAside(const std::string& path) {
   return false;
 }
 
-// Held until destroyed; closing the descriptor lets the lock go.
+// How long a store waits for another writer's hold on the lock. A holder
+// holds it for one re-read, merge and replace: about 0.6 s for a file at the
+// 16 MiB cap here, far less for the setup domain. Past this bound the holder
+// is stuck (or not a store at all), and a login must not wait on it.
+constexpr std::chrono::milliseconds kDefaultLockWait{5000};
+std::atomic<std::chrono::milliseconds::rep> lockWaitMs{kDefaultLockWait.count()};
+
+// Held until destroyed; closing the descriptor lets the lock go. Polled
+// without blocking, so the wait keeps its bound whatever the holder does;
+// with wait false it is tried once. timedOut() tells a lock another holder
+// kept from one that could not be had at all.
 class LockFile {
  public:
-  explicit LockFile(const std::string& path)
+  LockFile(const std::string& path, bool wait)
       : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
     if (!fd_) return;
-    int rc;
-    do rc = ::flock(fd_.get(), LOCK_EX);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) fd_.reset();
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() +
+        std::chrono::milliseconds(wait ? lockWaitMs.load(std::memory_order_relaxed) : 0);
+    // Short first pauses for the common short hold, then steady ones.
+    std::chrono::milliseconds pause{1};
+    for (;;) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) {
+        timedOut_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    fd_.reset();
   }
   [[nodiscard]] bool held() const { return fd_.valid(); }
+  [[nodiscard]] bool timedOut() const { return timedOut_; }
 
  private:
   UniqueFd fd_;
+  bool timedOut_ = false;
 };
 
 // What this process knows of one domain file: the contents last read, and
@@ -160,7 +189,20 @@ struct DomainState {
   // nothing pending. Told once until then.
   bool needsRewrite = false;
   bool duplicatesReported = false;
+  // A wait for the lock ran out: the holder is stuck, so later stores of
+  // this process try once without waiting until one has the lock again.
+  // A run that stores twice then waits out the bound once, not twice.
+  bool lockStuck = false;
 };
+
+// Takes the domain's lock for a store or a delete, within the bound unless
+// an earlier wait of this process already ran out.
+LockFile lockDomain(DomainState& state, const std::string& file) {
+  LockFile lock(file + ".lock", !state.lockStuck);
+  if (lock.held()) state.lockStuck = false;
+  if (lock.timedOut()) state.lockStuck = true;
+  return lock;
+}
 
 void applyPending(Dictionary& target, const Dictionary& pending) {
   for (const auto& [key, value] : pending) {
@@ -221,6 +263,8 @@ struct Location {
   std::string file;
   mode_t fileMode;
   mode_t folderMode;
+  Scope scope;
+  std::string domain;
 };
 
 // The managed files count only when no one but their owner may write them.
@@ -230,21 +274,27 @@ std::optional<Location> locate(const std::string& domain, Scope scope) {
                                                           : rootedPath("/etc/ambrel/managed");
   if (!folder) return std::nullopt;
   std::string file = joinPath(*folder, domain + ".plist");
-  if (scope == Scope::User) return Location{std::move(*folder), std::move(file), 0600, 0700};
-  return Location{std::move(*folder), std::move(file), 0644, 0755};
+  if (scope == Scope::User)
+    return Location{std::move(*folder), std::move(file), 0600, 0700, scope, domain};
+  return Location{std::move(*folder), std::move(file), 0644, 0755, scope, domain};
 }
 
+// Both apply the managed files' trust rule (defined with it, below).
+ReadStatus readCurrent(const Location& where, std::string& bytes);
+bool placeWritable(const Location& where);
+
 bool storePending(DomainState& state, const Location& where, const std::string& domain) {
+  if (!placeWritable(where)) return false;
   // Every missing folder on the way gets the mode whatever the umask
   // (private to the user, for the user's own domains).
   if (!createFolders(where.folder, where.folderMode, FolderMode::Exact)) return false;
-  LockFile lock(where.file + ".lock");
+  LockFile lock = lockDomain(state, where.file);
   if (!lock.held()) return false;
   removeStrayTempFiles(where.folder, domain);
 
   Dictionary merged;
   std::string bytes;
-  switch (readFile(where.file, bytes)) {
+  switch (readCurrent(where, bytes)) {
     case ReadStatus::Missing:
       break;
     case ReadStatus::Failed:
@@ -295,40 +345,122 @@ Result nothrow(Result failure, Body&& body) noexcept {
   }
 }
 
-// One step down from a trusted folder: opened without following a link and
-// checked on the descriptor itself, so nothing can be swapped in between.
-UniqueFd openTrusted(int parent, const char* name, bool folder, bool rootOwnerRequired) {
-  int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
-  UniqueFd fd(::openat(parent, name, flags));
-  if (!fd) return fd;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 ||
-      !detail::managedItemTrusted(st.st_mode, st.st_uid, folder, rootOwnerRequired))
-    fd.reset();
-  return fd;
+// Why one item of a managed place does not count; empty when it does.
+std::string untrustedReason(unsigned mode, unsigned owner, bool folder, bool rootOwnerRequired) {
+  if (folder ? !S_ISDIR(mode) : !S_ISREG(mode))
+    return S_ISLNK(mode) ? "is a symbolic link" : folder ? "is not a folder" : "is not a regular file";
+  if ((mode & 022) != 0) return "is writable by its group or by others";
+  if (rootOwnerRequired && owner != 0)
+    return "is owned by uid " + std::to_string(owner) + ", not by root";
+  return {};
+}
+
+// The managed file of a domain as the trust rule finds it: the walk from the
+// system root opens each step without following a link and checks it on the
+// descriptor itself, so nothing can be swapped in between; the file's
+// descriptor comes with a trusted outcome.
+struct ManagedWalk {
+  ManagedTrust trust{ManagedTrust::Failed, {}};
+  UniqueFd file;
+};
+
+ManagedWalk walkManaged(const std::string& domain) {
+  ManagedWalk walk;
+  UniqueFd fd(::open(systemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    walk.trust.reason = systemRoot() + ": " + std::strerror(errno);
+    return walk;
+  }
+  // The real root however it is spelt ("/", "//", "/."): only root's files count there.
+  struct stat rootStat {}, realRoot {};
+  if (::fstat(fd.get(), &rootStat) != 0 || ::stat("/", &realRoot) != 0) {
+    walk.trust.reason = std::string("the system root: ") + std::strerror(errno);
+    return walk;
+  }
+  const bool rootOwnerRequired =
+      rootStat.st_dev == realRoot.st_dev && rootStat.st_ino == realRoot.st_ino;
+  const std::string fileName = domain + ".plist";
+  const char* steps[] = {"etc", "ambrel", "managed", fileName.c_str()};
+  std::string path = "/etc";
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    if (i > 0) path = joinPath(path, steps[i]);
+    const bool folder = i + 1 < std::size(steps);
+    const int flags =
+        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0);
+    UniqueFd next(::openat(fd.get(), steps[i], flags));
+    struct stat st {};
+    if (!next) {
+      const int error = errno;
+      if (error == ENOENT) {
+        walk.trust.status = ManagedTrust::Missing;
+        return walk;
+      }
+      // What stands there, only to say why it does not count.
+      if ((error == ELOOP || error == ENOTDIR) &&
+          ::fstatat(fd.get(), steps[i], &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        const std::string why = untrustedReason(st.st_mode, st.st_uid, folder, rootOwnerRequired);
+        walk.trust = {ManagedTrust::Untrusted,
+                      rootedPath(path) + " " + (why.empty() ? "is a symbolic link" : why)};
+        return walk;
+      }
+      walk.trust.reason = rootedPath(path) + ": " + std::strerror(error);
+      return walk;
+    }
+    if (::fstat(next.get(), &st) != 0) {
+      walk.trust.reason = rootedPath(path) + ": " + std::strerror(errno);
+      return walk;
+    }
+    if (std::string why = untrustedReason(st.st_mode, st.st_uid, folder, rootOwnerRequired);
+        !why.empty()) {
+      walk.trust = {ManagedTrust::Untrusted, rootedPath(path) + " " + why};
+      return walk;
+    }
+    fd = std::move(next);
+  }
+  walk.trust.status = ManagedTrust::Trusted;
+  walk.file = std::move(fd);
+  return walk;
+}
+
+// The domain file's bytes, for a store or delete under the lock and for
+// readDomain. A managed file is read only through the trusted walk: one that
+// does not count is never merged.
+ReadStatus readCurrent(const Location& where, std::string& bytes) {
+  if (where.scope == Scope::User) return readFile(where.file, bytes);
+  ManagedWalk walk = walkManaged(where.domain);
+  switch (walk.trust.status) {
+    case ManagedTrust::Missing: return ReadStatus::Missing;
+    case ManagedTrust::Trusted: {
+      FileRead read = readWholeFile(walk.file.get(), plist::kMaxFileSize);
+      bytes = std::move(read.bytes);
+      return statusOf(read);
+    }
+    case ManagedTrust::Untrusted:
+    case ManagedTrust::Failed: break;
+  }
+  return ReadStatus::Failed;
+}
+
+// Nothing is made or written in a managed place that does not count: what
+// was written there would not count either.
+bool placeWritable(const Location& where) {
+  if (where.scope == Scope::User) return true;
+  const ManagedTrust::Status status = walkManaged(where.domain).trust.status;
+  return status == ManagedTrust::Trusted || status == ManagedTrust::Missing;
 }
 
 // The managed dictionary of the domain, read afresh, or nullopt when there is
 // none that counts.
 std::optional<Dictionary> readManaged(const std::string& domain) {
-  UniqueFd fd(::open(systemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  // The real root however it is spelt ("/", "//", "/."): only root's files count there.
-  struct stat rootStat {}, realRoot {};
-  if (::fstat(fd.get(), &rootStat) != 0 || ::stat("/", &realRoot) != 0) return std::nullopt;
-  bool rootOwnerRequired = rootStat.st_dev == realRoot.st_dev && rootStat.st_ino == realRoot.st_ino;
-  std::string fileName = domain + ".plist";
-  const char* steps[] = {"etc", "ambrel", "managed", fileName.c_str()};
-  for (std::size_t i = 0; i < std::size(steps) && fd; ++i)
-    fd = openTrusted(fd.get(), steps[i], i + 1 < std::size(steps), rootOwnerRequired);
-  if (!fd) return std::nullopt;
-  const FileRead read = readWholeFile(fd.get(), plist::kMaxFileSize);
-  fd.reset();
+  ManagedWalk walk = walkManaged(domain);
+  if (walk.trust.status != ManagedTrust::Trusted) return std::nullopt;
+  const FileRead read = readWholeFile(walk.file.get(), plist::kMaxFileSize);
+  walk.file.reset();
   if (!read) return std::nullopt;
   Parsed parsed = parseDomain(read.bytes);
   if (parsed.outcome != Parsed::Dictionary_) return std::nullopt;
   if (parsed.duplicateKeys) {
-    std::string path = rootedPath("/etc/ambrel/managed/" + fileName);
+    std::string path = rootedPath("/etc/ambrel/managed/" + domain + ".plist");
     DomainState& state = stateFor(path);
     std::lock_guard guard(state.mutex);
     noteDuplicates(state, path, true, false);
@@ -340,11 +472,16 @@ std::optional<Dictionary> readManaged(const std::string& domain) {
 
 namespace detail {
 bool managedItemTrusted(unsigned mode, unsigned owner, bool folder, bool rootOwnerRequired) {
-  if (folder ? !S_ISDIR(mode) : !S_ISREG(mode)) return false;
-  if ((mode & 022) != 0) return false;
-  return !rootOwnerRequired || owner == 0;
+  return untrustedReason(mode, owner, folder, rootOwnerRequired).empty();
 }
 }  // namespace detail
+
+ManagedTrust managedTrust(const std::string& domain) {
+  return nothrow(ManagedTrust{ManagedTrust::Failed, {}}, [&] {
+    if (!validDomain(domain)) return ManagedTrust{ManagedTrust::Failed, "refused domain name"};
+    return walkManaged(domain).trust;
+  });
+}
 
 plist::Value copyValue(const std::string& key, const std::string& domain, Scope scope) {
   return nothrow(plist::Value(), [&] {
@@ -405,12 +542,20 @@ bool synchronize(const std::string& domain, Scope scope) {
 }
 
 DomainContents readDomain(const std::string& domain, Scope scope) {
-  return nothrow(DomainContents{DomainContents::Failed, {}}, [&] {
-    DomainContents contents{DomainContents::Failed, {}};
+  return nothrow(DomainContents{DomainContents::Failed, {}, {}}, [&] {
+    DomainContents contents{DomainContents::Failed, {}, {}};
     auto where = locate(domain, scope);
     if (!where) return contents;
+    if (scope == Scope::Managed) {
+      ManagedTrust trust = walkManaged(domain).trust;
+      if (trust.status == ManagedTrust::Untrusted) {
+        contents.status = DomainContents::Untrusted;
+        contents.reason = std::move(trust.reason);
+        return contents;
+      }
+    }
     std::string bytes;
-    switch (readFile(where->file, bytes)) {
+    switch (readCurrent(*where, bytes)) {
       case ReadStatus::Missing: contents.status = DomainContents::Missing; break;
       case ReadStatus::Failed: break;
       case ReadStatus::TooLarge: contents.status = DomainContents::Unparseable; break;
@@ -438,11 +583,12 @@ bool deleteDomain(const std::string& domain, Scope scope) {
     std::lock_guard guard(state.mutex);
     struct stat st {};
     if (::stat(where->folder.c_str(), &st) != 0) return errno == ENOENT;
-    LockFile lock(where->file + ".lock");
+    if (!placeWritable(*where)) return false;
+    LockFile lock = lockDomain(state, where->file);
     if (!lock.held()) return false;
     removeStrayTempFiles(where->folder, domain);
     std::string bytes;
-    switch (readFile(where->file, bytes)) {
+    switch (readCurrent(*where, bytes)) {
       case ReadStatus::Missing: break;
       case ReadStatus::Failed: return false;
       case ReadStatus::TooLarge:
@@ -489,6 +635,12 @@ std::vector<std::string> domains(Scope scope) {
 }
 
 void setDiagnosticHandler(DiagnosticHandler handler) { diagnosticHandler.store(handler); }
+
+namespace detail {
+std::chrono::milliseconds setLockWait(std::chrono::milliseconds bound) {
+  return std::chrono::milliseconds(lockWaitMs.exchange(bound.count()));
+}
+}  // namespace detail
 
 // The first source that holds the key decides: the administrator's managed
 // file, then the user's own domain.

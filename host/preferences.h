@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,12 @@ VF_EXPORT void removeValue(const std::string& key, const std::string& domain,
                            Scope scope = Scope::User);
 
 // Stores this process's pending changes (lock, re-read, apply, atomic
-// replace) and makes others' changes visible. True on success. A file that
-// repeats a key is rewritten without the repeat by the first synchronize
-// after it was read, also with nothing pending.
+// replace) and makes others' changes visible. True on success. The lock is
+// waited for 5 s at most (detail::setLockWait): a store that could not have
+// it by then is false, with its changes still pending, and until this
+// process has the domain's lock again its later stores try it only once. A file that repeats a
+// key is rewritten without the repeat by the first synchronize after it was
+// read, also with nothing pending.
 [[nodiscard]] VF_EXPORT bool synchronize(const std::string& domain, Scope scope = Scope::User);
 
 // Consults the managed file of the domain first, then the user's: true when
@@ -52,21 +56,39 @@ VF_EXPORT void removeValue(const std::string& key, const std::string& domain,
 // A domain file as it is now, read afresh (this process's pending changes
 // are not in it): Missing, Read (entries filled), Unparseable (malformed, no
 // dictionary at its top, or over plist::kMaxFileSize), Failed (could not be
-// read, or no memory to read it, or the domain name is refused).
+// read, or no memory to read it, or the domain name is refused), Untrusted (a
+// managed file that the trust rule refuses, never read; see managedTrust).
 struct DomainContents {
-  enum Status { Missing, Read, Unparseable, Failed } status;
+  enum Status { Missing, Read, Unparseable, Failed, Untrusted } status;
   plist::Value::Dictionary entries;
+  std::string reason;  // Untrusted: as ManagedTrust::reason
 };
 [[nodiscard]] VF_EXPORT DomainContents readDomain(const std::string& domain,
                                                   Scope scope = Scope::User);
 
 // Removes the whole domain file under its lock (an unparseable one is kept
 // aside as .bad instead), with this process's pending changes. True also when
-// there was none.
+// there was none; false as a failed synchronize is (the lock not had in time
+// included), and for a managed place that the trust rule refuses.
 [[nodiscard]] VF_EXPORT bool deleteDomain(const std::string& domain, Scope scope = Scope::User);
 
 // The domains that have a file, sorted by name.
 [[nodiscard]] VF_EXPORT std::vector<std::string> domains(Scope scope = Scope::User);
+
+// Whether the managed file of a domain counts, by the one rule that the
+// lookup, the reads and the writes of Scope::Managed apply: the file and the
+// folders etc, etc/ambrel, etc/ambrel/managed under the system root are each
+// of their kind (no symbolic link), writable by no one but their owner, and
+// owned by root when the system root is the real "/". A managed place that
+// does not count is never read into the lookup, never merged and never
+// written: a synchronize or delete of it is false, and readDomain says
+// Untrusted. Missing: some step is not there (a store makes it). Failed: the
+// walk could not look (reason holds the error). Never throws; any thread.
+struct ManagedTrust {
+  enum Status { Trusted, Missing, Untrusted, Failed } status;
+  std::string reason;  // Untrusted: the item and why ("<path> is owned by uid 1000, not by root")
+};
+[[nodiscard]] VF_EXPORT ManagedTrust managedTrust(const std::string& domain);
 
 // Told once per file (until it is rewritten) of a file that repeats a key.
 // The store sits below the log manager, so the layer above installs the
@@ -76,6 +98,11 @@ using DiagnosticHandler = void (*)(const std::string& message);
 VF_EXPORT void setDiagnosticHandler(DiagnosticHandler handler);
 
 namespace detail {
+// Sets how long a store or a delete waits for the domain's lock (5 s unless
+// set; tests shorten it) and gives the bound it replaces. Any thread; a wait
+// already under way keeps the bound it began with.
+VF_EXPORT std::chrono::milliseconds setLockWait(std::chrono::milliseconds bound);
+
 // The rule a managed file and each folder above it (up to the system root)
 // must pass to count: the kind asked for (mode holds the file-type bits),
 // writable by no one but its owner, and owned by root when rootOwnerRequired

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -328,6 +330,101 @@ TEST_F(PrefsTest, TempFilesOfOtherDomainsAreLeftAlone) {
   EXPECT_TRUE(plist::readDictionaryFile(file(other)).find("K") == Value::integer(1));
 }
 
+// Another process that holds a domain's lock until it is killed: a real
+// flock in a child, as a stuck writer would hold it.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& lockPath) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)!::write(ready[1], "h", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    holding_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() { release(); }
+  [[nodiscard]] bool holding() const { return holding_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+// Restores the store's lock bound when a test ends.
+class LockWaitScope {
+ public:
+  explicit LockWaitScope(std::chrono::milliseconds bound) : old_(detail::setLockWait(bound)) {}
+  ~LockWaitScope() { (void)detail::setLockWait(old_); }
+
+ private:
+  std::chrono::milliseconds old_;
+};
+
+TEST_F(PrefsTest, AHeldLockFailsTheStoreWithinTheBoundAndKeepsItsChanges) {
+  using namespace std::chrono;
+  fs::create_directories(folder_);
+  LockHolder holder(file() + ".lock");
+  ASSERT_TRUE(holder.holding());
+  const LockWaitScope bound(milliseconds(500));
+
+  setValue("Mine", Value::integer(1), kDomain);
+  auto start = steady_clock::now();
+  EXPECT_FALSE(synchronize(kDomain));
+  const auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(500));
+  EXPECT_LT(waited, seconds(3));
+  // The holder is stuck: later tries of this process do not wait it out again.
+  start = steady_clock::now();
+  EXPECT_FALSE(synchronize(kDomain));
+  EXPECT_FALSE(deleteDomain(kDomain));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(400));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(copyValue("Mine", kDomain) == Value::integer(1));
+
+  holder.release();
+  ASSERT_TRUE(synchronize(kDomain));
+  EXPECT_TRUE(plist::readDictionaryFile(file()).find("Mine") == Value::integer(1));
+  // Had again, the lock is waited for as before.
+  LockHolder again(file() + ".lock");
+  ASSERT_TRUE(again.holding());
+  setValue("Mine", Value::integer(2), kDomain);
+  start = steady_clock::now();
+  EXPECT_FALSE(synchronize(kDomain));
+  EXPECT_GE(steady_clock::now() - start, milliseconds(500));
+}
+
+// The positive control: with a bound far beyond the test's patience the store
+// waits as long as the holder holds, so the test above would see a hang.
+TEST_F(PrefsTest, WithoutABoundTheStoreWaitsForTheHolder) {
+  using namespace std::chrono;
+  fs::create_directories(folder_);
+  LockHolder holder(file() + ".lock");
+  ASSERT_TRUE(holder.holding());
+  const LockWaitScope bound(hours(1));
+  setValue("Mine", Value::integer(1), kDomain);
+  std::atomic<int> result{-1};
+  std::thread store([&] { result = synchronize(kDomain) ? 1 : 0; });
+  std::this_thread::sleep_for(seconds(1));
+  EXPECT_EQ(result.load(), -1) << "the store did not wait for the lock";
+  holder.release();
+  store.join();
+  EXPECT_EQ(result.load(), 1);
+}
+
 struct CorruptCase {
   const char* name;
   std::string bytes;
@@ -619,6 +716,18 @@ TEST_F(PrefsTest, AtTheRealRootOnlyRootsManagedFilesCount) {
     setSystemRoot("/.");  // the real root, however spelt
     if (!appBooleanLookup("Flag", domain)) return 1;
     if (::chown(atRoot.c_str(), 1000, 1000) != 0 || appBooleanLookup("Flag", domain)) return 2;
+    // Shown as untrusted, and a write never merges it.
+    const ManagedTrust trust = managedTrust(domain);
+    if (trust.status != ManagedTrust::Untrusted ||
+        !trust.reason.ends_with(atRoot + " is owned by uid 1000, not by root")) {
+      message = trust.reason;
+      return 6;
+    }
+    if (readDomain(domain, Scope::Managed).status != DomainContents::Untrusted) return 7;
+    const std::string before = fileContent(atRoot);
+    setValue("Other", Value::boolean(true), domain, Scope::Managed);
+    if (synchronize(domain, Scope::Managed) || fileContent(atRoot) != before) return 8;
+    removeValue("Other", domain, Scope::Managed);
     if (::chown(atRoot.c_str(), 0, 0) != 0 || !appBooleanLookup("Flag", domain)) return 3;
     if (::chown("/etc/ambrel/managed", 1000, 1000) != 0 || appBooleanLookup("Flag", domain))
       return 4;
@@ -630,8 +739,86 @@ TEST_F(PrefsTest, AtTheRealRootOnlyRootsManagedFilesCount) {
     return 0;
   });
   if (out.code == testing::kChildSkip) GTEST_SKIP() << out.message;
-  const int rc = out.code;
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+// A managed place the trust rule refuses: the lookup ignores it, reads call
+// it untrusted, and no write merges or replaces it.
+struct UntrustedCase {
+  const char* name;
+  std::function<void(const std::string& managed, const std::string& file)> spoil;
+  const char* why;  // the end of the reason
+};
+void PrintTo(const UntrustedCase& c, std::ostream* os) { *os << c.name; }
+
+class PrefsUntrustedManagedTest : public PrefsTest,
+                                  public ::testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(PrefsUntrustedManagedTest, IsIgnoredShownAsSuchAndNeverWritten) {
+  const UntrustedCase& c = GetParam();
+  const std::string domain = "com.ostrel.Ambrel.managed";
+  const std::string managed = root_ + "/etc/ambrel/managed";
+  const std::string path = managed + "/" + domain + ".plist";
+  setValue("Planted", Value::boolean(true), domain, Scope::Managed);
+  ASSERT_TRUE(synchronize(domain, Scope::Managed));
+  ASSERT_EQ(managedTrust(domain).status, ManagedTrust::Trusted);
+  c.spoil(managed, path);
+  const std::string before = fileContent(path);
+
+  const ManagedTrust trust = managedTrust(domain);
+  EXPECT_EQ(trust.status, ManagedTrust::Untrusted);
+  EXPECT_TRUE(trust.reason.ends_with(c.why)) << trust.reason;
+  EXPECT_FALSE(appBooleanLookup("Planted", domain));
+  const DomainContents read = readDomain(domain, Scope::Managed);
+  EXPECT_EQ(read.status, DomainContents::Untrusted);
+  EXPECT_EQ(read.reason, trust.reason);
+  EXPECT_TRUE(read.entries.empty());
+
+  setValue("Mine", Value::boolean(true), domain, Scope::Managed);
+  EXPECT_FALSE(synchronize(domain, Scope::Managed));
+  EXPECT_FALSE(deleteDomain(domain, Scope::Managed));
+  EXPECT_EQ(fileContent(path), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PrefsUntrustedManagedTest,
+    ::testing::Values(
+        UntrustedCase{"FileWritableByOthers",
+                      [](const std::string&, const std::string& file) { ::chmod(file.c_str(), 0646); },
+                      "plist is writable by its group or by others"},
+        UntrustedCase{"FileWritableByItsGroup",
+                      [](const std::string&, const std::string& file) { ::chmod(file.c_str(), 0664); },
+                      "plist is writable by its group or by others"},
+        UntrustedCase{"FolderWritableByOthers",
+                      [](const std::string& managed, const std::string&) {
+                        ::chmod(managed.c_str(), 0777);
+                      },
+                      "managed is writable by its group or by others"},
+        UntrustedCase{"FolderIsALink",
+                      [](const std::string& managed, const std::string&) {
+                        fs::rename(managed, managed + "-real");
+                        fs::create_directory_symlink("managed-real", managed);
+                      },
+                      "managed is a symbolic link"},
+        UntrustedCase{"FileIsALink",
+                      [](const std::string&, const std::string& file) {
+                        fs::rename(file, file + "-real");
+                        fs::create_symlink(fs::path(file).filename().string() + "-real", file);
+                      },
+                      "plist is a symbolic link"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(PrefsTest, ATrustedManagedFileIsMergedByAWrite) {
+  const std::string domain = "com.ostrel.Ambrel.managed";
+  EXPECT_EQ(managedTrust(domain).status, ManagedTrust::Missing);
+  setValue("First", Value::integer(1), domain, Scope::Managed);
+  ASSERT_TRUE(synchronize(domain, Scope::Managed));
+  setValue("Second", Value::integer(2), domain, Scope::Managed);
+  ASSERT_TRUE(synchronize(domain, Scope::Managed));
+  const DomainContents read = readDomain(domain, Scope::Managed);
+  ASSERT_EQ(read.status, DomainContents::Read);
+  EXPECT_EQ(read.entries, (Value::Dictionary{{"First", Value::integer(1)},
+                                             {"Second", Value::integer(2)}}));
 }
 
 // The rule itself, also for kinds of items the tests above do not make.

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -38,9 +40,35 @@ std::size_t openFileLimit() {
   return 1024;
 }
 
+std::size_t freeDescriptors() {
+  const std::size_t limit = openFileLimit();
+  const UniqueFd dir(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno == EMFILE || errno == ENFILE ? 0 : limit;
+  std::size_t used = 0;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = getdents64(dir.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return limit;
+    }
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const struct dirent64*>(buffer + off);
+      off += d->d_reclen;
+      if (isDotOrDotDot(d->d_name)) continue;
+      // Numbers at or above the limit (opened before it was lowered) take
+      // no place below it.
+      if (std::strtoull(d->d_name, nullptr, 10) < limit) ++used;
+    }
+  }
+  used = used > 0 ? used - 1 : 0;  // the listing's own
+  return limit > used ? limit - used : 0;
+}
+
 Walker::Walker(Mode mode, const RemoveOptions& options, std::size_t openLimit)
     : mode_(mode), options_(options), links_(options.links), euid_(geteuid()),
-      openLimit_(std::max<std::size_t>(openLimit, 4)) {}
+      openLimit_(std::max<std::size_t>(openLimit, 2)) {}
 
 Walker::Outcome Walker::unlinkNonFolder(int dirFd, const char* name, std::uint64_t& bytes) {
   bytes = 0;
@@ -51,6 +79,15 @@ Walker::Outcome Walker::unlinkNonFolder(int dirFd, const char* name, std::uint64
       if (errno == ENOENT) return Outcome::Gone;
     } else if (S_ISDIR(e.mode)) {
       return Outcome::Folder;
+    } else if (e.id.mountRoot) {
+      // A file mounted over the name: it stays (the unlink would fail).
+      if (mode_ == Mode::Measure) {
+        ++measure_.keptMounts;
+        keepParent();
+        return Outcome::Gone;
+      }
+      errno = EBUSY;
+      return Outcome::Failed;
     }
   }
   if (mode_ == Mode::Measure) {
@@ -105,37 +142,58 @@ bool Walker::inodeOrderHelps(int fd, const Identity& id) {
   return sortHelps_;
 }
 
-UniqueFd Walker::openFolder(int dirFd, const char* name) {
-  for (;;) {
+bool Walker::waitForDescriptor(int& waits) {
+  if (starved_ || waits >= kDescriptorWaits) {
+    starved_ = true;
+    return false;
+  }
+  ++waits;
+  const int err = errno;
+  struct timespec pause = {0, kDescriptorWaitNs};
+  (void)nanosleep(&pause, nullptr);
+  errno = err;
+  return true;
+}
+
+UniqueFd Walker::openFolder(int dirFd, const Identity& dirId, const char* name) {
+  for (int waits = 0;;) {
     UniqueFd fd(openat(dirFd, name, kFolderFlags));
-    if (fd) return fd;
-    if (errno == EACCES && mode_ == Mode::Remove && options_.openUp) return openUp(dirFd, name);
+    if (fd) {
+      starved_ = false;
+      return fd;
+    }
+    if (errno == EACCES && mode_ == Mode::Remove) return openClosed(dirFd, dirId, name);
     if (errno != EMFILE && errno != ENFILE) return fd;
     // Out of descriptors: give up the shallowest open ancestor, never the
-    // folder we are reading from.
-    if (lowestOpen_ + 1 >= stack_.size()) return fd;
+    // folder we are reading from; with none left to give up, wait a little
+    // for another thread's to come back.
+    if (lowestOpen_ + 1 >= stack_.size()) {
+      if (waitForDescriptor(waits)) continue;
+      return fd;
+    }
     stack_[lowestOpen_].fd.reset();
     ++lowestOpen_;
   }
 }
 
-// A folder of our own that cannot be read: given rwx for its owner through
-// a descriptor that names the object itself (O_PATH, no link followed), and
-// reopened through that descriptor, never through a path.
-UniqueFd Walker::openUp(int dirFd, const char* name) {
+// A folder that cannot be read: looked at through a descriptor that names
+// the object itself (O_PATH, no link followed). A mount point is left as it
+// is (EBUSY); a folder of our own is given rwx for its owner and reopened
+// through that same descriptor, never through a path.
+UniqueFd Walker::openClosed(int dirFd, const Identity& dirId, const char* name) {
   UniqueFd fd;
-  const UniqueFd handle(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!handle) return fd;
+  const UniqueFd handle(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (!handle) return fd;  // ELOOP, ENOTDIR: swapped for something else, a non-folder
   Examined e;
   int err = EACCES;
   if (!examine(handle.get(), "", e)) {
     err = errno;
-  } else if (!S_ISDIR(e.mode)) {
-    err = ENOTDIR;  // swapped for something else: handled as a non-folder
-  } else if (e.uid == euid_) {
+  } else if (isOtherMount(dirId, e.id)) {
+    err = EBUSY;
+  } else if (options_.openUp && e.uid == euid_) {
     const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
     if (chmod(self.c_str(), (e.mode & 07777) | S_IRWXU) == 0) {
-      fd.reset(open(self.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      fd.reset(openat(handle.get(), ".", kFolderFlags));
       if (!fd) err = errno;
     }
   }
@@ -201,11 +259,15 @@ void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::si
   for (int tries = 0; tries < kTypeFlipTries; ++tries) {
     const char* name = nameText(nameAt);
     if (nameAt != kNoName) setPath(baseLen, name);
-    UniqueFd fd = openFolder(dirFd, name);
+    UniqueFd fd = openFolder(dirFd, dirId, name);
     if (!fd) {
       const int err = errno;
       if (err == ENOENT) {
         path_.resize(baseLen);
+        return;
+      }
+      if (err == EBUSY) {
+        fail(EBUSY, baseLen);  // a closed mount point: nothing of it is touched
         return;
       }
       if (err == ELOOP || err == ENOTDIR) {
@@ -221,19 +283,41 @@ void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::si
         }
         return;
       }
+      if (err == EMFILE || err == ENFILE) {
+        // No descriptor left: a non-folder still goes without one (measuring,
+        // a folder then counts as unreadable).
+        std::uint64_t bytes = 0;
+        const Outcome o = unlinkNonFolder(dirFd, name, bytes);
+        if (o == Outcome::Removed) {
+          report(baseLen, bytes);
+          return;
+        }
+        if (o == Outcome::Gone) {
+          path_.resize(baseLen);
+          return;
+        }
+        if (mode_ == Mode::Remove || o == Outcome::Failed) {
+          fail(o == Outcome::Folder ? err : errno, baseLen);
+          return;
+        }
+      }
       if (mode_ == Mode::Measure) {
         // Unreadable: the folder itself is all that can be told.
         Examined e;
-        if (examine(dirFd, name, e)) {
+        if (!examine(dirFd, name, e)) {
+          path_.resize(baseLen);
+        } else if (isOtherMount(dirId, e.id)) {
+          ++measure_.keptMounts;
+          keepParent();
+          path_.resize(baseLen);
+        } else {
           ++measure_.unreadable;
           report(baseLen, e.bytes);
-        } else {
-          path_.resize(baseLen);
         }
         return;
       }
-      // Unreadable (or no descriptor left): it can still go if it is empty.
-      if (err != EMFILE && err != ENFILE && unlinkat(dirFd, name, AT_REMOVEDIR) == 0) {
+      // Unreadable: it can still go if it is empty.
+      if (unlinkat(dirFd, name, AT_REMOVEDIR) == 0) {
         report(baseLen, 0);
       } else if (errno != ENOENT) {
         fail(err, baseLen);
@@ -316,14 +400,9 @@ RemoveResult Walker::runAt(int dirFd, const std::string& name, const std::string
     return result_;
   }
   topName_ = name;
-  // Our own descriptor, so that the caller's stays untouched whatever the
-  // walk closes.
-  ownTopParent_.reset(fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-  if (!ownTopParent_) {
-    fail(errno, path_.size());
-    return result_;
-  }
-  topParent_ = ownTopParent_.get();
+  // The caller's own: the walk gives up only descriptors it opened, so no
+  // copy is spent on it (under a tight limit each one counts).
+  topParent_ = dirFd;
   walkFromTop();
   return result_;
 }
@@ -358,14 +437,21 @@ void Walker::walkStack() {
     // Emptied as far as it goes: remove the folder from its parent, reopening
     // the parent through ".." when its descriptor was given up.
     if (i > 0 && !stack_[i - 1].fd) {
-      UniqueFd up(openat(stack_[i].fd.get(), "..", kFolderFlags));
+      UniqueFd up;
+      for (int waits = 0;;) {
+        up.reset(openat(stack_[i].fd.get(), "..", kFolderFlags));
+        if (up || (errno != EMFILE && errno != ENFILE) || !waitForDescriptor(waits)) break;
+      }
+      const int err = up ? ESTALE : errno;
+      if (up) starved_ = false;
       Examined e;
       if (!up || !examine(up.get(), "", e) || !sameFolder(e.id, stack_[i - 1].id)) {
-        // Moved during the walk: this folder and every closed ancestor are
-        // out of reach; going on by name could remove the wrong things.
+        // Moved during the walk (or no descriptor to climb with): this
+        // folder and every closed ancestor are out of reach; going on by
+        // name could remove the wrong things.
         result_.failed += stack_.size();
         if (result_.firstError == 0) {
-          result_.firstError = ESTALE;
+          result_.firstError = err;
           result_.firstFailedPath = path_;
         }
         break;

@@ -60,8 +60,8 @@ struct RemoveOptions {
   bool countBytes = true;
   // A folder of the process's own user that it may not read, write or
   // search is given the owner's rwx on its descriptor, so that its contents
-  // can go (what the owner could do by hand); what another user owns is
-  // never changed.
+  // can go (what the owner could do by hand); what another user owns, and a
+  // mount point (checked first, on the same descriptor), is never changed.
   bool openUp = true;
   // Shared across removals whose hard links should be matched; null: one of
   // the removal's own.
@@ -94,8 +94,10 @@ struct RemoveResult {
 // Removes the item at path: a file, a symbolic link (never what it leads
 // to), or a folder with everything inside it and then itself. Works on file
 // descriptors, never follows a link (also one swapped in while it runs),
-// never descends into a mount point, copes with any depth, also beyond the
-// open-file limit. A path that is already gone counts as removed nothing.
+// never opens up, enters or removes a mount point, copes with any depth,
+// also beyond the open-file limit (two free descriptors are enough; with
+// fewer, what stays is counted). A path that is already gone counts as
+// removed nothing.
 // Any thread.
 [[nodiscard]] VF_EXPORT RemoveResult removeTree(const std::string& path, const RemoveOptions& options = {});
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -483,6 +484,184 @@ INSTANTIATE_TEST_SUITE_P(Limits, RemoveTreeDepth,
                                            DepthCase{"Limit1024SplitAlone", 0, 1}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// Three chains of 300 folders side by side under one entry, so that a pool's
+// threads would each hold a chain at once, removed under a tight open-file
+// limit: on this thread, alone in a pool, and in a pool of 4, which must
+// start no more threads than the free descriptors serve. 908 items.
+constexpr int kTightDepth = 300;
+constexpr int kTightChains = 3;
+constexpr std::uint64_t kTightItems = 2 + kTightChains * (kTightDepth + 2u);
+
+bool buildChains(const std::string& top, std::string& message) {
+  if (mkdir(top.c_str(), 0755) != 0) {
+    message = "mkdir top";
+    return false;
+  }
+  close(creat((top + "/f").c_str(), 0644));
+  for (int c = 0; c < kTightChains; ++c) {
+    if (!buildChain(top + "/k" + std::to_string(c), kTightDepth, message)) return false;
+  }
+  return true;
+}
+
+// The sanitizers' runtime tests whether memory can be read through a pipe
+// of its own: with the process's last descriptors taken it cannot make one,
+// takes good objects for bad and ends the child.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kNoDescriptorLeftWorks = false;
+#else
+constexpr bool kNoDescriptorLeftWorks = true;
+#endif
+
+struct TightCase {
+  int limit;
+  unsigned threads;  // 0: removeTree on this thread; else split across a pool
+};
+
+void PrintTo(const TightCase& c, std::ostream* os) { *os << "limit " << c.limit << ", threads " << c.threads; }
+
+class RemoveTreeTightLimit : public ::testing::TestWithParam<TightCase> {};
+
+TEST_P(RemoveTreeTightLimit, RemovesDeepChainsAsFewDescriptorsAllow) {
+  TestDir base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string top = base / "chains";
+  ChildOutcome out = runInChild([&](std::string& message) {
+    if (!buildChains(top, message)) return 1;
+    struct rlimit rl = {static_cast<rlim_t>(GetParam().limit), 1024};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+      message = "setrlimit failed";
+      return 1;
+    }
+    const vfhost::UniqueFd baseFd(open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const vfhost::MeasureResult m = vfhost::measureTreeAt(baseFd.get(), "chains");
+    if (m.items != kTightItems) message += "measured " + std::to_string(m.items) + " items; ";
+    const unsigned threads = GetParam().threads;
+    const RemoveResult r = threads == 0 ? removeTree(top) : removeSplit(top, threads);
+    if (r.removed != kTightItems || r.failed != 0 || exists(top)) {
+      message += "removed " + std::to_string(r.removed) + ", failed " + std::to_string(r.failed) +
+                 " (" + std::strerror(r.firstError) + ")" + (exists(top) ? ", top still there" : "");
+    }
+    return message.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+std::vector<TightCase> tightCases() {
+  std::vector<TightCase> cases;
+  for (int limit = 12; limit <= 20; ++limit) {
+    for (unsigned threads : {0u, 1u, 4u}) cases.push_back({limit, threads});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, RemoveTreeTightLimit, ::testing::ValuesIn(tightCases()),
+                         [](const auto& row) {
+                           return "Limit" + std::to_string(row.param.limit) +
+                                  (row.param.threads == 0 ? std::string("Walk")
+                                                          : "Threads" + std::to_string(row.param.threads));
+                         });
+
+// The limit's last free descriptors taken by the process: two are enough
+// for the chains (the folder read and the one opened next; the pool then
+// walks each entry on one thread, giving up the entry's own folder too).
+// With fewer, what stays is counted as failed, never left in silence, and a
+// file beside the chains, which needs no descriptor, goes all the same.
+TEST(RemoveTreeTightLimit, TwoFreeDescriptorsAreEnoughAndFewerAreCounted) {
+  if (!kNoDescriptorLeftWorks) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  TestDir base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string top = base / "chains", lone = base / "lone";
+  for (int left = 0; left <= 3; ++left) {
+    for (unsigned threads : {0u, 4u}) {
+      ChildOutcome out = runInChild([&](std::string& message) {
+        if (!buildChains(top, message) || !vfhost::testing::writeFile(lone, "x")) return 1;
+        struct rlimit rl = {32, 1024};
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+          message = std::string("setrlimit: ") + std::strerror(errno);
+          return 1;
+        }
+        // The parent, opened before the others are taken up.
+        auto parent = std::make_shared<vfhost::UniqueFd>(open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        std::vector<int> hog;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+        for (int i = 0; i < left && !hog.empty(); ++i) {
+          close(hog.back());
+          hog.pop_back();
+        }
+        RemoveResult r;
+        if (threads == 0) {
+          r = vfhost::removeTreeAt(parent->get(), "lone", lone);
+          r += vfhost::removeTreeAt(parent->get(), "chains", top);
+        } else {
+          vfhost::ParallelRemoval removal(threads);
+          removal.submit(parent, "lone", lone);
+          removal.submit(parent, "chains", top);
+          r = removal.drain();
+        }
+        for (int fd : hog) close(fd);
+        if (exists(lone)) message += "the file stayed; ";
+        if (left >= 2 && (exists(top) || !r.complete())) {
+          message += "failed " + std::to_string(r.failed) + " (" + std::strerror(r.firstError) + "); ";
+        }
+        if (exists(top) && (r.failed == 0 || r.firstError == 0)) {
+          message += "left the tree with " + std::to_string(r.removed) + " removed and no failure counted; ";
+        }
+        if (!exists(top) && !r.complete()) message += "gone, yet failures were counted; ";
+        if (exists(top)) (void)removeTree(top);  // for the next round
+        return message.empty() ? 0 : 1;
+      });
+      EXPECT_EQ(out.code, 0) << left << " left, " << threads << " threads: " << out.message;
+    }
+  }
+}
+
+// Another thread holding the last descriptor for a moment (a log line's
+// socket) does not fail the walk: it waits for it to come back. The control
+// keeps it: the walk then fails there and says so.
+TEST(RemoveTreeTightLimit, WaitsForADescriptorAnotherThreadHoldsAMoment) {
+  if (!kNoDescriptorLeftWorks) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  TestDir base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string top = base / "chains";
+  for (bool comesBack : {false, true}) {
+    ChildOutcome out = runInChild([&](std::string& message) {
+      if (!buildChains(top, message)) return 1;
+      struct rlimit rl = {32, 1024};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+        message = std::string("setrlimit: ") + std::strerror(errno);
+        return 1;
+      }
+      const vfhost::UniqueFd baseFd(open(base.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      std::vector<int> hog;
+      for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hog.push_back(fd);
+      // One left: the walk opens the top, and the next level has to wait.
+      close(hog.back());
+      hog.pop_back();
+      std::thread giver;
+      if (comesBack) {
+        giver = std::thread([fd = hog.back()] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          close(fd);
+        });
+        hog.pop_back();
+      }
+      const RemoveResult r = vfhost::removeTreeAt(baseFd.get(), "chains", top);
+      if (giver.joinable()) giver.join();
+      for (int fd : hog) close(fd);
+      if (comesBack && (!r.complete() || exists(top))) {
+        message = "failed " + std::to_string(r.failed) + " (" + std::strerror(r.firstError) + ")";
+      }
+      if (!comesBack && (r.failed == 0 || r.firstError != EMFILE || !exists(top))) {
+        message = "the control did not fail for want of a descriptor";
+      }
+      if (exists(top)) (void)removeTree(top);
+      return message.empty() ? 0 : 1;
+    });
+    EXPECT_EQ(out.code, 0) << (comesBack ? "given back: " : "control: ") << out.message;
+  }
+}
+
 // A folder whose descriptor was given up is reached again through ".." from
 // its child; when the child was moved away meanwhile, ".." is somewhere else
 // and the walk must stop there instead of removing by name in the wrong place.
@@ -544,7 +723,7 @@ TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
                           "/src", "/src/sub"}) {
       if (mkdir((b + d).c_str(), 0755) != 0) return fail(std::string("mkdir ") + d);
     }
-    for (const char* f : {"/tree/a/f", "/tree/b/c/g", "/src/y", "/src/sub/z"}) {
+    for (const char* f : {"/tree/a/f", "/tree/a/fm", "/tree/b/c/g", "/src/y", "/src/sub/z"}) {
       close(creat((b + f).c_str(), 0644));
     }
     if (mount("none", (b + "/tree/tmp").c_str(), "tmpfs", 0, nullptr) != 0) return fail("tmpfs");
@@ -552,6 +731,10 @@ TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
     close(creat((b + "/tree/tmp/inner/x").c_str(), 0644));
     if (mount((b + "/src").c_str(), (b + "/tree/b/bind").c_str(), nullptr, MS_BIND, nullptr) != 0) {
       return fail("bind mount");
+    }
+    // A file mounted over a file: it stays, and so does the folder holding it.
+    if (mount((b + "/src/y").c_str(), (b + "/tree/a/fm").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return fail("file bind mount");
     }
     struct stat treeSt, bindSt;
     if (stat((b + "/tree").c_str(), &treeSt) != 0 || stat((b + "/tree/b/bind").c_str(), &bindSt) != 0 ||
@@ -566,29 +749,29 @@ TEST(RemoveTreeMounts, LeavesMountPointsAndTheirContents) {
     const int baseFd = open(b.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     const vfhost::MeasureResult m = vfhost::measureTreeAt(baseFd, "tree");
     close(baseFd);
-    if (m.items != 4 || m.keptMounts != 2) {
+    if (m.items != 3 || m.keptMounts != 3) {
       fail("measured " + std::to_string(m.items) + " items, " + std::to_string(m.keptMounts) +
            " mounts");
     }
 
     RemoveResult r = vfhost::removeTree(b + "/tree");
-    // Removed: a/f, a, b/c/g, b/c. Failed: both mount points, then b and
-    // tree, which are not empty.
-    if (r.removed != 4) fail("removed " + std::to_string(r.removed));
-    if (r.failed != 4) fail("failed " + std::to_string(r.failed));
-    for (const char* p : {"/tree/tmp/inner/x", "/tree/b/bind/y", "/tree/b/bind/sub/z", "/src/y",
-                          "/src/sub/z"}) {
+    // Removed: a/f, b/c/g, b/c. Failed: the three mount points, then a, b
+    // and tree, which are not empty.
+    if (r.removed != 3) fail("removed " + std::to_string(r.removed));
+    if (r.failed != 6) fail("failed " + std::to_string(r.failed));
+    for (const char* p : {"/tree/tmp/inner/x", "/tree/b/bind/y", "/tree/b/bind/sub/z", "/tree/a/fm",
+                          "/src/y", "/src/sub/z"}) {
       if (!exists(b + p)) fail(std::string("lost ") + p);
     }
-    for (const char* p : {"/tree/a", "/tree/b/c"}) {
+    for (const char* p : {"/tree/a/f", "/tree/b/c"}) {
       if (exists(b + p)) fail(std::string("left ") + p);
     }
 
     // Split across threads: the same.
-    for (const char* d : {"/tree/a", "/tree/b/c"}) mkdir((b + d).c_str(), 0755);
+    mkdir((b + "/tree/b/c").c_str(), 0755);
     for (const char* f : {"/tree/a/f", "/tree/b/c/g"}) close(creat((b + f).c_str(), 0644));
     RemoveResult split = removeSplit(b + "/tree", 4);
-    if (split.removed != 4 || split.failed != 4) {
+    if (split.removed != 3 || split.failed != 6) {
       fail("split: removed " + std::to_string(split.removed) + ", failed " +
            std::to_string(split.failed));
     }
@@ -800,6 +983,95 @@ TEST(RemoveClosedFolder, LeavesWhatAnotherUserOwnsAsItWas) {
   EXPECT_EQ(st.st_mode & 07777, 0500u);
   EXPECT_TRUE(exists(base + "/t/rooted/f"));
   EXPECT_TRUE(exists(base + "/t/rooted/sub/g"));
+}
+
+// Closed folders of the user's own that are mount points (bind mounts of
+// the same file system, which the device number cannot tell): neither
+// opened up nor entered, whether met inside the tree or given as the top,
+// and their contents stay. The plain closed folder beside them is the
+// control: it is opened up and removed.
+TEST(RemoveClosedFolder, LeavesClosedMountPointsAsTheyWere) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  TestDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string b = userBase(dir);
+  constexpr mode_t kModes[] = {0000, 0300, 0500};
+  auto named = [](const char* stem, mode_t mode) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode));
+    return stem + std::string(octal);
+  };
+  auto give = [&](const std::string& p) { ASSERT_EQ(chown(p.c_str(), nobody->pw_uid, nobody->pw_gid), 0); };
+  for (const std::string& d : {b + "/tree", b + "/src"}) {
+    makeFolder(d);
+    give(d);
+  }
+  for (mode_t mode : kModes) {
+    const std::string src = b + "/src/" + named("s", mode), point = b + "/tree/" + named("m", mode);
+    for (const std::string& d : {src, src + "/sub", point}) {
+      makeFolder(d);
+      give(d);
+    }
+    for (const std::string& f : {src + "/f", src + "/sub/g"}) {
+      writeFile(f);
+      give(f);
+    }
+    ASSERT_EQ(chmod(src.c_str(), mode), 0);
+  }
+
+  ChildOutcome out = runInPrivateMountNamespace([&](std::string& message) {
+    for (mode_t mode : kModes) {
+      const std::string src = b + "/src/" + named("s", mode), point = b + "/tree/" + named("m", mode);
+      if (mount(src.c_str(), point.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        message = "bind mount: " + std::string(std::strerror(errno));
+        return 1;
+      }
+    }
+    if (!becomeNormalUser(message)) return kChildSkip;
+    auto modesKept = [&](const std::string& round) {
+      for (mode_t mode : kModes) {
+        struct stat st;
+        const std::string point = b + "/tree/" + named("m", mode);
+        if (lstat(point.c_str(), &st) != 0 || (st.st_mode & 07777) != mode) {
+          message += round + ": " + point + " changed; ";
+        }
+      }
+    };
+    const std::vector<std::pair<std::string, std::function<RemoveResult(const std::string&)>>> rounds = {
+        {"removeTree", [](const std::string& p) { return removeTree(p); }},
+        {"split", [](const std::string& p) { return removeSplit(p, 4); }},
+    };
+    for (const auto& [round, remove] : rounds) {
+      const std::string plain = b + "/tree/plain";
+      mkdir(plain.c_str(), 0755);
+      close(creat((plain + "/f").c_str(), 0644));
+      chmod(plain.c_str(), 0000);
+      const RemoveResult r = remove(b + "/tree");
+      // The control and its file go; the mount points, and the tree that
+      // holds them, stay and are counted.
+      if (r.removed != 2 || exists(plain)) message += round + ": the plain closed folder stayed; ";
+      if (r.failed != 4) message += round + ": failed " + std::to_string(r.failed) + "; ";
+      modesKept(round);
+    }
+    for (mode_t mode : kModes) {
+      const std::string point = b + "/tree/" + named("m", mode);
+      const RemoveResult r = removeTree(point);
+      if (r.removed != 0 || r.failed != 1 || r.firstError != EBUSY) message += point + " as the top was not refused; ";
+    }
+    modesKept("as the top");
+    return message.empty() ? 0 : 1;
+  });
+  if (out.code == kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+  for (mode_t mode : kModes) {
+    const std::string src = b + "/src/" + named("s", mode);
+    struct stat st;
+    ASSERT_EQ(lstat(src.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << src;
+    EXPECT_TRUE(exists(src + "/f") && exists(src + "/sub/g")) << src;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -31,6 +31,11 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // given up after this many tries.
 constexpr int kTypeFlipTries = 4;
 constexpr std::size_t kNoName = static_cast<std::size_t>(-1);
+// Out of descriptors with none of its own left to give up, a walker waits
+// up to this many pauses for one to come back: another thread (a log
+// line's socket, a sibling walker) may hold the last ones for a moment.
+constexpr int kDescriptorWaits = 100;
+constexpr long kDescriptorWaitNs = 1'000'000;
 // A large folder's names are unlinked in inode order where that helps
 // (host/folder_listing.h: kInodeOrderFrom, inodeOrderHelps).
 constexpr unsigned kExamineMask =
@@ -70,7 +75,9 @@ enum class Mode { Remove, Measure };
 
 class Walker {
  public:
-  // openLimit: the folder descriptors this walker may hold at once.
+  // openLimit: the folder descriptors this walker may hold at once (at
+  // least 2: the folder it reads and the one it opens next; one more for a
+  // moment while it gives up an ancestor).
   Walker(Mode mode, const RemoveOptions& options, std::size_t openLimit);
   ~Walker() = default;
 
@@ -106,7 +113,8 @@ class Walker {
   // Removes the entry name of the open folder fd (displayPath: the folder's),
   // whatever it is.
   void takeName(int fd, const Identity& id, const std::string& name, const std::string& displayPath);
-  // Removes the subfolder name of fd with everything in it, on this thread.
+  // Removes the entry name of fd, whatever it is (a folder with everything
+  // in it), on this thread.
   void removeBelow(int fd, const Identity& id, const std::string& name,
                    const std::string& displayPath);
   // Removes the emptied folder name of parentFd.
@@ -201,8 +209,19 @@ class Walker {
   [[nodiscard]] bool takeNonFolder(int dirFd, const char* name, unsigned char type,
                                    std::size_t baseLen, bool& folder);
   [[nodiscard]] bool inodeOrderHelps(int fd, const Identity& id);
-  [[nodiscard]] UniqueFd openFolder(int dirFd, const char* name);
-  [[nodiscard]] UniqueFd openUp(int dirFd, const char* name);
+  // Opens the folder name of dirFd (whose identity is dirId); out of
+  // descriptors, gives up open ancestors first. A folder that cannot be
+  // read: see openClosed. Empty with errno set on failure.
+  [[nodiscard]] UniqueFd openFolder(int dirFd, const Identity& dirId, const char* name);
+  // After EACCES, removing: EBUSY when the folder is a mount point (checked
+  // before anything is changed), else opened up when it is ours and
+  // options_.openUp allows, else EACCES.
+  [[nodiscard]] UniqueFd openClosed(int dirFd, const Identity& dirId, const char* name);
+  // One pause of a wait for a descriptor (errno kept); false once waits
+  // reached kDescriptorWaits, and from then on at once until an open
+  // succeeds again, so that a process that truly has none left is not held
+  // up at every folder.
+  [[nodiscard]] bool waitForDescriptor(int& waits);
   // Lists the open folder fd (path: path_ up to baseLen): removes its
   // non-folders, or leaves a large folder's names for splitting, and appends
   // the subfolders' names to names_.
@@ -233,13 +252,20 @@ class Walker {
   bool sortHelps_ = false;
   std::size_t splitFrom_ = 0;  // 0: every folder is handled as it is read
   bool split_ = false;         // the last folder read was left for splitting
+  bool starved_ = false;       // a wait for a descriptor was in vain
   int topParent_ = -1;         // the top entry's folder: ownTopParent_'s or the caller's
-  UniqueFd ownTopParent_;
+  UniqueFd ownTopParent_;      // run()'s, opened from the path
   Identity topParentId_;
 };
 
 // The process's soft open-file limit (1024 when it cannot be read). Any
 // thread.
 [[nodiscard]] std::size_t openFileLimit();
+
+// The descriptor numbers below that limit not in use now, counted in
+// /proc/self/fd; the limit itself when that cannot be read, 0 when no
+// descriptor is left to read it with. A snapshot: other threads may take
+// some meanwhile. Any thread.
+[[nodiscard]] std::size_t freeDescriptors();
 
 }  // namespace vfhost::detail

@@ -2,6 +2,7 @@
 #include "host/utf8.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace vfhost {
 
@@ -21,6 +22,21 @@ Lead leadOf(unsigned char byte) {
   if ((byte & 0xF0) == 0xE0) return {3, 0x800, byte & 0x0Fu};
   if ((byte & 0xF8) == 0xF0) return {4, 0x10000, byte & 0x07u};
   return {};
+}
+
+// Length of the printable UTF-8 sequence at text[i], or 0: C1 controls
+// (U+0080 to U+009F) are not printable either.
+std::size_t printableLength(std::string_view text, std::size_t i) {
+  const std::size_t length = utf8SequenceLength(text, i);
+  if (length == 0) return 0;
+  const char32_t code = utf8CodePoint(text, i);
+  return code >= 0x80 && code <= 0x9F ? 0 : length;
+}
+
+void octal(std::string& out, unsigned char c) {
+  char text[5];
+  std::snprintf(text, sizeof text, "\\%03o", c);
+  out += text;
 }
 
 }  // namespace
@@ -44,6 +60,34 @@ char32_t utf8CodePoint(std::string_view text, std::size_t at) noexcept {
   for (std::size_t k = 1; k < lead.length && at + k < text.size(); ++k)
     code = (code << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3Fu);
   return static_cast<char32_t>(code);
+}
+
+std::string escapedForPeople(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\a': out += "\\a"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\v': out += "\\v"; ++i; continue;
+      default: break;
+    }
+    const std::size_t length = c < 0x20 || c == 0x7F ? 0 : printableLength(text, i);
+    if (length == 0) {
+      octal(out, c);
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
 }
 
 }  // namespace vfhost

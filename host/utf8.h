@@ -6,6 +6,7 @@
 // fails; an invalid sequence is length 0.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "host/export.h"
@@ -21,5 +22,13 @@ namespace vfhost {
 // The code point of the valid sequence at text[at] (utf8SequenceLength must
 // have said it is one).
 [[nodiscard]] VF_EXPORT char32_t utf8CodePoint(std::string_view text, std::size_t at) noexcept;
+
+// Text for people, as ls -b shows a name: a control character (C1 included),
+// a backslash and every byte that is not part of valid UTF-8 become a C
+// escape ("\n", "\t", "\\") or an octal one ("\033"); everything else stays.
+// Whatever a file name, a stored value or another program's text holds, the
+// result is one line that moves no cursor. Throws only std::bad_alloc. Any
+// thread.
+[[nodiscard]] VF_EXPORT std::string escapedForPeople(std::string_view text);
 
 }  // namespace vfhost

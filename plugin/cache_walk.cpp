@@ -15,9 +15,11 @@
 #include <set>
 #include <thread>
 
+#include "host/file_ops.h"
 #include "host/folder_listing.h"
 #include "host/folder_walk.h"
 #include "host/fs.h"
+#include "host/mount_identity.h"
 #include "host/path.h"
 #include "host/remove_tree.h"
 #include "host/places.h"
@@ -85,6 +87,31 @@ bool isExemptName(std::string_view name) {
 }
 
 using SharedFd = std::shared_ptr<const vfhost::UniqueFd>;
+
+// A folder moved into another one has its ".." changed, which needs its own
+// write permission: one of the user's own that its owner closed to writing
+// (a read-only tree, 0500, 0000) stays in the home otherwise. It gets u+w,
+// the rest of its mode kept, through the descriptor that was examined. The
+// folders inside move with it, unrenamed, and keep their modes. True when
+// it was opened up; never a link, a file, another user's folder or a mount
+// point, nor one in a folder the user may not change (that is then why it
+// did not move).
+bool openUpForMove(int dirFd, const std::string& name) {
+  if (::faccessat(dirFd, ".", W_OK | X_OK, AT_EACCESS) != 0) return false;
+  const vfhost::UniqueFd handle(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!handle) return false;
+  struct statx sx;
+  if (::statx(handle.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW,
+              STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_MNT_ID, &sx) != 0) {
+    return false;
+  }
+  if (!S_ISDIR(sx.stx_mode) || sx.stx_uid != ::geteuid() || (sx.stx_mode & S_IWUSR) != 0) return false;
+  vfhost::MountIdentity parent;
+  if (!vfhost::identifyAt(dirFd, "", parent) || vfhost::isOtherMount(parent, vfhost::mountIdentityOf(sx))) {
+    return false;
+  }
+  return vfhost::changeModeOf(handle.get(), (sx.stx_mode & 07777u) | S_IWUSR).ok();
+}
 
 // Tries for a free name in the holding folder after the item's own was
 // taken; past them the item is removed in place instead.
@@ -298,12 +325,12 @@ class Walk {
   void moveAside(const SharedFd& folder, const std::string& name, const std::string& target,
                  std::string displayPath, bool mustStay, LocationOutcome& row) {
     int rc = EXDEV;
+    bool openedUp = false;
     if (canMove() && !mustStay) {
-      // No fallback where the file system lacks the flag: a plain rename
-      // would replace what stands at the new path.
-      rc = vfhost::moveNoReplaceAt(folder->get(), name, holding_.folder->get(), target).error;
-      for (unsigned tries = 0; rc == EEXIST && tries < kUniqueNameTries; ++tries) {
-        rc = vfhost::moveNoReplaceAt(folder->get(), name, holding_.folder->get(), uniqueName(target)).error;
+      rc = moveIntoHolding(folder->get(), name, target);
+      if (rc == EACCES && openUpForMove(folder->get(), name)) {
+        openedUp = true;
+        rc = moveIntoHolding(folder->get(), name, target);
       }
     }
     switch (rc) {
@@ -315,21 +342,34 @@ class Walk {
       case EXDEV:   // the holding folder lies on another file system
       case EBUSY:   // a mount point
       case EEXIST:  // no free name after all the tries
-      case EINVAL: {  // the file system cannot move without replacing
-        // Only what is still there is queued.
-        struct stat st;
-        if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          if (errno != ENOENT) noteFailure(row, errno, displayPath);
-          return;
-        }
-        result_.inPlace.push_back({folder, name, std::move(displayPath)});
-        ++row.removed;
-        return;
-      }
+      case EINVAL:  // the file system cannot move without replacing
+        break;
       default:
+        // A folder opened up for the move that still cannot go is removed
+        // where it lies; any other failure leaves the entry.
+        if (openedUp) break;
         noteFailure(row, rc, displayPath);
         return;
     }
+    // Only what is still there is queued.
+    struct stat st;
+    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) noteFailure(row, errno, displayPath);
+      return;
+    }
+    result_.inPlace.push_back({folder, name, std::move(displayPath)});
+    ++row.removed;
+  }
+
+  // The move itself, under target or, when that is taken, a unique name.
+  int moveIntoHolding(int folder, const std::string& name, const std::string& target) {
+    // No fallback where the file system lacks the flag: a plain rename
+    // would replace what stands at the new path.
+    int rc = vfhost::moveNoReplaceAt(folder, name, holding_.folder->get(), target).error;
+    for (unsigned tries = 0; rc == EEXIST && tries < kUniqueNameTries; ++tries) {
+      rc = vfhost::moveNoReplaceAt(folder, name, holding_.folder->get(), uniqueName(target)).error;
+    }
+    return rc;
   }
 
   std::string uniqueName(const std::string& name) {
@@ -397,6 +437,8 @@ CacheFolder openUserCacheFolder(int homeFd, const std::optional<std::string>& xd
     if (above.st_dev == at.st_dev && above.st_ino == at.st_ino) break;  // the root
     up = std::move(next);
   }
+  // Nor may the lines reach where settings or data live.
+  if (std::string clash = vfhost::userDataFolderClash(folder.get(), homeFd); !clash.empty()) return notUsed(clash);
   out.fromEnvironment = true;
   out.path = value;
   out.fd = std::move(folder);

@@ -75,9 +75,12 @@ CacheLocation parseCacheLocationLine(std::string_view line);
 // The user's cache folder for "%C/" lines: $XDG_CACHE_HOME (xdgCacheHome)
 // when it is an absolute path of a folder that the user owns, reached by
 // the walk's rules (links on the way only when they and the folders they
-// reach are the user's; the folder itself not a link; no ".."), and it is
-// neither the home folder nor a parent of it (compared by identity, not by
-// text); otherwise "~/.cache". homeFd is the open home folder.
+// reach are the user's; the folder itself not a link; no ".."), it is
+// neither the home folder nor a parent of it, and it neither is, lies in
+// nor holds a folder where settings or data live
+// (vfhost::userDataFolderClash), all compared by identity, not by text;
+// otherwise "~/.cache". homeFd is the open home folder. The walk and the
+// dry run both take the folder from here. Any thread.
 struct CacheFolder {
   bool fromEnvironment = false;  // false: the lines mean "~/.cache/..."
   std::string path;              // $XDG_CACHE_HOME as set, when used
@@ -116,7 +119,9 @@ struct WalkResult {
   // Deferred mode: the entries that the background removal removes where
   // they lie: those whose move crossed file systems (EXDEV), mount points
   // and entries holding one, entries whose name stayed taken in the holding
-  // folder, and every entry when no trusted holding folder could be had.
+  // folder, closed folders of the user's that were opened up for the move
+  // (u+w) and still could not move, and every entry when no trusted holding
+  // folder could be had.
   std::vector<InPlaceItem> inPlace;
   // One row per line that named something, in the list's order.
   std::vector<LocationOutcome> locations;
@@ -137,8 +142,9 @@ struct WalkResult {
 // mode: an item line is logged "Deferred item: %s" and moved to the holding
 // folder under its last component; a folder line's entries are moved there
 // under their names, without a log line; a name taken there already gets a
-// unique one; what cannot or must not be moved (see WalkResult::inPlace) is
-// left for removal in place. Without a trusted holding folder, one line
+// unique one; a folder of the user's closed to its owner's writing, which
+// cannot change its "..", is given u+w first; what cannot or must not be
+// moved (see WalkResult::inPlace) is left for removal in place. Without a trusted holding folder, one line
 // "Deferred cache cleanup: no trusted holding folder (%s); the items are
 // removed in place" says why. In both modes an exempt-named folder among the
 // entries is logged "Cache cleanup: skipping %s" and left. Every failure is

@@ -2,7 +2,9 @@
 #include "plugin/cache_walk.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "host/fs.h"
 #include "host/syslog_line.h"
 #include "host/test_dir.h"
+#include "plugin/cache_preview.h"
 #include "plugin/qazu_test_support.h"
 
 namespace qazu {
@@ -126,6 +129,36 @@ TEST_F(ListTest, MissingOrBadListGivesNoLines) {
   testing::fs::remove(listPath());
   testing::fs::create_directory(listPath());  // a folder where the file should be
   EXPECT_TRUE(readCacheLocationList().empty());
+}
+
+// The shipped list with XDG_CACHE_HOME at the folder of the browsers'
+// profiles: a run and its dry run keep to ~/.cache.
+TEST_F(ListTest, ShippedListLeavesTheProfilesWhenXdgCacheHomeIsTheConfigFolder) {
+  const std::optional<std::string> shipped =
+      vfhost::readTextFile(std::string(VF_SOURCE_DIR) + "/resources/userCacheLocations.txt");
+  ASSERT_TRUE(shipped.has_value());
+  writeList(*shipped);
+  make(home_, "f:.config/chromium/Default/Bookmarks");
+  make(home_, "f:.config/google-chrome/Default/Preferences");
+  make(home_, "f:.cache/chromium/Default/Cache/data");
+  const std::string config = home_ + "/.config";
+  setenv("XDG_CACHE_HOME", config.c_str(), 1);
+  const std::vector<std::string> lines = readCacheLocationList();
+  const Preview preview = previewCacheLocations(lines, home_);
+  testing::LogCapture log;
+  walkCacheLocations(lines, false, HoldingFolder{});
+  unsetenv("XDG_CACHE_HOME");
+
+  ASSERT_EQ(preview.entries.size(), 1u);
+  EXPECT_EQ(preview.entries[0].path, home_ + "/.cache/chromium/Default");
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                             "Cache cleanup: XDG_CACHE_HOME " + config +
+                                 " is not used (the same folder as ~/.config, where settings or data "
+                                 "live); using " + home_ + "/.cache",
+                             "Cache cleanup: " + home_ + "/.cache/chromium/Default"}));
+  EXPECT_EQ(testing::fs::exists(home_ + "/.cache/chromium/Default"), false);
+  EXPECT_EQ(vfhost::testing::fileContent(home_ + "/.config/chromium/Default/Bookmarks"), "cache");
+  EXPECT_EQ(vfhost::testing::fileContent(home_ + "/.config/google-chrome/Default/Preferences"), "cache");
 }
 
 // --- the walk ---
@@ -667,6 +700,9 @@ struct CacheHomeCase {
   std::optional<std::string> value;  // "$T" stands for the top folder, "$H" for the home
   bool used;                         // else ~/.cache
   std::string why;                   // logged when set and not used
+  // Set: thumbnails/in-xdg is made in the value's folder (else in $T/xdg).
+  bool plant = false;
+  std::optional<std::string> configHome = std::nullopt;  // $XDG_CONFIG_HOME, "$T"/"$H" as above
 };
 
 void PrintTo(const CacheHomeCase& c, std::ostream* os) { *os << c.name; }
@@ -684,14 +720,28 @@ TEST_P(CacheHomeTest, XdgCacheHomeOnlyWhenItIsTheUsersOwnFolderOutsideTheWayUp) 
   make(top_, "f:afile");
   make(top_, "f:thumbnails/in-top");
   make(home_, "f:thumbnails/in-home-top");
+  // Where settings and data live, and ways to them.
+  make(home_, "f:.config/chromium/Default/Bookmarks");
+  make(home_, "d:.config/inside");
+  make(home_, "d:.local/share/inside");
+  make(home_, "d:.cache-other");
+  make(home_, "d:x");
+  make(home_, "l:configlink>.config");
+  make(top_, "d:conf-parent/conf");
   if (nobody != nullptr && geteuid() == 0) {
     ASSERT_EQ(chown((top_ + "/foreign").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   }
-  std::optional<std::string> value = c.value;
-  if (value) {
-    for (std::size_t at; (at = value->find("$T")) != std::string::npos;) value->replace(at, 2, top_);
-    for (std::size_t at; (at = value->find("$H")) != std::string::npos;) value->replace(at, 2, home_);
-  }
+  const auto expand = [this](std::optional<std::string> text) {
+    if (text) {
+      for (std::size_t at; (at = text->find("$T")) != std::string::npos;) text->replace(at, 2, top_);
+      for (std::size_t at; (at = text->find("$H")) != std::string::npos;) text->replace(at, 2, home_);
+    }
+    return text;
+  };
+  std::optional<std::string> value = expand(c.value);
+  if (std::optional<std::string> configHome = expand(c.configHome)) setenv("XDG_CONFIG_HOME", configHome->c_str(), 1);
+  const std::string planted = (c.plant ? *value : top_ + "/xdg") + "/thumbnails/in-xdg";
+  if (c.plant) make(*value, "f:thumbnails/in-xdg");
   testing::LogCapture log;
   WalkSettings settings{home_, false, {}, 4};
   settings.xdgCacheHome = value;
@@ -700,14 +750,15 @@ TEST_P(CacheHomeTest, XdgCacheHomeOnlyWhenItIsTheUsersOwnFolderOutsideTheWayUp) 
   std::string folder = c.used ? *value : home_ + "/.cache";
   std::vector<std::string> expected;
   if (!c.why.empty()) {
-    expected.push_back("Cache cleanup: XDG_CACHE_HOME " + *value + " is not used (" + c.why + "); using " +
+    expected.push_back("Cache cleanup: XDG_CACHE_HOME " + *value + " is not used (" + *expand(c.why) + "); using " +
                        home_ + "/.cache");
   }
   expected.push_back("Cache cleanup: " +
                      vfhost::joinPath(folder, std::string("thumbnails/") + (c.used ? "in-xdg" : "in-home")));
   EXPECT_EQ(log.texts(), expected);
   EXPECT_EQ(testing::fs::exists(home_ + "/.cache/thumbnails/in-home"), c.used);
-  EXPECT_EQ(testing::fs::exists(top_ + "/xdg/thumbnails/in-xdg"), !c.used);
+  EXPECT_EQ(testing::fs::exists(planted), !c.used);
+  EXPECT_TRUE(testing::fs::exists(home_ + "/.config/chromium/Default/Bookmarks"));
   EXPECT_TRUE(testing::fs::exists(top_ + "/foreign/thumbnails/in-foreign"));
   EXPECT_TRUE(testing::fs::exists(top_ + "/thumbnails/in-top"));
   EXPECT_TRUE(testing::fs::exists(home_ + "/thumbnails/in-home-top"));
@@ -728,10 +779,57 @@ const CacheHomeCase kCacheHomeCases[] = {
     {"dot_dot", false, "$T/xdg/../xdg", false, "not a plain path"},
     {"a_good_one", false, "$T/xdg", true, ""},
     {"a_good_one_with_a_final_slash", false, "$T/xdg/", true, ""},
+    // Never where settings or data live, however the folder is named.
+    {"the_config_folder", false, "$H/.config", false, "the same folder as ~/.config, where settings or data live",
+     true},
+    {"inside_the_config_folder", false, "$H/.config/inside", false,
+     "inside ~/.config, where settings or data live", true},
+    {"the_data_folder", false, "$H/.local/share", false,
+     "the same folder as ~/.local/share, where settings or data live", true},
+    {"inside_the_data_folder", false, "$H/.local/share/inside", false,
+     "inside ~/.local/share, where settings or data live", true},
+    {"a_link_to_the_config_folder", false, "$H/configlink", false, "a link", true},
+    {"through_a_link_into_the_config_folder", false, "$H/configlink/inside", false,
+     "inside ~/.config, where settings or data live", true},
+    {"dot_dot_into_the_config_folder", false, "$H/x/../.config", false, "not a plain path"},
+    {"a_folder_holding_the_data_folder", false, "$H/.local", false,
+     "it holds ~/.local/share, where settings or data live", true},
+    {"the_xdg_config_folder", false, "$T/conf-parent/conf", false,
+     "the same folder as XDG_CONFIG_HOME $T/conf-parent/conf, where settings or data live", true,
+     "$T/conf-parent/conf"},
+    {"a_folder_holding_the_xdg_config_folder", false, "$T/conf-parent", false,
+     "it holds XDG_CONFIG_HOME $T/conf-parent/conf, where settings or data live", true, "$T/conf-parent/conf"},
+    {"a_folder_holding_where_xdg_config_would_be", false, "$T/conf-parent", false,
+     "it holds XDG_CONFIG_HOME $T/conf-parent/none/conf, where settings or data live", true,
+     "$T/conf-parent/none/conf"},
+    {"beside_the_settings_folders", false, "$H/.cache-other", true, "", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Values, CacheHomeTest, ::testing::ValuesIn(kCacheHomeCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// A second path to the settings, which no text comparison can see: a bind
+// mount of ~/.config elsewhere.
+class CacheHomeMountTest : public TempHomeTest {};
+
+TEST_F(CacheHomeMountTest, ThroughABindMountOfTheConfigFolderIsRefused) {
+  make(home_, "f:.config/inside/thumbnails/profile");
+  make(top_, "d:bound");
+  const std::string value = top_ + "/bound/inside";
+  const vfhost::testing::ChildOutcome child = vfhost::testing::runInPrivateMountNamespace([&](std::string& message) {
+    if (mount((home_ + "/.config").c_str(), (top_ + "/bound").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      message = std::string("no bind mount: ") + std::strerror(errno);
+      return vfhost::testing::kChildSkip;
+    }
+    const vfhost::UniqueFd home(open(home_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const CacheFolder cache = openUserCacheFolder(home.get(), value);
+    message = cache.why;
+    return cache.fromEnvironment ? 1 : 0;
+  });
+  if (child.code == vfhost::testing::kChildSkip) GTEST_SKIP() << child.message;
+  EXPECT_EQ(child.code, 0);
+  EXPECT_EQ(child.message, "inside ~/.config, where settings or data live");
+}
 
 }  // namespace
 }  // namespace qazu

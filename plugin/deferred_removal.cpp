@@ -102,13 +102,18 @@ void setTarpitSleeperForTesting(TarpitSleeper sleeper) {
 
 std::int32_t tarpitCount() { return removalCounter.load(); }
 
+void removeHoldingFolder(const HoldingFolder& holding, RemovalPace pace) {
+  if (!holding.usable()) return;
+  vfhost::RemoveOptions options;
+  if (pace == RemovalPace::Paced) options.callback = &tarpit;
+  (void)vfhost::removeTreeAt(holding.parent->get(), vfhost::lastPathComponent(holding.path),
+                             holding.path, options);
+}
+
 void removeHeldItems(const HoldingFolder& holding, const std::vector<InPlaceItem>& inPlace) {
+  removeHoldingFolder(holding, RemovalPace::Paced);
   vfhost::RemoveOptions options;
   options.callback = &tarpit;
-  if (holding.usable()) {
-    (void)vfhost::removeTreeAt(holding.parent->get(), vfhost::lastPathComponent(holding.path),
-                               holding.path, options);
-  }
   for (const InPlaceItem& item : inPlace) {
     if (item.folder) (void)vfhost::removeTreeAt(item.folder->get(), item.name, item.displayPath, options);
   }

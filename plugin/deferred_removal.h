@@ -67,6 +67,17 @@ void setTarpitSleeperForTesting(TarpitSleeper sleeper);
 // The process-wide removal counter (never reset).
 std::int32_t tarpitCount();
 
+// How fast a removal of held items goes: Paced through tarpit (the
+// deferred mode), or Unpaced (the normal mode, and no callback at all).
+enum class RemovalPace { Paced, Unpaced };
+
+// Removes the holding folder with everything in it through its checked
+// parent descriptor, at that pace; an unusable holding folder is left
+// alone. What a dead run left there goes this way before the next run
+// walks. Closed folders of the user's own are opened up. The result is
+// ignored. Any thread.
+void removeHoldingFolder(const HoldingFolder& holding, RemovalPace pace);
+
 // The background removal's work, on the caller's thread: removes the holding
 // folder with everything in it (through its checked parent descriptor; an
 // unusable holding folder is left alone), then each in-place item inside its

@@ -2,6 +2,7 @@
 #include "plugin/deferred_removal.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/mount.h>
 
@@ -358,6 +359,70 @@ TEST_F(DeferredRemovalTest, MountsInsideEntriesStayOutOfTheHoldingFolder) {
       return fail(3, text);
     }
     if (testing::fs::exists(holding.path)) return fail(4, "holding folder left");
+    return 0;
+  });
+  if (out.code == vfhost::testing::kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+// A folder moves into the holding folder only with its own write bit (its
+// ".." changes): closed folders of the user's own are given u+w for the
+// move, the folders inside them keep their modes, and nothing is left in
+// place. As root, the child drops to nobody: root moves anything and would
+// prove nothing.
+using DeferredClosedFolders = TempHomeTest;
+
+TEST_F(DeferredClosedFolders, AreOpenedUpForTheMoveOnly) {
+  const std::string base = top_ + "/work";
+  ASSERT_EQ(mkdir(base.c_str(), 0755), 0);
+  struct passwd* nobody = getpwnam("nobody");
+  if (geteuid() == 0) {
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    ASSERT_EQ(chmod(top_.c_str(), 0711), 0);
+    ASSERT_EQ(chown(base.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  vfhost::testing::ChildOutcome out = vfhost::testing::runInChild([&](std::string& message) {
+    auto fail = [&](std::string what) {
+      message = std::move(what);
+      return 1;
+    };
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) {
+      message = "cannot drop to nobody";
+      return vfhost::testing::kChildSkip;
+    }
+    const std::string home = base + "/home";
+    for (const char* what : {"f:.cache/c/ro/sub/f", "f:.cache/c/closed/f", "f:.cache/c/mod/pkg/a.go"})
+      make(home, what);
+    for (const char* at : {"ro/sub", "ro"}) chmod((home + "/.cache/c/" + at).c_str(), 0500);
+    chmod((home + "/.cache/c/closed").c_str(), 0000);
+    chmod((home + "/.cache/c/mod/pkg/a.go").c_str(), 0444);
+    for (const char* at : {"mod/pkg", "mod"}) chmod((home + "/.cache/c/" + at).c_str(), 0555);
+    HoldingFolder holding = openHoldingFolder(base + "/startup/Caches", true);
+    if (!holding.usable()) return fail("no holding folder: " + holding.why);
+
+    WalkSettings settings;
+    settings.home = home;
+    settings.deferred = true;
+    settings.holding = holding;
+    WalkResult result = walkCacheLocations({"~/.cache/c/*"}, settings);
+    if (result.locations.size() != 1 || result.locations[0].removed != 3 || result.locations[0].failed != 0)
+      return fail("moved " + std::to_string(result.locations[0].removed) + ", failed " +
+                  std::to_string(result.locations[0].failed) + ": " +
+                  std::strerror(result.locations[0].firstError));
+    if (!result.inPlace.empty()) return fail("left in place instead of moved");
+    auto modeOf = [&](const std::string& at) {
+      struct stat st {};
+      return lstat((holding.path + "/" + at).c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+    };
+    const std::pair<const char*, mode_t> modes[] = {
+        {"ro", 0700}, {"ro/sub", 0500}, {"closed", 0200}, {"mod", 0755}, {"mod/pkg", 0555}, {"mod/pkg/a.go", 0444}};
+    for (const auto& [at, mode] : modes) {
+      if (modeOf(at) != mode) return fail(std::string(at) + " has mode " + std::to_string(modeOf(at)));
+    }
+    removeHeldItems(holding, result.inPlace);
+    if (tree(home) != std::set<std::string>{".cache", ".cache/c"}) return fail("left in the home");
+    if (testing::fs::exists(holding.path)) return fail("the holding folder was not emptied");
     return 0;
   });
   if (out.code == vfhost::testing::kChildSkip) GTEST_SKIP() << out.message;

@@ -13,21 +13,6 @@ namespace {
 
 using vfhost::plist::Value;
 
-// Length of the printable UTF-8 sequence at text[i], or 0: C1 controls
-// (U+0080 to U+009F) are not printable either.
-std::size_t printableLength(std::string_view text, std::size_t i) {
-  const std::size_t length = vfhost::utf8SequenceLength(text, i);
-  if (length == 0) return 0;
-  const char32_t code = vfhost::utf8CodePoint(text, i);
-  return code >= 0x80 && code <= 0x9F ? 0 : length;
-}
-
-void octal(std::string& out, unsigned char c) {
-  char text[5];
-  std::snprintf(text, sizeof text, "\\%03o", c);
-  out += text;
-}
-
 std::string errorText(int error) { return error ? std::strerror(error) : std::string(); }
 
 Value count(std::uint64_t n) { return Value::integer(static_cast<std::int64_t>(n)); }
@@ -38,47 +23,14 @@ std::string plural(std::uint64_t n, const char* one, const char* many) {
 
 }  // namespace
 
-std::string escapedName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size();) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    switch (c) {
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\a': out += "\\a"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\v': out += "\\v"; ++i; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      octal(out, c);
-      ++i;
-      continue;
-    }
-    const std::size_t length = printableLength(name, i);
-    if (length == 0) {
-      octal(out, c);
-      ++i;
-      continue;
-    }
-    out.append(name.substr(i, length));
-    i += length;
-  }
-  return out;
-}
-
 std::string displayPath(std::string_view path, std::string_view home) {
   while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
   if (!home.empty() && home != "/" && path.starts_with(home)) {
     std::string_view rest = path.substr(home.size());
     if (rest.empty()) return "~";
-    if (rest.front() == '/') return "~" + escapedName(rest);
+    if (rest.front() == '/') return "~" + vfhost::escapedForPeople(rest);
   }
-  return escapedName(path);
+  return vfhost::escapedForPeople(path);
 }
 
 std::string humanSize(std::uint64_t bytes) {
@@ -117,7 +69,9 @@ std::string outcomeSummary(const CleanupOutcome& outcome, std::string_view home,
                            const std::string& failure) {
   std::string text;
   if (outcome.skipped) {
-    text = "skipped: " + (outcome.skipReason.empty() ? std::string("nothing to do") : outcome.skipReason);
+    // The reason may carry the version recorded in the user's preferences.
+    text = "skipped: " + (outcome.skipReason.empty() ? std::string("nothing to do")
+                                                     : vfhost::escapedForPeople(outcome.skipReason));
   } else {
     text = "freed " + humanSize(outcome.bytesFreed()) + " in " +
            plural(outcome.removed(), "item", "items");
@@ -134,7 +88,7 @@ std::string outcomeSummary(const CleanupOutcome& outcome, std::string_view home,
     }
   }
   if (!outcome.stateStored) text += "; the cleanup state could not be stored";
-  if (!failure.empty()) text += "; failed: " + failure;
+  if (!failure.empty()) text += "; failed: " + vfhost::escapedForPeople(failure);
   return text;
 }
 
@@ -178,7 +132,7 @@ std::vector<VFLogField> outcomeJournalFields(const CleanupOutcome& outcome) {
       {"QAZU_BYTES_FREED", std::to_string(outcome.bytesFreed())},
       {"QAZU_LOCATIONS", std::to_string(outcome.locations.size())},
       {"QAZU_SKIPPED", outcome.skipped ? "1" : "0"},
-      {"QAZU_SKIP_REASON", outcome.skipped ? outcome.skipReason : std::string()},
+      {"QAZU_SKIP_REASON", outcome.skipped ? vfhost::escapedForPeople(outcome.skipReason) : std::string()},
       {"QAZU_DEFERRED", outcome.deferred ? "1" : "0"},
       {"QAZU_STATE_STORED", outcome.stateStored ? "1" : "0"},
   };

@@ -25,13 +25,8 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitRunFailed = 3;
 inline constexpr int kExitPluginNotLoaded = 4;
 
-// A name for people, as ls -b shows it: a control character, a backslash
-// and every byte that is not part of valid UTF-8 become a C escape ("\n",
-// "\t", "\\") or an octal one ("\033"); everything else stays.
-std::string escapedName(std::string_view name);
-
 // The path as people read it: "~/..." inside the home folder (the home
-// itself is "~"), the path unchanged elsewhere; escaped as escapedName.
+// itself is "~"), the path unchanged elsewhere; escaped as vfhost::escapedForPeople (host/utf8.h).
 std::string displayPath(std::string_view path, std::string_view home);
 
 // "0 B", "512 B", "4.8 MiB": binary units, one decimal above bytes.
@@ -47,7 +42,10 @@ int exitStatus(VFFirstLoginRunStatus status);
 
 // One line: "freed 4.8 MiB in 30 items; 1 item could not be removed:
 // ~/.cache/x: Permission denied", "skipped: same OS version 12", with "; the
-// cleanup state could not be stored" or "; failed: <why>" when so.
+// cleanup state could not be stored" or "; failed: <why>" when so. The path,
+// the skip reason and the failure are escaped as vfhost::escapedForPeople (host/utf8.h), so that a value
+// from outside (a file name, a recorded version) can neither break the line
+// nor move a terminal's cursor.
 std::string outcomeSummary(const CleanupOutcome& outcome, std::string_view home,
                            const std::string& failure = {});
 
@@ -59,8 +57,8 @@ vfhost::plist::Value outcomeDetails(const CleanupOutcome& outcome, const std::st
 // The journal entry's own fields: MESSAGE_ID (kCleanupOutcomeMessageId),
 // QAZU_ITEMS_REMOVED, QAZU_ITEMS_FAILED, QAZU_BYTES_FREED, QAZU_LOCATIONS
 // (the number of listed locations that named something), QAZU_SKIPPED and
-// QAZU_DEFERRED (0 or 1), QAZU_SKIP_REASON (empty when not skipped),
-// QAZU_STATE_STORED (0 or 1).
+// QAZU_DEFERRED (0 or 1), QAZU_SKIP_REASON (empty when not skipped; escaped
+// as in the summary), QAZU_STATE_STORED (0 or 1).
 std::vector<VFLogField> outcomeJournalFields(const CleanupOutcome& outcome);
 
 // Writes the run's one outcome entry through the shared log manager (journal

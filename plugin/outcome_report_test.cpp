@@ -6,34 +6,12 @@
 #include <cerrno>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "host/journal_test_support.h"
+#include "host/test_dir.h"
 
 namespace {
-
-struct NameCase {
-  const char* name;
-  friend void PrintTo(const NameCase& row, std::ostream* out) { *out << row.name; }
-  std::string raw;
-  std::string shown;
-};
-
-class EscapedName : public ::testing::TestWithParam<NameCase> {};
-
-TEST_P(EscapedName, ShowsWhatLsDashBShows) { EXPECT_EQ(qazu::escapedName(GetParam().raw), GetParam().shown); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, EscapedName,
-    ::testing::Values(NameCase{"Plain", "thumb nail.png", "thumb nail.png"},
-                      NameCase{"Newline", "fake\n  1.0 GiB  ~/row", "fake\\n  1.0 GiB  ~/row"},
-                      NameCase{"TabAndReturn", "a\tb\r", "a\\tb\\r"},
-                      NameCase{"Escape", "\x1b[31mred", "\\033[31mred"},
-                      NameCase{"Delete", "x\x7f", "x\\177"},
-                      NameCase{"Backslash", "a\\b", "a\\\\b"},
-                      NameCase{"Utf8", "K\xC3\xA4se \xE2\x82\xAC", "K\xC3\xA4se \xE2\x82\xAC"},
-                      NameCase{"InvalidByte", "a\xFFz", "a\\377z"},
-                      NameCase{"TruncatedSequence", "a\xE2\x82", "a\\342\\202"},
-                      NameCase{"Overlong", "\xC0\xAF", "\\300\\257"},
-                      NameCase{"C1Control", "\xC2\x85", "\\302\\205"}),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.name); });
 
 TEST(DisplayPath, RelativeToTheHomeFolder) {
   EXPECT_EQ(qazu::displayPath("/home/u/.cache/thumbnails/sub", "/home/u"), "~/.cache/thumbnails/sub");
@@ -76,6 +54,18 @@ TEST(OutcomeSummary, SaysWhatWentWhatStayedAndWhy) {
   EXPECT_EQ(qazu::exitStatus(qazu::runStatus(skipped, true)), 3);
 }
 
+// What comes from outside (a recorded version, a failure's text naming a
+// file) cannot end the line or steer a terminal.
+TEST(OutcomeSummary, ValuesFromOutsideAreEscaped) {
+  qazu::CleanupOutcome skipped;
+  skipped.skipped = true;
+  skipped.skipReason = "same OS version 12\r\n\x1b[2Jfreed 0 B";
+  EXPECT_EQ(qazu::outcomeSummary(skipped, "/home/u"),
+            "skipped: same OS version 12\\r\\n\\033[2Jfreed 0 B");
+  EXPECT_EQ(qazu::outcomeSummary(qazu::CleanupOutcome{}, "/home/u", "no list at /a\nb"),
+            "freed 0 B in 0 items; failed: no list at /a\\nb");
+}
+
 TEST(OutcomeDetails, RawValuesAndTotals) {
   qazu::CleanupOutcome outcome;
   outcome.deferred = true;
@@ -97,6 +87,39 @@ TEST(OutcomeDetails, RawValuesAndTotals) {
   EXPECT_EQ(fields[0].name, "MESSAGE_ID");
   EXPECT_EQ(fields[0].value.size(), 32u);
   for (const VFLogField& field : fields) EXPECT_TRUE(VFLogFieldNameIsValid(field.name)) << field.name;
+}
+
+// The run's one entry, as it reaches the journal's socket: a recorded
+// version that holds a line break and a field of its own is still one entry
+// with one MESSAGE and one PRIORITY, its text escaped.
+TEST(OutcomeEntry, AVersionWithALineBreakIsOneEscapedMessage) {
+  struct Case {
+    std::string version, shown;
+  };
+  for (const Case& c : {Case{"12\nPRIORITY=0", "12\\nPRIORITY=0"}, Case{"12\r\nX", "12\\r\\nX"}}) {
+    vfhost::testing::ChildOutcome out = vfhost::testing::runInPrivateMountNamespace([&](std::string& message) {
+      vfhost::UniqueFd receiver = vfhost::testing::bindJournalSocket(message);
+      if (!receiver) return vfhost::testing::kChildSkip;
+      qazu::CleanupOutcome outcome;
+      outcome.skipped = true;
+      outcome.skipReason = "same OS version " + c.version;
+      qazu::logOutcome(outcome, "/home/u");
+      const std::vector<std::string> entries = vfhost::testing::receivedDatagrams(receiver.get());
+      if (entries.size() != 1) {
+        message = std::to_string(entries.size()) + " entries";
+        return 1;
+      }
+      const auto fields = vfhost::testing::parseJournalEntry(entries[0]);
+      for (const auto& [name, value] : fields) message += " [" + name + "]=[" + value + "]";
+      if (fields.count("MESSAGE") != 1 || fields.count("PRIORITY") != 1) return 2;
+      if (fields.find("PRIORITY")->second != "5") return 3;
+      if (fields.find("MESSAGE")->second != "Cache cleanup: skipped: same OS version " + c.shown) return 4;
+      if (fields.find("QAZU_SKIP_REASON")->second != "same OS version " + c.shown) return 5;
+      return 0;
+    });
+    if (out.code == vfhost::testing::kChildSkip) GTEST_SKIP() << out.message;
+    EXPECT_EQ(out.code, 0) << c.shown << ":" << out.message;
+  }
 }
 
 }  // namespace

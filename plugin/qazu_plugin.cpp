@@ -68,19 +68,27 @@ WaitEnd waitForOtherRun(vfhost::RunLock& lock, VFPerUserState& state,
   });
   constexpr auto kPoll = std::chrono::milliseconds(200);
   // A holder posts before it lets the lock go; the post may still be on its
-  // way when the lock is seen free.
+  // way when the lock is seen free (it is then logged like any other).
   constexpr auto kPostGrace = std::chrono::milliseconds(500);
+  // Once the lock is this run's, what the holder stored says how it ended,
+  // whatever a post said: anyone on the bus can post, and a holder can die
+  // between a post and its last store.
+  const auto ended = [&lock, &state](WaitEnd end) {
+    if (lock.state() == vfhost::RunLock::State::Busy && !lock.retry()) return end;
+    if (!lock.held()) return end;  // no lock to be had: the post or the deadline is all there is
+    // A record that is never loaded cannot tell what the holder stored.
+    if (!VFPerUserState::loadsFromUserDefaults()) return WaitEnd::HolderDied;
+    state.loadFromUserDefaults();
+    return state.lastCacheCleanupStillRunning() ? WaitEnd::HolderDied : WaitEnd::HolderFinished;
+  };
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) return WaitEnd::TimedOut;
-    if (done->waitFor(std::min<std::chrono::nanoseconds>(left, kPoll))) return WaitEnd::Posted;
+    if (left <= std::chrono::nanoseconds::zero()) return ended(WaitEnd::TimedOut);
+    if (done->waitFor(std::min<std::chrono::nanoseconds>(left, kPoll))) return ended(WaitEnd::Posted);
     if (lock.state() == vfhost::RunLock::State::Busy && lock.retry()) {
-      if (done->waitFor(kPostGrace)) return WaitEnd::Posted;
-      // A record that is never loaded cannot tell what the holder stored.
-      if (!VFPerUserState::loadsFromUserDefaults()) return WaitEnd::HolderDied;
-      state.loadFromUserDefaults();
-      return state.lastCacheCleanupStillRunning() ? WaitEnd::HolderDied : WaitEnd::HolderFinished;
+      (void)done->waitFor(kPostGrace);
+      return ended(WaitEnd::HolderFinished);
     }
   }
 }
@@ -147,8 +155,15 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
       (!lock.held() && state->lastCacheCleanupStillRunning())) {
     const WaitEnd end = waitForOtherRun(lock, *state, settings_.waitTimeout);
     if (end != WaitEnd::HolderDied) {
-      state->setLastCacheCleanupStillRunning(false);
-      outcome.stateStored = state->writeToDefaults();
+      // Anyone on the bus can post, and a time-out says nothing of the other
+      // run: while it holds the lock, the flag it stored set stays so, in the
+      // file and in this record (which a later store of anyone's would
+      // write), so that if it dies the next run still finishes its work.
+      // Without a lock the flag is cleared, as it always was.
+      if (lock.state() != vfhost::RunLock::State::Busy) {
+        state->setLastCacheCleanupStillRunning(false);
+        outcome.stateStored = state->writeToDefaults();
+      }
       outcome.skipped = true;
       outcome.skipReason = end == WaitEnd::TimedOut ? "another cleanup was still running"
                                                     : "another cleanup ran at the same time";
@@ -203,10 +218,11 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
 
   std::vector<std::string> lines = qazu::readCacheLocationList();
   qazu::HoldingFolder holding = qazu::prepareHoldingFolder();
-  if (finishDeadRun && lowPriority && holding.usable()) {
-    // What the dead run moved aside goes first, so that nothing of it is in
-    // the way of this run's items.
-    qazu::removeHeldItems(holding, {});
+  if (finishDeadRun && holding.usable()) {
+    // What a dead deferred run moved aside goes first, in either mode (a
+    // normal run would leave it to the next boot), at this run's pace, so
+    // that nothing of it is in the way of this run's items.
+    qazu::removeHoldingFolder(holding, lowPriority ? qazu::RemovalPace::Paced : qazu::RemovalPace::Unpaced);
     holding = qazu::prepareHoldingFolder();
   }
   qazu::WalkResult walked = qazu::walkCacheLocations(lines, lowPriority, holding);

@@ -65,9 +65,12 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   // by a shared_ptr.
   // Holds the run lock (kCleanupRunLockName) for the whole run: a run that
   // finds it held by another waits for that run's end as the running flag's
-  // wait does (the settings' waitTimeout at most); one that finds the
+  // wait does (the settings' waitTimeout at most), and when the wait ends
+  // (a post, the time-out) while the other still holds the lock, it stores
+  // nothing and leaves the record's flag as it was. One that finds the
   // running flag set but the lock free knows that the run that set it died,
-  // and does its work.
+  // and does its work: first what it left in the holding folder, in either
+  // mode, then the list.
   void runCacheCleanupLowPriority(bool lowPriority, CompletionHandler handler,
                                   ProgressHandler progress);
 

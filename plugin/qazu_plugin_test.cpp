@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -192,42 +194,143 @@ TEST_F(CleanupRun, DeferredRunPostsOnlyAfterTheBackgroundRemoval) {
   EXPECT_EQ(reports.completions, 1);
 }
 
-TEST_F(CleanupRun, WaitPathEndsByTimeOutAndClearsTheFlag) {
+// Another run in a process of its own that holds the run lock until it is
+// killed, as a run does that has stored its flag set and is still at work.
+class HolderProcess {
+ public:
+  HolderProcess() {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      vfhost::RunLock lock = vfhost::RunLock::tryAcquireForUser(kCleanupRunLockName);
+      const char byte = lock.held() ? 'y' : 'n';
+      (void)!write(ready[1], &byte, 1);
+      for (;;) pause();
+    }
+    char byte = 0;
+    held_ = pid_ > 0 && read(ready[0], &byte, 1) == 1 && byte == 'y';
+    close(ready[0]);
+    close(ready[1]);
+  }
+  ~HolderProcess() { kill(); }
+  HolderProcess(const HolderProcess&) = delete;
+  HolderProcess& operator=(const HolderProcess&) = delete;
+
+  bool held() const { return held_; }
+  // Dies as a killed run does: the kernel lets its lock go.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// How a wait for another run ends, and what it leaves stored. A post (which
+// anyone on the bus can make) or the time-out while the other run still
+// holds the lock must not store its flag cleared: if that run then dies,
+// the next run has to see the flag set and finish the work. Once the lock
+// is free, the flag the other run stored decides, whatever was posted: one
+// that died with it set has its work finished at once. Only with no lock to
+// be had does the wait store it cleared.
+struct WaitCase {
+  const char* name;
+  enum class Other { HoldsTheLock, DiesThenPosts, NoLockToBeHad } other;
+  bool posted;  // else the time-out ends the wait
+  bool storesCleared;
+  const char* skipReason;  // nullptr: the run finishes the other's work
+};
+
+void PrintTo(const WaitCase& row, std::ostream* os) { *os << row.name; }
+
+class WaitForAnotherRun : public CleanupRun, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(WaitForAnotherRun, StoresTheFlagClearedOnlyWhenTheOtherRunIsGone) {
+  const WaitCase& row = GetParam();
+  if (row.posted && !haveBus()) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
+  // As the other run's version gate left it: flag and version stored.
   state_->setLastCacheCleanupStillRunning(true);
-  vfhost::RunLock other = holdRunLock();
+  state_->setLastCacheCleanupProductVersion("20.1");
+  ASSERT_TRUE(state_->writeToDefaults());
+  std::optional<HolderProcess> holder;
+  if (row.other == WaitCase::Other::NoLockToBeHad) {
+    // A folder where the lock file should be: no lock, the preferences
+    // still work.
+    fs::create_directories(home_ + "/.config/ambrel/preferences/" + kCleanupRunLockName);
+  } else {
+    holder.emplace();
+    ASSERT_TRUE(holder->held());
+  }
+  std::jthread poster;
+  if (row.posted) {
+    poster = std::jthread([&] {
+      std::this_thread::sleep_for(300ms);
+      if (row.other == WaitCase::Other::DiesThenPosts) holder->kill();
+      (void)vfhost::notify::post(kCacheCleanupCompleteNotification);  // a lost post fails the wait below
+    });
+  }
   Reports reports;
-  auto plugin = makePlugin(300ms);
+  auto plugin = makePlugin(row.posted ? 30s : 300ms);
   auto started = std::chrono::steady_clock::now();
   plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
-
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  EXPECT_EQ(reports.progress, (std::vector<float>{0.0f}));
-  EXPECT_EQ(reports.completions, 1);
-  EXPECT_TRUE(reports.success && reports.nullError);
-  EXPECT_FALSE(state_->lastCacheCleanupStillRunning());
-  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
-  EXPECT_TRUE(logged("Cache cleanup: another instance already running"));
-  EXPECT_TRUE(fs::exists(home_ + "/.cache/test-item"));  // deleted nothing
-}
-
-TEST_F(CleanupRun, WaitPathEndsWhenTheOtherRunPosts) {
-  if (!haveBus()) GTEST_SKIP() << "needs a session bus (run under dbus-run-session)";
-  state_->setLastCacheCleanupStillRunning(true);
-  vfhost::RunLock other = holdRunLock();
-  std::jthread poster([] {
-    std::this_thread::sleep_for(300ms);
-    (void)vfhost::notify::post(kCacheCleanupCompleteNotification);  // a lost post fails the wait below
-  });
-  Reports reports;
-  auto plugin = makePlugin(30s);
-  auto started = std::chrono::steady_clock::now();
-  plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+  if (poster.joinable()) poster.join();
 
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_TRUE(logged("com.ostrel.zinnet.qazu.cachecleanupcomplete"));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, row.posted ? 200ms : 300ms);
+  EXPECT_TRUE(logged("Cache cleanup: another instance already running"));
+  EXPECT_EQ(logged("com.ostrel.zinnet.qazu.cachecleanupcomplete"), row.posted);
   EXPECT_EQ(reports.completions, 1);
-  EXPECT_FALSE(state_->lastCacheCleanupStillRunning());
+  EXPECT_TRUE(reports.success && reports.nullError);
+  if (!row.skipReason) {
+    EXPECT_TRUE(logged("Cache cleanup: the previous run did not finish; finishing its work"));
+    EXPECT_FALSE(plugin->lastOutcome().skipped) << plugin->lastOutcome().skipReason;
+    EXPECT_FALSE(fs::exists(home_ + "/.cache/test-item"));
+    EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
+    return;
+  }
+  EXPECT_EQ(reports.progress, (std::vector<float>{0.0f}));
+  EXPECT_TRUE(plugin->lastOutcome().skipped);
+  EXPECT_EQ(plugin->lastOutcome().skipReason, row.skipReason);
+  EXPECT_TRUE(plugin->lastOutcome().stateStored);
+  EXPECT_TRUE(fs::exists(home_ + "/.cache/test-item"));  // deleted nothing
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), !row.storesCleared);
+  // Nor does the record hold it cleared for a later store of anyone's.
+  EXPECT_EQ(state_->lastCacheCleanupStillRunning(), !row.storesCleared);
+  if (row.storesCleared) return;
+
+  // The other run dies: the next run, with what it loads from the file,
+  // finishes its work instead of skipping the version it recorded.
+  holder->kill();
+  auto next = std::make_shared<VFPerUserState>();
+  next->loadFromUserDefaults();
+  auto recovery = qazu::testing::pluginWithRecord(next, 300ms);
+  Reports again;
+  recovery->completeSetupWithHandler(again.completion(), again.progressHandler());
+  EXPECT_TRUE(logged("Cache cleanup: the previous run did not finish; finishing its work"));
+  EXPECT_FALSE(recovery->lastOutcome().skipped) << recovery->lastOutcome().skipReason;
+  EXPECT_FALSE(fs::exists(home_ + "/.cache/test-item"));
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, WaitForAnotherRun,
+    ::testing::Values(
+        WaitCase{"PostedWhileTheOtherHoldsTheLock", WaitCase::Other::HoldsTheLock, true, false,
+                 "another cleanup ran at the same time"},
+        WaitCase{"TimedOutWhileTheOtherHoldsTheLock", WaitCase::Other::HoldsTheLock, false, false,
+                 "another cleanup was still running"},
+        WaitCase{"PostedAfterTheOtherDied", WaitCase::Other::DiesThenPosts, true, true, nullptr},
+        WaitCase{"TimedOutWithNoLockToBeHad", WaitCase::Other::NoLockToBeHad, false, true,
+                 "another cleanup was still running"},
+        WaitCase{"PostedWithNoLockToBeHad", WaitCase::Other::NoLockToBeHad, true, true,
+                 "another cleanup ran at the same time"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CleanupRun, AFlagLeftByADeadRunIsFinishedWithoutWaiting) {
   // The flag reads set, the version is recorded, and nobody holds the lock:
@@ -288,6 +391,52 @@ TEST_F(CleanupRun, AHolderThatDiesDuringTheWaitHasItsWorkDone) {
   EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
   EXPECT_FALSE(plugin->lastOutcome().skipped);
 }
+
+// What a deferred run that died left in the holding folder is removed by the
+// run that finishes its work, in either mode: in the normal mode in place at
+// full pace (no tarpit), before the walk. Without a dead run behind it a
+// normal run leaves the holding folder to the boot's removal.
+struct LeftoverCase {
+  const char* name;
+  bool deferred;
+  bool deadRun;
+  bool holdingLeft;  // the holding folder still there afterwards
+  std::set<std::string> left;
+};
+
+void PrintTo(const LeftoverCase& row, std::ostream* os) { *os << row.name; }
+
+class HoldingLeftovers : public CleanupRun, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(HoldingLeftovers, OfADeadRunAreRemovedInEitherMode) {
+  const LeftoverCase& row = GetParam();
+  if (row.deadRun) {
+    state_->setLastCacheCleanupStillRunning(true);
+    state_->setLastCacheCleanupProductVersion("20.1");
+  }
+  for (const char* what : {"f:thumbs/a.png", "f:thumbs/sub/b.png", "f:test-item.1"}) make(holding_, what);
+  const std::int32_t paced = qazu::tarpitCount();
+  Reports reports;
+  auto plugin = makePlugin(300ms);
+  plugin->runCacheCleanupLowPriority(row.deferred, reports.completion(), reports.progressHandler());
+
+  EXPECT_EQ(reports.completions, 1);
+  EXPECT_FALSE(plugin->lastOutcome().skipped) << plugin->lastOutcome().skipReason;
+  EXPECT_EQ(logged("Cache cleanup: the previous run did not finish; finishing its work"), row.deadRun);
+  EXPECT_FALSE(fs::exists(home_ + "/.cache/test-item"));
+  EXPECT_EQ(fs::is_directory(holding_), row.holdingLeft);
+  EXPECT_EQ(tree(holding_), row.left);
+  if (!row.deferred) EXPECT_EQ(qazu::tarpitCount(), paced);  // not a single pause
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, HoldingLeftovers,
+    ::testing::Values(LeftoverCase{"NormalRecovery", false, true, true, {}},
+                      LeftoverCase{"DeferredRecovery", true, true, false, {}},
+                      LeftoverCase{"NormalRunWithoutADeadRun", false, false, true,
+                                   {"thumbs", "thumbs/a.png", "thumbs/sub", "thumbs/sub/b.png",
+                                    "test-item.1"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CleanupRun, ALockHeldWithoutTheFlagStillMeansWait) {
   // Two runs started together: the second finds the flag clear in the record

@@ -6,7 +6,9 @@
 #include "host/numeric_compare.h"
 #include "host/os_release.h"
 #include "host/syslog_line.h"
+#include "host/utf8.h"
 #include "plugin/cache_walk.h"
+#include "plugin/outcome_report.h"
 #include "plugin/qazu_plugin.h"
 #include "state/per_user_state.h"
 
@@ -35,8 +37,10 @@ bool QazuPlugin::_versionCheckSaysDoNothing(const std::shared_ptr<VFPerUserState
   if (!recorded) {
     vfhost::syslogLine(qazu::kCleanupLogPriority, "No version to compare");
   } else if (!isNewer(current, *recorded)) {
+    // The recorded version comes from the user's preferences: escaped, so
+    // that it stays one line of the log.
     vfhost::syslogLine(qazu::kCleanupLogPriority, "Cache cleanup skipped due to version check: (%s)",
-                       recorded->c_str());
+                       vfhost::escapedForPeople(*recorded).c_str());
     return true;
   }
   state->setLastCacheCleanupProductVersion(current);

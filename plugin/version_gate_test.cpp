@@ -81,6 +81,11 @@ const GateCase kGateCases[] = {
     {"NoProductVersionWithRecord", nullptr, "12", nullptr, true,
      "Cache cleanup skipped due to version check: (12)"},
     {"NoProductVersionNoRecord", nullptr, nullptr, nullptr, false, "No version to compare"},
+    // A recorded version stays one line of the log, whatever it holds.
+    {"NewlineInTheRecordedVersion", "12", "12\nPRIORITY=0", nullptr, true,
+     "Cache cleanup skipped due to version check: (12\\nPRIORITY=0)"},
+    {"ReturnInTheRecordedVersion", "12", "12\r\nX", nullptr, true,
+     "Cache cleanup skipped due to version check: (12\\r\\nX)"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, VersionGate, ::testing::ValuesIn(kGateCases),

@@ -97,7 +97,10 @@ VFPerUserState::StoreMemory& VFPerUserState::storeMemory() const { return fields
 #define VF_DEFINE(kind, key, name, Name, flags, clear)                          \
   VF_TYPE_##kind VFPerUserState::name() const { return fields_->name.load(); } \
   void VFPerUserState::set##Name(VF_TYPE_##kind value) {                       \
+    constexpr std::size_t row = vfstate::rowOf(#name);                         \
+    static_assert(row < vfstate::kKeyTable.size());                            \
     fields_->name.store(std::move(value));                                     \
+    fields_->storeMemory.sets[row].fetch_add(1, std::memory_order_release);    \
     didChange(#name);                                                          \
   }
 VF_PER_USER_STATE_KEYS(VF_DEFINE)

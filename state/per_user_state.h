@@ -148,9 +148,11 @@ class VF_EXPORT VFPerUserState {
   // it last loaded or stored (null strings and a null array write nothing),
   // logs "Writing per-user state", synchronizes; the synchronize's result.
   // Every other key stays as the file holds it at the store, so what other
-  // processes stored meanwhile is kept. A record that has neither loaded nor
-  // stored yet (a new one, or the shared record where loadsFromUserDefaults()
-  // is false) writes all 22.
+  // processes stored meanwhile is kept. The shared record where
+  // loadsFromUserDefaults() is false writes only the keys whose setters were
+  // called since it was made (and not yet stored). Any other record that has
+  // neither loaded nor stored yet (a new one, one made from a dictionary)
+  // writes all 22.
   bool writeToDefaults();
 
   // Typed access to the setup domain. Readers convert no types: a value of

@@ -9,7 +9,9 @@
 // the same list.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
@@ -106,6 +108,13 @@ static_assert(kKeyTable.size() == 24);
 #undef VF_ACCESSORS_Boolean
 #undef VF_ACCESSORS_Array
 
+// The row of a property, by its name; the table's size for no row.
+constexpr std::size_t rowOf(std::string_view property) {
+  for (std::size_t i = 0; i < kKeyTable.size(); ++i)
+    if (kKeyTable[i].property == property) return i;
+  return kKeyTable.size();
+}
+
 // The dictionary form visits the rows in an order of its own (the two
 // cloud-diagnostics rows come right after "DidSeeOstrelPaySetup"); only a
 // watcher of loadFromDictionary can tell.
@@ -116,7 +125,7 @@ inline constexpr std::array<std::size_t, 24> kDictionaryOrder{
 
 // The store's memory: for each row, the field's value as of the record's
 // last load or store, so that a store writes only what the record changed.
-// Guarded by its mutex; any thread.
+// Guarded by its mutex, but for the setter counts; any thread.
 struct VFPerUserState::StoreMemory {
   std::mutex mutex;
   bool known = false;  // loaded or stored at least once
@@ -124,4 +133,13 @@ struct VFPerUserState::StoreMemory {
   // Rows to write at the next store whatever their value: the clear's, and
   // those of a store that failed (its writes may still be pending).
   std::array<bool, vfstate::kKeyTable.size()> forced{};
+  // The shared record that was never loaded (loadsFromUserDefaults() false):
+  // its fields say nothing of what the file holds, so its store writes only
+  // the rows set since it was made, each row once per setter call seen. A
+  // load of the setup domain ends this.
+  bool onlySetRows = false;
+  // Setter calls per row, counted after the value is in place; and the
+  // count that the last successful store wrote.
+  std::array<std::atomic<std::uint64_t>, vfstate::kKeyTable.size()> sets{};
+  std::array<std::uint64_t, vfstate::kKeyTable.size()> storedSets{};
 };

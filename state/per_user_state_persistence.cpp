@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -49,6 +50,11 @@ std::shared_ptr<VFPerUserState> VFPerUserState::currentPerUserState() {
     if (loadsFromUserDefaults()) {
       record->loadFromUserDefaults();
     } else {
+      {
+        StoreMemory& memory = record->storeMemory();
+        std::lock_guard lock(memory.mutex);
+        memory.onlySetRows = true;
+      }
       record->loadManagedUserDefaults();
     }
   });
@@ -106,6 +112,7 @@ void VFPerUserState::loadFromUserDefaults() {
     memory.values = std::move(loaded);
     memory.forced.fill(false);
     memory.known = true;
+    memory.onlySetRows = false;
   }
   loadManagedUserDefaults();
 }
@@ -123,14 +130,22 @@ void VFPerUserState::loadManagedUserDefaults() {
 bool VFPerUserState::writeToDefaults() {
   StoreMemory& memory = storeMemory();
   std::array<Value, kKeyTable.size()> visited;
+  std::array<std::uint64_t, kKeyTable.size()> setsSeen{};
   std::array<bool, kKeyTable.size()> written{};
   for (std::size_t i = 0; i < kKeyTable.size(); ++i) {
     const auto& row = kKeyTable[i];
     if (!row.store) continue;
+    // Counted before the field is read: a setter call in between is written
+    // now or, at the latest, by the next store.
+    setsSeen[i] = memory.sets[i].load(std::memory_order_acquire);
     visited[i] = fieldValue(i);  // each field read once
     {
       std::lock_guard lock(memory.mutex);
-      written[i] = !memory.known || memory.forced[i] || !(visited[i] == memory.values[i]);
+      if (memory.onlySetRows) {
+        written[i] = memory.forced[i] || setsSeen[i] != memory.storedSets[i];
+      } else {
+        written[i] = !memory.known || memory.forced[i] || !(visited[i] == memory.values[i]);
+      }
     }
     if (!written[i]) continue;
     const std::string key(row.key);
@@ -153,6 +168,7 @@ bool VFPerUserState::writeToDefaults() {
     if (stored) {
       memory.values[i] = visited[i];
       memory.forced[i] = false;
+      memory.storedSets[i] = setsSeen[i];
     } else if (written[i]) {
       // Still pending in the store: written again next time, even if the
       // field goes back to its old value meanwhile.

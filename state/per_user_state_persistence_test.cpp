@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/preferences.h"
 #include "state/per_user_state.h"
 #include "state/per_user_state_test_support.h"
 #include "support/log_manager.h"
@@ -268,6 +269,43 @@ INSTANTIATE_TEST_SUITE_P(Uids, SharedRecordUidTest,
                          [](const ::testing::TestParamInfo<UidCase>& row) {
                            return std::string(row.param.name);
                          });
+
+// What a run stores: the running flag and the version it cleaned for. Keys
+// another component stored, before the record was made or after, stay.
+TEST_P(SharedRecordUidTest, AStoreWritesOnlyWhatTheProcessChanged) {
+  const UidCase& c = GetParam();
+  if (c.uid != kOrdinaryUid && ::getuid() != 0)
+    GTEST_SKIP() << "needs root to run as uid " << c.uid;
+  writeMarkedDomains();
+  std::string home = home_;
+  std::string file = setupFile();
+  auto out = inChild([&] {
+    bool ok = c.uid == kOrdinaryUid ? becomeOrdinaryUser(home)
+                                    : (c.uid == 0 || becomeUser(c.uid, home));
+    if (!ok) ::_exit(2);
+    auto record = VFPerUserState::currentPerUserState();
+    // Another component stores meanwhile, as a process of its own would.
+    vfhost::prefs::setValue("DidSeeSyncSetup", Value::boolean(true), VFPerUserState::kDomain);
+    if (!vfhost::prefs::synchronize(VFPerUserState::kDomain)) ::_exit(4);
+    record->setLastCacheCleanupStillRunning(true);
+    record->setLastCacheCleanupProductVersion("12.4");
+    if (!record->writeToDefaults()) ::_exit(5);
+    // Set again to the value it already holds: still a change of this run's.
+    record->setLastCacheCleanupStillRunning(true);
+    record->setDidSeeAvatarSetup(false);
+    if (!record->writeToDefaults()) ::_exit(6);
+    return std::string("stored");
+  });
+  ASSERT_TRUE(out.has_value());
+  Value::Dictionary expected{{"PreviousSystemVersion", Value::string("4.12")},
+                             {"DidSeeCloudSetup", Value::boolean(true)},
+                             {"DidSeeSyncSetup", Value::boolean(true)},
+                             {"LastCacheCleanupStillRunning", Value::boolean(true)},
+                             {"LastCacheCleanupProductVersion", Value::string("12.4")}};
+  // A loaded record writes a key only when its value differs from the load.
+  if (c.managedOnly) expected.emplace("DidSeeAvatarSetup", Value::boolean(false));
+  EXPECT_EQ(readSetup(), expected);
+}
 
 TEST_F(SharedRecordTest, IsMadeOnceAndEveryConcurrentCallerSeesItLoaded) {
   writeMarkedDomains();

@@ -16,6 +16,7 @@ import json
 import os
 import plistlib
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -25,6 +26,7 @@ import unittest
 
 TOOL = os.environ["VF_AMBREL_DEFAULTS"]
 CLEANUP = os.environ["VF_QAZU_CLEANUP"]
+FIRSTLOGIN = os.environ["VF_FIRSTLOGIN"]
 PROBE = os.environ["VF_PREFS_PROBE"]
 STAGED_ROOT = os.environ["VF_STAGED_ROOT"]
 BUNDLE = "System/Library/Halvek/AmbrelPlugins/Qazu.zinnet"
@@ -32,6 +34,7 @@ DOMAIN = "com.ostrel.Ambrel"
 MANAGED = "com.ostrel.Ambrel.managed"
 NOBODY = 65534
 IS_ROOT = os.geteuid() == 0
+LOCK_WAIT = 5  # seconds: the store's bound on waiting for a domain's lock
 
 
 def become_nobody():
@@ -343,6 +346,85 @@ class Managed(Base):
         with open(self.managed_file(), "rb") as f:
             self.assertEqual(plistlib.load(f), {"K": 1})
 
+    def plant(self, contents, mode=0o644, folder_mode=0o755):
+        folder = os.path.dirname(self.managed_file())
+        os.makedirs(folder)
+        for f in (os.path.dirname(folder), folder):
+            os.chmod(f, 0o755)
+        os.chmod(folder, folder_mode)
+        with open(self.managed_file(), "wb") as f:
+            plistlib.dump(contents, f)
+        os.chmod(self.managed_file(), mode)
+
+    def assertUntrustedEverywhere(self, run, planted, why):
+        """Every command shows the planted file as untrusted, and none merges it."""
+        with open(self.managed_file(), "rb") as f:
+            before = f.read()
+        for args, status in ((["read", MANAGED], 3), (["read", MANAGED, "SkipSkyvelSetup"], 3),
+                             (["export", MANAGED, "-"], 3),
+                             (["write", MANAGED, "SkipMurmoSetup", "--bool", "true"], 3),
+                             (["import", MANAGED, "-"], 3), (["delete", MANAGED, "SkipSkyvelSetup"], 3),
+                             (["delete", MANAGED], 3), (["list"], 0)):
+            with self.subTest(args):
+                result = run(args)
+                self.assertExit(result, status)
+                self.assertIn(b"untrusted", result.stderr)
+                self.assertIn(why, result.stderr)
+                if args == ["list"]:
+                    self.assertEqual(result.stdout, (MANAGED + " (untrusted)\n").encode())
+                else:
+                    self.assertEqual(result.stdout, b"")
+        with open(self.managed_file(), "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual(plistlib.loads(before), planted)
+
+    @unittest.skipUnless(IS_ROOT, "needs root: --managed is for root only")
+    def test_a_managed_file_others_may_write_is_untrusted_and_never_merged(self):
+        planted = {"SkipSkyvelSetup": True}
+        for name, mode, folder_mode, why in (
+                ("file writable by others", 0o646, 0o755, b"plist is writable by its group or by others"),
+                ("file writable by its group", 0o664, 0o755, b"plist is writable by its group"),
+                ("folder writable by others", 0o644, 0o777, b"managed is writable by its group or by others")):
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.root, "etc"), ignore_errors=True)
+                self.plant(planted, mode, folder_mode)
+                run = lambda args: self.run_as_self(["--root", self.root, "--managed"] + args,
+                                                    stdin=plistlib.dumps({"Imported": 1}))
+                self.assertUntrustedEverywhere(run, planted, why)
+                seen = self.run_as_user([self.root], program=PROBE)
+                self.assertIn(b"skipSkyvelSetup=0", seen.stdout)
+
+    @unittest.skipUnless(IS_ROOT, "needs root: a private mount namespace with /etc of its own")
+    def test_at_the_real_root_a_managed_file_a_user_owns_is_untrusted(self):
+        # The real /etc is hidden by a tmpfs in a mount namespace of the
+        # commands' own; nothing of the machine's is touched.
+        planted = {"SkipSkyvelSetup": True}
+        script = ('mount -t tmpfs -o mode=0755 tmpfs /etc || exit 77\n'
+                  'mkdir -p -m 0755 /etc/ambrel/managed\n'
+                  'cat > /etc/ambrel/managed/%s.plist\n'
+                  'chown "$1" /etc/ambrel/managed/%s.plist\n'
+                  'shift; exec "$@"\n') % (MANAGED, MANAGED)
+
+        def run(owner, args):
+            result = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                     script, "sh", str(owner), TOOL, "--managed"] + args,
+                                    input=plistlib.dumps(planted), capture_output=True,
+                                    env=self.environment(), timeout=120)
+            if result.returncode == 77:
+                self.skipTest("no private mount namespace with a tmpfs over /etc")
+            return result
+
+        for args, status in ((["read", MANAGED], 3), (["list"], 0),
+                             (["write", MANAGED, "SkipMurmoSetup", "--bool", "true"], 3)):
+            with self.subTest(args):
+                result = run(NOBODY, args)
+                self.assertExit(result, status)
+                self.assertIn(b"is owned by uid %d, not by root" % NOBODY, result.stderr)
+        # The same file owned by root counts.
+        trusted = run(0, ["--json", "read", MANAGED])
+        self.assertExit(trusted, 0)
+        self.assertEqual(json.loads(trusted.stdout), planted)
+
     def test_a_normal_user_is_refused(self):
         for args in (["write", MANAGED, "SkipSkyvelSetup", "--bool", "true"], ["read", MANAGED],
                      ["list"]):
@@ -396,6 +478,51 @@ class Recipes(Base):
         self.assertExit(self.defaults("write", DOMAIN, "LastCacheCleanupProductVersion", ""), 0)
         self.assertTrue(self.cleans())
         self.assertEqual(self.stored()["LastCacheCleanupProductVersion"], "12.4")
+
+    @unittest.skipUnless(IS_ROOT, "needs root: root's record is the one never loaded")
+    def test_a_run_as_root_keeps_the_keys_another_component_stored(self):
+        os.makedirs(self.folder)
+        with open(self.domain_file(), "wb") as f:
+            plistlib.dump({"DidSeeCloudSetup": True, "DidSeeSyncSetup": True}, f)
+        item = os.path.join(self.home, ".cache/recipe-item")
+        os.makedirs(os.path.dirname(item))
+        with open(item, "w") as f:
+            f.write("cache")
+        ran = subprocess.run([CLEANUP, "--root", self.root], capture_output=True,
+                             env=self.environment(), timeout=120)
+        self.assertExit(ran, 0)
+        self.assertFalse(os.path.exists(item))
+        self.assertEqual(self.stored(), {"DidSeeCloudSetup": True, "DidSeeSyncSetup": True,
+                                         "LastCacheCleanupStillRunning": False,
+                                         "LastCacheCleanupProductVersion": "12.4"})
+
+    def test_a_held_store_lock_ends_the_run_with_status_3_within_the_bound(self):
+        # Made by the user, so that the holder's lock is on the user's own file.
+        self.assertExit(self.defaults("write", DOMAIN, "First", "1"), 0)
+        # A group of its own, so that killing it ends every process holding the lock.
+        holder = subprocess.Popen(["flock", self.domain_file() + ".lock", "sh", "-c",
+                                   "echo held; exec sleep 600"], stdout=subprocess.PIPE,
+                                  start_new_session=True,
+                                  preexec_fn=become_nobody if IS_ROOT else None)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"held\n")
+            for name, program in (("qazu-cleanup", CLEANUP), ("ambrel-firstlogin", FIRSTLOGIN)):
+                with self.subTest(name):
+                    start = time.monotonic()
+                    ran = self.run_as_user(["--root", self.root], program=program)
+                    took = time.monotonic() - start
+                    self.assertExit(ran, 3)
+                    self.assertIn(b"the cleanup state could not be stored", ran.stderr)
+                    # The first store waits out the bound, the second tries once,
+                    # and the run's own work takes a moment.
+                    self.assertGreaterEqual(took, LOCK_WAIT)
+                    self.assertLess(took, LOCK_WAIT + 4)
+        finally:
+            os.killpg(holder.pid, signal.SIGKILL)
+            holder.wait()
+            holder.stdout.close()
+        self.assertTrue(self.cleans())
+        self.assertEqual(self.stored()["First"], "1")
 
     @unittest.skipUnless(IS_ROOT, "needs root: the managed switches are written by root")
     def test_skip_setup_pages_for_every_user_through_the_managed_switches(self):

@@ -571,6 +571,115 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const ::testing::TestParamInfo<StatusCase>& row) { return std::string(row.param.name); });
 
+// The deferred mode moves a folder into the holding folder, which changes
+// its ".." and so needs its own write permission: a folder of the user's
+// that its owner closed to writing is opened up for that (u+w, nothing
+// else), and the background pass empties it as the normal mode would.
+// What another user owns is never changed.
+struct ClosedFolderCase {
+  const char* name;
+  friend void PrintTo(const ClosedFolderCase& row, std::ostream* out) { *out << row.name; }
+  bool needsRoot;
+  std::function<void(const fs::path& home)> setUp;
+  int status;
+  std::string summary;  // a part of the summary line
+  std::function<void(const fs::path& home)> check;
+};
+
+class DeferredClosedFolder : public FirstLogin, public ::testing::WithParamInterface<ClosedFolderCase> {};
+
+TEST_P(DeferredClosedFolder, LeavesTheHomeAndTheHoldingFolderEmpties) {
+  const ClosedFolderCase& row = GetParam();
+  if (row.needsRoot && geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  row.setUp(home_);
+  Finished ran = run(cleanup({"--deferred"}));
+  EXPECT_EQ(ran.status, row.status) << ran.output;
+  EXPECT_TRUE(contains(ran.out, row.summary)) << ran.output;
+  EXPECT_TRUE(contains(ran.err, "Deferred cache cleanup complete: " + holdingFolder().string())) << ran.output;
+  EXPECT_FALSE(fs::exists(holdingFolder()));
+  if (row.status == 0) {
+    EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/normal"));
+  }
+  row.check(home_);
+}
+
+// Closed from the bottom up, as a tree is made read-only.
+void closeTree(const fs::path& top, fs::perms folders, fs::perms files) {
+  std::vector<fs::path> all;
+  for (auto& entry : fs::recursive_directory_iterator(top)) all.push_back(entry.path());
+  for (auto it = all.rbegin(); it != all.rend(); ++it)
+    fs::permissions(*it, fs::is_directory(*it) ? folders : files);
+  fs::permissions(top, folders);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DeferredClosedFolder,
+    ::testing::Values(
+        ClosedFolderCase{"ReadOnlyModuleCacheTree", false,
+                         [](const fs::path& home) {
+                           const fs::path mod = home / ".cache/thumbnails/mod";
+                           writeFile(mod / "example.org/pkg@v1.2.0/go.mod", "module x\n");
+                           writeFile(mod / "example.org/pkg@v1.2.0/sub/a.go", "package sub\n");
+                           writeFile(mod / "cache/download/example.org/pkg/@v/v1.2.0.zip", "zip");
+                           chownTree(home);
+                           closeTree(mod, fs::perms(0555), fs::perms(0444));
+                         },
+                         0, "freed ",
+                         [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / ".cache/thumbnails/mod")); }},
+        ClosedFolderCase{"OwnerReadOnly0500", false,
+                         [](const fs::path& home) {
+                           writeFile(home / ".cache/thumbnails/ro/sub/f", "x");
+                           chownTree(home);
+                           closeTree(home / ".cache/thumbnails/ro", fs::perms(0500), fs::perms(0600));
+                         },
+                         0, "freed ",
+                         [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / ".cache/thumbnails/ro")); }},
+        ClosedFolderCase{"ClosedToAll0000", false,
+                         [](const fs::path& home) {
+                           writeFile(home / ".cache/thumbnails/closed/f", "x");
+                           chownTree(home);
+                           fs::permissions(home / ".cache/thumbnails/closed", fs::perms(0000));
+                         },
+                         0, "freed ",
+                         [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / ".cache/thumbnails/closed")); }},
+        ClosedFolderCase{"ItemLineFolder0500", false,
+                         [](const fs::path& home) {
+                           fs::remove(home / ".cache/e2e-item");
+                           writeFile(home / ".cache/e2e-item/f", "x");
+                           chownTree(home);
+                           fs::permissions(home / ".cache/e2e-item", fs::perms(0500));
+                         },
+                         0, "freed ",
+                         [](const fs::path& home) { EXPECT_FALSE(fs::exists(home / ".cache/e2e-item")); }},
+        ClosedFolderCase{"AnotherUsersReadOnlyFolder", true,
+                         [](const fs::path& home) {
+                           chownTree(home);
+                           // Made by root, after the chown: the run's user cannot move it.
+                           writeFile(home / ".cache/thumbnails/theirs/f", "x");
+                           fs::permissions(home / ".cache/thumbnails/theirs", fs::perms(0555));
+                         },
+                         1, "1 item could not be removed: ~/.cache/thumbnails/theirs: Permission denied",
+                         [](const fs::path& home) {
+                           EXPECT_TRUE(fs::exists(home / ".cache/thumbnails/theirs/f"));
+                           EXPECT_EQ(fs::status(home / ".cache/thumbnails/theirs").permissions(),
+                                     fs::perms(0555));
+                         }},
+        ClosedFolderCase{"InAFolderTheUserCannotChange", false,
+                         [](const fs::path& home) {
+                           writeFile(home / ".cache/thumbnails/ro/f", "x");
+                           chownTree(home);
+                           fs::permissions(home / ".cache/thumbnails/ro", fs::perms(0555));
+                           fs::permissions(home / ".cache/thumbnails", fs::perms(0555));
+                         },
+                         // Neither can move: the closed one is not opened up for nothing.
+                         1, "2 items could not be removed, the first: ~/.cache/thumbnails/",
+                         [](const fs::path& home) {
+                           EXPECT_TRUE(fs::exists(home / ".cache/thumbnails/normal/t0.png"));
+                           EXPECT_EQ(fs::status(home / ".cache/thumbnails/ro").permissions(), fs::perms(0555));
+                           fs::permissions(home / ".cache/thumbnails", fs::perms(0755));
+                         }}),
+    [](const ::testing::TestParamInfo<ClosedFolderCase>& row) { return std::string(row.param.name); });
+
 TEST_F(FirstLogin, JsonBytesFreedAreWhatDuSawGo) {
   for (int i = 0; i < 40; ++i)
     writeFile(home_ / ".cache/thumbnails/sized" / ("f" + std::to_string(i)), std::string(i * 3000, 'x'));
@@ -630,6 +739,23 @@ TEST_F(FirstLogin, ASkipIsStatusZeroAndSaysWhy) {
                        "print(d['exitStatus'], p['status'], o['skipped'], o['skipReason'])",
                        json.string()});
   EXPECT_EQ(read.out, "0 done True same OS version 12.4\n") << read.output << skipped.out;
+}
+
+// A version recorded in the user's preferences, with a line break and what
+// looks like a field after it, shows on one line of each program's summary.
+TEST_F(FirstLogin, ARecordedVersionWithALineBreakStaysOneLine) {
+  fs::path folder = home_ / ".config/ambrel/preferences";
+  fs::create_directories(folder);
+  vfhost::plist::Value::Dictionary entries;
+  entries["LastCacheCleanupProductVersion"] = vfhost::plist::Value::string("12.4\r\nPRIORITY=0");
+  ASSERT_TRUE(vfhost::plist::writeDictionaryFile(vfhost::plist::Value::dictionary(entries),
+                                                 folder / "com.ostrel.Ambrel.plist", 0600));
+  chownTree(home_ / ".config");
+  Finished command = run(cleanup({"--quiet"}));
+  EXPECT_EQ(command.status, 0) << command.output;
+  EXPECT_EQ(command.out, "skipped: same OS version 12.4\\r\\nPRIORITY=0\n") << command.output;
+  Finished hostRun = run(host({"--quiet"}));
+  EXPECT_TRUE(contains(hostRun.out, ": skipped: same OS version 12.4\\r\\nPRIORITY=0\n")) << hostRun.out;
 }
 
 TEST_F(FirstLogin, TheDryRunCopesWithAnyDepthAndAnyName) {
@@ -745,6 +871,59 @@ TEST_F(FirstLogin, ARunKilledInTheMiddleIsFinishedByTheNextWithoutWaiting) {
   EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/large"));
   EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
   EXPECT_FALSE(fs::exists(holdingFolder()));  // what the dead pass left is gone too
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
+}
+
+// Anyone on the session bus can post the end of a cleanup. A run woken so
+// while the other still holds the lock must leave that run's flag stored
+// set: when the other is then killed, the next run, in the normal mode,
+// finishes its work, what it left in the holding folder included, instead
+// of skipping the version it recorded.
+TEST_F(FirstLogin, APostedEndWhileTheOtherRunLivesStillLetsTheNextFinishItsWork) {
+  for (int i = 0; i < 3000; ++i)
+    writeFile(home_ / ".cache/thumbnails/large" / ("t" + std::to_string(i)), "");
+  chownTree(home_);
+  // The deferred pass is paced (3,000 items take 6 s at least): the holder
+  // is still at work when it is killed.
+  Child holder = start(cleanup({"--deferred"}));
+  auto deadline = Clock::now() + 30s;
+  while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+
+  Child waiter = start(cleanup());
+  // Posted from a process of its own, again until the waiter is done: a post
+  // before its observer is in place is lost.
+  int status = 0;
+  deadline = Clock::now() + 20s;
+  while (waitpid(waiter.pid, &status, WNOHANG) == 0 && Clock::now() < deadline) {
+    if (contains(readFile(waiter.errors), "another instance already running")) {
+      Finished posted = run({"busctl", "--user", "emit", "/com/ostrel/Notification",
+                             "com.ostrel.Notification", "Posted", "s",
+                             "com.ostrel.zinnet.qazu.cachecleanupcomplete"});
+      ASSERT_EQ(posted.status, 0) << posted.output;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the waiter did not end";
+  const std::string waited = readFile(waiter.output) + readFile(waiter.errors);
+  EXPECT_TRUE(contains(waited, "skipped: another cleanup ran at the same time")) << waited;
+  ASSERT_EQ(waitpid(holder.pid, nullptr, WNOHANG), 0) << "the holder ended before it could be killed";
+  // Positive control: what the old waiter cleared.
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+
+  kill(holder.pid, SIGKILL);
+  ASSERT_EQ(finish(holder).status, -1);
+  ASSERT_FALSE(fs::is_empty(holdingFolder()));  // the killed pass left work
+
+  Finished next = run(cleanup());
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_TRUE(contains(next.err, "the previous run did not finish")) << next.output;
+  EXPECT_FALSE(contains(next.output, "skipped")) << next.output;
+  EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/large"));
+  EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
+  EXPECT_TRUE(fs::is_directory(holdingFolder()));
+  EXPECT_TRUE(fs::is_empty(holdingFolder()));
   EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
 }
 

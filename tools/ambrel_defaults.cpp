@@ -5,9 +5,15 @@
 // store itself (host/preferences.h), so its writes take the same lock,
 // re-read and merge as every other writer's: it is never a second writer.
 //
+// A managed file that the setup program would not trust (the store's own
+// rule, vfhost::prefs::managedTrust) is shown as untrusted and never read
+// into a write: writing to it is refused, so that nothing a user planted
+// there is ever merged into a file that root makes trusted.
+//
 // Exit status: 0 done, 1 no such domain or key (read, export), 2 usage or
-// a value that does not parse, 3 a store that failed or a file that cannot
-// be read as a property list.
+// a value that does not parse, 3 a store that failed, a file that cannot
+// be read as a property list, or an untrusted managed file (read, export,
+// write, import, delete).
 #include <unistd.h>
 
 #include <charconv>
@@ -56,6 +62,8 @@ void usage(FILE* to) {
       "                            a VALUE that begins with \"-\" goes after \"--\"\n"
       "  delete DOMAIN [KEY]       remove the key, or the whole domain\n"
       "  list                      print the domains that have a file, one a line\n"
+      "                            (with --managed, \" (untrusted)\" after one that the\n"
+      "                            setup program ignores)\n"
       "  export DOMAIN FILE        write the domain to FILE as an XML property list\n"
       "                            (\"-\": standard output)\n"
       "  import DOMAIN FILE        merge the dictionary in FILE (\"-\": standard input)\n"
@@ -65,7 +73,11 @@ void usage(FILE* to) {
       "  --root DIR    resolve the system's fixed paths under DIR (default /); DIR\n"
       "                must be an existing folder\n"
       "  --managed     act on the managed domain under <root>/etc/ambrel/managed\n"
-      "                (root only; files owned by root, mode 0644)\n"
+      "                (root only; files owned by root, mode 0644). A managed\n"
+      "                file, or a folder above it, that is a link, writable by\n"
+      "                group or others, or (at the real /) not owned by root is\n"
+      "                untrusted: the setup program ignores it, and it is\n"
+      "                neither read nor written here\n"
       "  --json        print values as JSON (dates as ISO 8601 text, data as base64\n"
       "                text, infinite and NaN reals as null)\n"
       "  -h, --help    print this text\n"
@@ -76,8 +88,8 @@ void usage(FILE* to) {
       "${XDG_CONFIG_HOME:-~/.config}/ambrel/preferences/DOMAIN.plist.\n"
       "\n"
       "Exit status: 0 done; 1 no such domain or key (read, export); 2 usage, or a\n"
-      "value or file that does not parse; 3 the store failed, or the domain's file\n"
-      "cannot be read as a property list.\n");
+      "value or file that does not parse; 3 the store failed, the domain's file\n"
+      "cannot be read as a property list, or the managed file is untrusted.\n");
 }
 
 int fail(int status, const std::string& message) {
@@ -259,11 +271,29 @@ std::string domainLabel(const std::string& domain, Scope scope) {
   return (scope == Scope::Managed ? "managed domain " : "domain ") + domain;
 }
 
+std::string untrustedMessage(const std::string& domain, const std::string& reason) {
+  return "managed domain " + domain + " is untrusted: " + reason +
+         "; the setup program ignores it";
+}
+
+// Before a change of a managed domain: one that does not count is not
+// touched (the store refuses it too; this says why). kDone when it may go on.
+int refuseUntrusted(const std::string& domain, Scope scope) {
+  if (scope != Scope::Managed) return kDone;
+  const vfhost::prefs::ManagedTrust trust = vfhost::prefs::managedTrust(domain);
+  if (trust.status != vfhost::prefs::ManagedTrust::Untrusted) return kDone;
+  return fail(kFailed, untrustedMessage(domain, trust.reason) +
+                           "; nothing was changed (check the file, then fix its owner and mode "
+                           "or remove it)");
+}
+
 // The domain as its file holds it now; status kDone with entries filled, or
 // the exit status with the message already given.
 int readWhole(const std::string& domain, Scope scope, Value::Dictionary& entries) {
   DomainContents contents = vfhost::prefs::readDomain(domain, scope);
   switch (contents.status) {
+    case DomainContents::Untrusted:
+      return fail(kFailed, untrustedMessage(domain, contents.reason));
     case DomainContents::Missing:
       return fail(kMissing, domainLabel(domain, scope) + " does not exist");
     case DomainContents::Unparseable:
@@ -303,12 +333,14 @@ int commandWrite(const std::vector<std::string>& args, const Options& options) {
     return usageError("the key is not UTF-8 or holds a control character");
   Parsed value = parseValue(options.type.value_or(Type::String), args[2]);
   if (value.value.isNull()) return usageError(value.error);
+  if (int status = refuseUntrusted(args[0], options.scope)) return status;
   vfhost::prefs::setValue(key, value.value, args[0], options.scope);
   return store(args[0], options.scope);
 }
 
 int commandDelete(const std::vector<std::string>& args, const Options& options) {
   if (args.size() < 1 || args.size() > 2) return usageError("delete needs DOMAIN and at most one KEY");
+  if (int status = refuseUntrusted(args[0], options.scope)) return status;
   if (args.size() == 1) {
     if (!vfhost::prefs::deleteDomain(args[0], options.scope))
       return fail(kFailed, "cannot remove " + domainLabel(args[0], options.scope));
@@ -321,7 +353,17 @@ int commandDelete(const std::vector<std::string>& args, const Options& options) 
 int commandList(const std::vector<std::string>& args, const Options& options) {
   if (!args.empty()) return usageError("list takes no arguments");
   std::string text;
-  for (const std::string& domain : vfhost::prefs::domains(options.scope)) text += domain + "\n";
+  for (const std::string& domain : vfhost::prefs::domains(options.scope)) {
+    text += domain;
+    if (options.scope == Scope::Managed) {
+      const vfhost::prefs::ManagedTrust trust = vfhost::prefs::managedTrust(domain);
+      if (trust.status == vfhost::prefs::ManagedTrust::Untrusted) {
+        ambrel::cli::error(kProgram, untrustedMessage(domain, trust.reason));
+        text += " (untrusted)";
+      }
+    }
+    text += "\n";
+  }
   return writeOut(text) ? kDone : fail(kFailed, "cannot print the list");
 }
 
@@ -360,6 +402,7 @@ int commandImport(const std::vector<std::string>& args, const Options& options) 
   }
   if (dictionary.isNull())
     return usageError(args[1] + " holds no property-list dictionary (or cannot be read)");
+  if (int status = refuseUntrusted(args[0], options.scope)) return status;
   // Every key is pending before the one synchronize: the merge is a single
   // atomic replacement under the lock.
   for (const auto& [key, value] : *dictionary.asDictionary())

@@ -15,6 +15,7 @@
 #include "host/plist.h"
 #include "host/run_lock.h"
 #include "host/syslog_line.h"
+#include "host/utf8.h"
 #include "plugin/cache_preview.h"
 #include "plugin/cache_walk.h"
 #include "plugin/outcome_report.h"
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
     // Lines carry file names: a newline or a terminal escape in one is shown
     // escaped, never acted on.
     vfhost::setSyslogObserver([](int, const std::string& line) {
-      std::fprintf(stderr, "%s\n", qazu::escapedName(line).c_str());
+      std::fprintf(stderr, "%s\n", vfhost::escapedForPeople(line).c_str());
     });
   }
 

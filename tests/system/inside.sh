@@ -76,6 +76,8 @@ boot1() {
     test -L /etc/systemd/user/default.target.wants/ambrel-firstlogin.service
   check "the boot cleanup is enabled" "not enabled" \
     systemctl -q is-enabled ambrel-boot-cleanup.service
+  check "the boot cleanup has a time limit" "TimeoutStartUSec=$(systemctl show -P TimeoutStartUSec ambrel-boot-cleanup.service)" \
+    test "$(systemctl show -P TimeoutStartUSec ambrel-boot-cleanup.service)" != infinity
 
   useradd -m -u "$uid" -s /bin/bash "$user"
   # What the list names, and what it must keep.

@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 # What packaging/ installs, checked on this machine without booting: the
 # units (systemd-analyze verify), the autostart entry against systemd's own
-# generator, the boot-time emptying of the holding folders on a staged tree,
-# and a C client built through pkg-config and through the CMake package.
+# generator, the boot-time emptying of the holding folders on a staged tree
+# (as root also: as each folder's user with that user's own groups, and the
+# holding paths it refuses), and a C client built through pkg-config and
+# through the CMake package.
 # Usage: tests/system/units_test.sh BUILD_DIR
 set -uo pipefail
 build=$1
@@ -111,40 +113,135 @@ check "at boot: the holding folder goes; its neighbours, the private folder and 
   emptied "$tmp/boot"
 check "at boot: nothing to do is not a failure" "$cleanup_tool" "$tmp/boot"
 
-if [ "$me" -eq 0 ]; then
-  # Someone plants ambrel-666 with "Cleanup At Startup" linked to another
-  # user's home, and an ambrel-1001 of theirs for that user's UID.
-  plant() { # ROOT
-    local root=$1
-    stage "$root"
-    mkdir -p "$root/home/victim/Caches" "$root/var/tmp/ambrel-666" \
-      "$root/var/tmp/ambrel-1001/Cleanup At Startup/Caches"
-    echo keep >"$root/home/victim/Caches/file"
-    echo keep >"$root/var/tmp/ambrel-1001/Cleanup At Startup/Caches/file"
-    ln -s ../../../home/victim "$root/var/tmp/ambrel-666/Cleanup At Startup"
-    chown -R 1001:1001 "$root/home/victim"
-    chown -hR 666:666 "$root/var/tmp/ambrel-666" "$root/var/tmp/ambrel-1001"
-    mkdir -p "$root/var/tmp/ambrel-1000/Cleanup At Startup/Caches/d"
-    echo gone >"$root/var/tmp/ambrel-1000/Cleanup At Startup/Caches/d/file"
-    chown -R 1000:1000 "$root/var/tmp/ambrel-1000"
+# --- as root: each holding folder emptied as its user, with that user's groups
+# The user is nobody; G is a group nobody is not in and U a UID without a
+# user, both unused here, so that the test adds no user or group.
+unused() { # passwd|group: the first ID from 4242 on that the database lacks
+  local id=4242
+  while getent "$1" "$id" >/dev/null; do id=$((id + 1)); done
+  echo "$id"
+}
+if [ "$me" -ne 0 ]; then
+  skip "at boot, as root" "needs root to make other users' folders"
+elif ! nobody=$(getent passwd nobody | cut -d: -f3) || [ -z "$nobody" ] || ! command -v setpriv >/dev/null; then
+  skip "at boot, as root" "needs the user nobody and setpriv"
+else
+  G=$(unused group) U=$(unused passwd)
+  # Stages nobody's ambrel-UID in ROOT as made inside a setgid folder of
+  # group G, whose group it carries. KIND says what lies below it:
+  #   plain   "Cleanup At Startup/Caches" of nobody's, with files
+  #   group   the same, with a folder root:G 0770 of three files in Caches
+  #   link    "Cleanup At Startup" a link to a folder root:G 0770 that holds
+  #           "Caches" with three files
+  held() { # ROOT KIND
+    local root=$1 user=$1/var/tmp/ambrel-$nobody shared
+    mkdir -p "$root/var/tmp" "$user"
+    chmod 1777 "$root/var/tmp"
+    chown "$nobody:$G" "$user"
+    chmod 02755 "$user"
+    case $2 in
+      plain | group)
+        mkdir -p "$user/Cleanup At Startup/Caches/a/b"
+        echo gone >"$user/Cleanup At Startup/Caches/a/b/file"
+        chown -R "$nobody:$G" "$user/Cleanup At Startup"
+        chmod 0700 "$user/Cleanup At Startup" "$user/Cleanup At Startup/Caches"
+        ;;
+    esac
+    case $2 in
+      group) shared="$user/Cleanup At Startup/Caches/shared" ;;
+      link)
+        ln -s ../../../shared "$user/Cleanup At Startup"
+        chown -h "$nobody:$G" "$user/Cleanup At Startup"
+        mkdir -m 0770 "$root/shared"
+        chown "root:$G" "$root/shared"
+        shared=$root/shared/Caches
+        ;;
+      *) return ;;
+    esac
+    mkdir -m 0770 "$shared"
+    for n in 1 2 3; do echo keep >"$shared/$n"; done
+    chown -R "root:$G" "$shared"
+    chmod 0660 "$shared"/*
   }
-  # Positive control: a tmpfiles rule on the same glob follows the link and
-  # removes the other user's folder, which is why the boot does not use one.
-  plant "$tmp/tmpfiles"
-  mkdir -p "$tmp/tmpfiles/usr/lib/tmpfiles.d"
+  # The files of group G's folder, wherever the kind put it.
+  group_files() { find "$1/shared" "$1/var/tmp/ambrel-$nobody/Cleanup At Startup/Caches/shared" \
+    -type f 2>/dev/null | wc -l; }
+  # The removal with the group taken from the user's folder: the control.
+  old_boot() { # ROOT
+    local dir=$1/var/tmp/ambrel-$nobody
+    setpriv --reuid="$nobody" --regid="$(stat -c %g -- "$dir")" --clear-groups -- \
+      rm -rf --one-file-system -- "$dir/Cleanup At Startup/Caches" 2>/dev/null
+  }
+  for kind in group link; do
+    held "$tmp/control-$kind" "$kind"
+    old_boot "$tmp/control-$kind"
+    check "control: rm with the folder's group removes the $kind fixture's files of group G" \
+      test "$(group_files "$tmp/control-$kind")" -eq 0
+    held "$tmp/$kind" "$kind"
+    "$cleanup_tool" "$tmp/$kind" >"$tmp/$kind.out" 2>&1
+    check "at boot, as root: the $kind fixture's three files of group G stay" \
+      sh -c 'cat "$1"; test "$2" -eq 3' - "$tmp/$kind.out" "$(group_files "$tmp/$kind")"
+  done
+  check "at boot, as root: a planted link is refused with a message" \
+    grep -qxF "Skipped $tmp/link/var/tmp/ambrel-$nobody/Cleanup At Startup/Caches: Cleanup At Startup is a link, not a folder" \
+    "$tmp/link.out"
+  check "at boot, as root: rm runs with nobody's own groups (Permission denied in G's folder)" \
+    grep -q "Permission denied" "$tmp/group.out"
+
+  held "$tmp/plain" plain
+  check "at boot, as root: the user's holding folder is emptied as the user" \
+    sh -c '"$1" "$2" && test ! -e "$2/var/tmp/ambrel-$3/Cleanup At Startup/Caches" &&
+      test -d "$2/var/tmp/ambrel-$3/Cleanup At Startup"' - "$cleanup_tool" "$tmp/plain" "$nobody"
+
+  # Refused holding paths: FIXTURE-CHANGE and the reason that must be given.
+  # Each starts from the plain kind; the file in Caches must stay.
+  refused() { # NAME REASON COMMAND...: COMMAND changes the plain fixture at $user
+    local name=$1 reason=$2 r=$tmp/refused-${1// /-}
+    shift 2
+    held "$r" plain
+    local user=$r/var/tmp/ambrel-$nobody
+    local holding="$user/Cleanup At Startup/Caches" file="$user/Cleanup At Startup/Caches/a/b/file"
+    "$@"
+    "$cleanup_tool" "$r" >"$r.out" 2>&1
+    check "at boot, as root: refused, $name" sh -c 'cat "$1"; test -f "$2" &&
+      grep -qxF "Skipped $3: $4" "$1"' - "$r.out" "$file" "$holding" "$reason"
+  }
+  refused "ambrel-UID of another owner" "ambrel-$nobody belongs to UID $U, not $nobody" \
+    eval 'chown "$U" "$user"'
+  refused "Cleanup At Startup writable by its group" "Cleanup At Startup is writable by others than its owner" \
+    eval 'chmod 0770 "$user/Cleanup At Startup"'
+  refused "Caches writable by all" "Caches is writable by others than its owner" \
+    eval 'chmod 0777 "$user/Cleanup At Startup/Caches"'
+  refused "Caches of another owner" "Caches belongs to UID $U, not $nobody" \
+    eval 'chown "$U" "$user/Cleanup At Startup/Caches"'
+  # The folder itself moved away and a link of nobody's put in its place,
+  # leading to it: the holding folder is reached, but not through real folders.
+  refused "ambrel-UID a link" "ambrel-$nobody is a link, not a folder" \
+    eval 'mv "$user" "$r/elsewhere" && ln -s ../../elsewhere "$user"'
+  refused "Caches a link" "Caches is a link, not a folder" \
+    eval 'mv "$user/Cleanup At Startup/Caches" "$user/kept" && ln -s ../kept "$user/Cleanup At Startup/Caches"'
+
+  # A UID without a user: nothing runs as it.
+  mkdir -p "$tmp/nouser/var/tmp/ambrel-$U/Cleanup At Startup/Caches"
+  chmod 1777 "$tmp/nouser/var/tmp"
+  echo keep >"$tmp/nouser/var/tmp/ambrel-$U/Cleanup At Startup/Caches/file"
+  chown -R "$U:$U" "$tmp/nouser/var/tmp/ambrel-$U"
+  chmod -R go-w "$tmp/nouser/var/tmp/ambrel-$U"
+  "$cleanup_tool" "$tmp/nouser" >"$tmp/nouser.out" 2>&1
+  check "at boot, as root: a UID without a user is passed over with a message" \
+    sh -c 'cat "$1"; test -f "$2/Caches/file" && grep -qxF "Skipped $2/Caches: no user has UID $3" "$1"' - \
+    "$tmp/nouser.out" "$tmp/nouser/var/tmp/ambrel-$U/Cleanup At Startup" "$U"
+
+  # Positive control for the boot's not using tmpfiles: a rule on the same
+  # glob, run by root, follows a link planted in a user's folder.
+  mkdir -p "$tmp/tmpfiles/var/tmp/ambrel-$U" "$tmp/tmpfiles/home/victim/Caches" "$tmp/tmpfiles/usr/lib/tmpfiles.d"
+  echo keep >"$tmp/tmpfiles/home/victim/Caches/file"
+  ln -s ../../../home/victim "$tmp/tmpfiles/var/tmp/ambrel-$U/Cleanup At Startup"
   echo 'R! "/var/tmp/ambrel-*/Cleanup At Startup/Caches"' >"$tmp/tmpfiles/usr/lib/tmpfiles.d/glob.conf"
   if command -v systemd-tmpfiles >/dev/null; then
     check "control: a tmpfiles rule on the glob removes through a planted link" \
       sh -c 'systemd-tmpfiles --root="$1" --boot --remove; test ! -e "$1/home/victim/Caches"' - "$tmp/tmpfiles"
   fi
-  plant "$tmp/planted"
-  check "at boot, as root: a planted link leads nowhere, a folder of the wrong owner stays" \
-    sh -c '"$1" "$2"; test -f "$2/home/victim/Caches/file" &&
-      test -f "$2/var/tmp/ambrel-1001/Cleanup At Startup/Caches/file"' - "$cleanup_tool" "$tmp/planted"
-  check "at boot, as root: each user's holding folder is emptied as that user" \
-    sh -c 'test ! -e "$1/var/tmp/ambrel-1000/Cleanup At Startup/Caches"' - "$tmp/planted"
-else
-  skip "the planted link and the wrong owner" "needs root to make other users' folders"
 fi
 
 # --- the library for other programs
