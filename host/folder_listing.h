@@ -102,7 +102,7 @@ class VF_EXPORT FolderListing {
   // True once the listing gives the entries in inode order.
   [[nodiscard]] bool inInodeOrder() const { return sorted_; }
 
-  // The most names the listing held at once. For tests.
+  // The most names the listing held at once. For tests and the benchmark.
   [[nodiscard]] std::size_t heldPeakForTesting() const { return heldPeak_; }
 
  private:
