@@ -764,31 +764,34 @@ void ParallelRemoval::runTask(Task& task, Worker& w) {
       release(task, w);
       return;
     }
-    if (!large) {
-      // Its files here; its subfolders are shared out.
-      for (std::size_t i = 0; i < w.others.size(); ++i) {
-        w.name.assign(w.others.name(i));
-        w.walker().takeName(folder.get(), id, w.name, task.path);
-        if (w.walker().stopped()) {
-          openNodes_.fetch_sub(1, std::memory_order_relaxed);
-          stopped_.store(true, std::memory_order_relaxed);
-          return;
-        }
-      }
-      w.others.clear();
-      noteListingError(*listing, task.path, w);
-      listing.reset();
-    }
-    std::string path = task.path;
+    // From here the split's place in the node budget is this folder's: its
+    // node gives it back, and so does whatever fails before there is one.
+    std::string path;
     std::shared_ptr<Node> node;
     try {
+      if (!large) {
+        // Its files here; its subfolders are shared out.
+        for (std::size_t i = 0; i < w.others.size(); ++i) {
+          w.name.assign(w.others.name(i));
+          w.walker().takeName(folder.get(), id, w.name, task.path);
+          if (w.walker().stopped()) {
+            openNodes_.fetch_sub(1, std::memory_order_relaxed);
+            stopped_.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+        w.others.clear();
+        noteListingError(*listing, task.path, w);
+        listing.reset();
+      }
+      path = task.path;
       node = std::make_shared<Node>(openNodes_);
     } catch (...) {
       openNodes_.fetch_sub(1, std::memory_order_relaxed);
       throw;
     }
     // The folder's place among its parent's pending tasks goes to the node;
-    // this thread holds the node's listing (nothing below throws).
+    // this thread holds the node's listing (these moves do not throw).
     node->fd = std::move(folder);
     node->id = id;
     node->parent = task.parent;
