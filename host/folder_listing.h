@@ -36,10 +36,11 @@ namespace vfhost {
 inline constexpr std::size_t kInodeOrderFrom = 2000;
 
 // A large folder is sorted in windows of at most this many names and this
-// many bytes of them: the listing's memory is a window's, about 8 MiB at
+// many bytes of them: the listing's memory is a window's, about 10 MiB at
 // the most, whatever the folder holds (a whole folder of 2,000,000 names
-// had taken 130 MiB).
-inline constexpr std::size_t kInodeOrderWindow = 131072;
+// had taken 130 MiB). 200,000 short names still fit in one; smaller windows
+// kept less of the gain (bench/results/2027-01-04-bounded-listing.md).
+inline constexpr std::size_t kInodeOrderWindow = 262144;
 inline constexpr std::size_t kInodeOrderWindowBytes = 6u << 20;
 
 // The buffer a folder's entries are read into, for the listing and the

@@ -827,12 +827,14 @@ bool ParallelRemoval::dealRun(Task& task, Worker& w, std::shared_ptr<const Run> 
   const std::shared_ptr<Node> node = task.parent;
   // The run's names in shares, neighbours together (in inode order where
   // the listing gives that), all in one block that goes with the last of
-  // them.
+  // them. One share per thread: in smaller ones the threads unlink names
+  // next to each other (a quarter per thread took 1.04 of the time of the
+  // whole folder's quarters on tmpfs, one share per thread 1.00).
   std::vector<Task> shares;
   std::vector<Task> subs;
   const std::size_t n = run ? run->size() : 0;
   if (n > 0) {
-    const std::size_t size = std::max(kShareAtLeast, n / (std::size_t{bound_} * 4) + 1);
+    const std::size_t size = std::max(kShareAtLeast, n / std::size_t{bound_} + 1);
     shares.reserve((n + size - 1) / size + 1);
     for (std::size_t at = 0; at < n; at += size) {
       shares.push_back(Task{node, nullptr, node->id, {}, node->path, run, at, std::min(n, at + size)});
@@ -856,10 +858,15 @@ bool ParallelRemoval::dealRun(Task& task, Worker& w, std::shared_ptr<const Run> 
   } else {
     hasOwn = false;
   }
-  // The listing goes on in a task queued behind this run's shares, so that
-  // the next run is read once they are all taken; it takes over this
-  // thread's hold on the listing.
-  if (!ended) shares.push_back(Task{node, nullptr, node->id, {}, task.path, nullptr, 0, 0, true});
+  // The listing goes on in a task queued amid this run's shares, so that
+  // the next run is read once half of them are taken: while it is read the
+  // other threads still have this run's second half, and no more than
+  // about two runs are held at once. It takes over this thread's hold on
+  // the listing.
+  if (!ended) {
+    Task readOn{node, nullptr, node->id, {}, task.path, nullptr, 0, 0, true};
+    shares.insert(shares.begin() + static_cast<std::ptrdiff_t>(shares.size() / 2), std::move(readOn));
+  }
   const std::size_t added = shares.size() - (ended ? 0 : 1) + subs.size() + (hasOwn ? 1 : 0);
   const std::size_t queued = shares.size() + subs.size();
   node->pending.fetch_add(added, std::memory_order_acq_rel);
