@@ -20,15 +20,25 @@
 //       removal is not run
 //   bench_walk preview HOME LIST
 //       the dry run of LIST: lists and measures, removes nothing
-//   bench_walk order DIR readdir|inode
+//   bench_walk order DIR readdir|inode|listing [WINDOW]
 //       unlinks the files of DIR on one thread in the order of the listing
-//       or of their inode numbers, to find where inode order pays
+//       or of their inode numbers, to find where inode order pays; listing:
+//       as FolderListing gives them (inode order in windows of WINDOW names,
+//       default its own)
+//   bench_walk names DIR COUNT [LENGTH]
+//       makes COUNT empty files right in DIR, their names padded to LENGTH
+//       bytes (default: as short as they come)
+//   bench_walk listing DIR [--inode-order]
+//       lists DIR as the walk does (FolderListing), removing nothing, and
+//       prints the entries, the most names held at once and the process's
+//       peak resident size; --inode-order sorts in windows where the file
+//       system would not (tmpfs), to measure that path's memory
 //   bench_walk remove DIR [THREADS] [--no-bytes] [--no-growth]
 //       removes the entries of DIR with the removal pool alone, counting the
 //       space freed unless --no-bytes, and prints the threads it started and
 //       the share of their batches' wall time they ran or waited for a
 //       processor (the pool's growth signal); --no-growth keeps the pool to
-//       THREADS
+//       THREADS; it prints the peak resident size too
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,7 +65,9 @@
 #include <random>
 #include <utility>
 
+#include "host/folder_listing.h"
 #include "host/fs.h"
+#include "host/unique_fd.h"
 #include "host/parallel_removal.h"
 #include "host/syslog_line.h"
 #include "plugin/cache_preview.h"
@@ -71,6 +83,9 @@ int usage() {
                "       bench_walk walk HOME LIST [THREADS] [--show] [--syslog-sink]\n"
                "       bench_walk move HOME LIST HOLDING\n"
                "       bench_walk preview HOME LIST\n"
+               "       bench_walk names DIR COUNT [LENGTH]\n"
+               "       bench_walk listing DIR [--inode-order]\n"
+               "       bench_walk order DIR readdir|inode|listing [WINDOW]\n"
                "       bench_walk remove DIR [THREADS] [--no-bytes] [--no-growth]\n");
   return 2;
 }
@@ -244,6 +259,51 @@ void stopSyslogSink(pid_t sink) {
   ::waitpid(sink, nullptr, 0);
 }
 
+// The process's peak resident size in KiB (VmHWM), 0 when unknown.
+long peakResidentKiB() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+  }
+  std::fclose(status);
+  return kib;
+}
+
+int makeNames(const std::string& dir, long count, std::size_t length) {
+  if (!makeFolder(dir)) return 1;
+  int d = ::open(dir.c_str(), O_DIRECTORY | O_RDONLY);
+  if (d < 0) return 1;
+  for (long f = 0; f < count; ++f) {
+    std::string name = std::to_string(f);
+    if (name.size() < length) name.insert(0, length - name.size(), 'n');
+    int fd = ::openat(d, name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      std::fprintf(stderr, "bench_walk: %s/%s: %s\n", dir.c_str(), name.c_str(), std::strerror(errno));
+      ::close(d);
+      return 1;
+    }
+    ::close(fd);
+  }
+  ::close(d);
+  return 0;
+}
+
+int listOnly(const std::string& dir, bool inodeOrder) {
+  const vfhost::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return 1;
+  vfhost::ListingOptions options;
+  if (inodeOrder) options.inodeOrderHelps = 1;
+  vfhost::FolderListing listing(fd.get(), options);
+  vfhost::ListedEntry e;
+  std::size_t entries = 0;
+  while (listing.next(e)) ++entries;
+  std::printf("entries %zu held %zu peak %ld KiB\n", entries, listing.heldPeakForTesting(), peakResidentKiB());
+  return listing.error() == 0 ? 0 : 1;
+}
+
 int removeEntries(const std::string& dir, unsigned threads, bool countBytes, bool grows) {
   auto folder = std::make_shared<vfhost::UniqueFd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder->valid()) return 1;
@@ -265,12 +325,30 @@ int removeEntries(const std::string& dir, unsigned threads, bool countBytes, boo
   std::fprintf(stderr, "bench_walk: %zu threads; busy %.3f of their batches' time\n",
                removal.threadsStartedForTesting(),
                times.wallNs > 0 ? static_cast<double>(times.busyNs) / static_cast<double>(times.wallNs) : 0.0);
+  std::fprintf(stderr, "bench_walk: peak %ld KiB\n", peakResidentKiB());
   return r.failed == 0 ? 0 : 1;
 }
 
-int unlinkInOrder(const std::string& dir, bool byInode) {
+// The listing as the walk takes it (inode order in windows of window
+// names), each entry unlinked as it is given.
+int unlinkAsListed(int fd, std::size_t window) {
+  vfhost::ListingOptions options;
+  if (window > 0) options.windowNames = window;
+  vfhost::FolderListing listing(fd, options);
+  vfhost::ListedEntry e;
+  while (listing.next(e)) ::unlinkat(fd, std::string(e.name).c_str(), 0);
+  return listing.error() == 0 ? 0 : 1;
+}
+
+int unlinkInOrder(const std::string& dir, const std::string& how, std::size_t window) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 1;
+  if (how == "listing") {
+    const int code = unlinkAsListed(fd, window);
+    ::close(fd);
+    return code != 0 || ::rmdir(dir.c_str()) != 0 ? 1 : 0;
+  }
+  const bool byInode = how == "inode";
   std::vector<std::pair<ino64_t, std::string>> names;
   std::vector<char> buffer(32768);
   for (ssize_t n; (n = ::getdents64(fd, buffer.data(), buffer.size())) > 0;) {
@@ -358,7 +436,18 @@ int main(int argc, char** argv) {
   if ((args.size() == 3 || args.size() == 4) && args[0] == "shape") {
     return shape(args[1], args[2], args.size() == 4 ? std::max(1L, std::atol(args[3].c_str())) : 1);
   }
-  if (args.size() == 3 && args[0] == "order") return unlinkInOrder(args[1], args[2] == "inode");
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "order") {
+    return unlinkInOrder(args[1], args[2], args.size() == 4 ? std::strtoul(args[3].c_str(), nullptr, 10) : 0);
+  }
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "names") {
+    return makeNames(args[1], std::atol(args[2].c_str()),
+                     args.size() == 4 ? std::strtoul(args[3].c_str(), nullptr, 10) : 0);
+  }
+  if (!args.empty() && args[0] == "listing") {
+    const bool inodeOrder = flag("--inode-order");
+    if (args.size() != 2) return usage();
+    return listOnly(args[1], inodeOrder);
+  }
   if (args.size() == 4 && args[0] == "move") return moveAside(args[1], args[2], args[3]);
   if (args.size() == 3 && args[0] == "preview") return preview(args[1], args[2]);
   if (!args.empty() && args[0] == "remove") {

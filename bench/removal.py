@@ -6,7 +6,8 @@ the work disk, at several processor counts.
 
     bench/removal.py [--quick] [--fs tmpfs,ext4,disk] [--shapes tree,direct,...]
                      [--cores 2,4,all] [--runs N] [--tools walk,rm,find,xargs]
-                     [--calls] [--accounting] [--signal] [--build DIR] [--base-build DIR]
+                     [--calls] [--accounting] [--signal] [--order [--order-sizes N,...]]
+                     [--memory N,...] [--build DIR] [--base-build DIR]
                      [--dir DIR] [--first-core N]
 
 Each measurement builds a fresh identical tree (bench_walk shape), syncs, and
@@ -16,7 +17,9 @@ receiver draining /dev/log in a private mount namespace. --calls counts
 system calls per item (strace -c -f; the receiver's reads left out) and the
 walk's peak resident size; --accounting times the removal with and without
 the space count on the tree, side by side; --order times one flat folder
-unlinked in listing order and in inode order. --base-build DIR adds the
+unlinked in listing order, in inode order and as the walk's listing gives it
+(inode order a window at a time); --memory N,... gives the peak resident
+size of listing and removing a folder of N names. --base-build DIR adds the
 tool walk-base, the walk of another build (an earlier commit's), to compare
 two builds side by side; walk-xN is the walk with N threads per processor.
 --first-core N runs everything on the processors
@@ -236,24 +239,74 @@ def signal(driver, roots, shapes, core_counts, runs, scale, out):
                 out.flush()
 
 
+ORDER_SIZES = [2000, 10000, 50000, 200000]
+
+
 def order(driver, roots, runs, out):
-    """One flat folder unlinked on one thread in listing order and in inode
-    order, interleaved, at several sizes: where inode order starts to pay."""
+    """One flat folder unlinked on one thread in listing order, in inode
+    order (the whole folder sorted) and as the walk's listing gives it
+    (sorted a window at a time), interleaved, at several sizes: where inode
+    order starts to pay, and how much of it the windows keep."""
     for kind, root in roots.items():
         d = os.path.join(root, "home", "d")
         os.makedirs(os.path.dirname(d), exist_ok=True)
-        for files in (2000, 10000, 50000, 200000):
-            times = {"readdir": [], "inode": []}
+        for files in ORDER_SIZES:
+            hows = ["readdir", "inode", "listing"]
+            times = {how: [] for how in hows}
             for r in range(runs):
-                for how in (("readdir", "inode") if r % 2 == 0 else ("inode", "readdir")):
+                for how in hows[r % 3:] + hows[: r % 3]:
                     subprocess.run(["rm", "-rf", d])
-                    run([driver, "shape", "flat", d, str(200000 // files)], stdout=subprocess.DEVNULL)
+                    if files > 200000:
+                        os.makedirs(d)
+                        run([driver, "names", os.path.join(d, "e"), str(files)], stdout=subprocess.DEVNULL)
+                    else:
+                        run([driver, "shape", "flat", d, str(200000 // files)], stdout=subprocess.DEVNULL)
                     os.sync()
                     times[how].append(timed([driver, "order", os.path.join(d, "e"), how], 1))
             ratio = statistics.median(i / r for i, r in zip(times["inode"], times["readdir"]))
-            line = f"| {kind} | {files} | {fmt(times['readdir'])} | {fmt(times['inode'])} | {ratio:.3f} |"
+            listed = statistics.median(i / r for i, r in zip(times["listing"], times["readdir"]))
+            line = (f"| {kind} | {files} | {fmt(times['readdir'])} | {fmt(times['inode'])} | "
+                    f"{fmt(times['listing'])} | {ratio:.3f} | {listed:.3f} |")
             print(line, flush=True)
             out.write(line + "\n")
+
+
+def memory(driver, roots, counts, out):
+    """Peak resident size (VmHWM, through /usr/bin/time) of listing one
+    folder of many names and of removing it, short names and 200-byte ones:
+    the listing alone (sorted in windows even where the file system would
+    not be), the pool on a folder below a listed entry, and the walk on a
+    listed folder holding the names itself."""
+    for kind, root in roots.items():
+        home, list_file = listed_home(root)
+        d = os.path.join(home, "d")
+        for count in counts:
+            for length in (0, 200):
+                row = [kind, str(count), str(length or "short")]
+                for tool in ("listing", "remove", "walk", "walk-base", "remove-base"):
+                    if tool.endswith("-base") and not BASE_DRIVER:
+                        continue
+                    subprocess.run(["rm", "-rf", d])
+                    os.makedirs(d)
+                    folder = d if tool.startswith("walk") else os.path.join(d, "e")
+                    run([driver, "names", folder, str(count), str(length)])
+                    os.sync()
+                    exe = BASE_DRIVER if tool.endswith("-base") else driver
+                    if tool == "listing":
+                        cmd = [exe, "listing", folder, "--inode-order"]
+                    elif tool.startswith("remove"):
+                        cmd = [exe, "remove", d]
+                    else:
+                        cmd = [exe, "walk", home, list_file, "--syslog-sink"]
+                    timing = os.path.join(root, "time.txt")
+                    run(["/usr/bin/time", "-f", "%M", "-o", timing] + cmd,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    row.append(f"{int(open(timing).read().split()[-1]) / 1024:.1f} MiB")
+                subprocess.run(["rm", "-rf", d])
+                line = "| " + " | ".join(row) + " |"
+                print(line, flush=True)
+                out.write(line + "\n")
+                out.flush()
 
 
 def main():
@@ -269,12 +322,16 @@ def main():
     p.add_argument("--accounting", action="store_true")
     p.add_argument("--signal", action="store_true")
     p.add_argument("--order", action="store_true")
+    p.add_argument("--memory", default="", help="peak memory at these folder sizes, e.g. 200000,2000000")
     p.add_argument("--build", default="build/release")
     p.add_argument("--base-build", default="")
     p.add_argument("--dir", default="/var/tmp/qazu-removal-bench")
     p.add_argument("--out", default="")
     p.add_argument("--first-core", type=int, default=0)
+    p.add_argument("--order-sizes", default="", help="--order at these folder sizes")
     a = p.parse_args()
+    if a.order_sizes:
+        ORDER_SIZES[:] = [int(c) for c in a.order_sizes.split(",")]
     if os.geteuid() != 0:
         sys.exit("removal.py: needs root (tmpfs and loop mounts, a private /dev/log)")
     os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -298,8 +355,13 @@ def main():
         header = f"load: {load()}; scale 1/{scale}, {runs} runs, seconds: median (min-max)"
         print(header)
         out.write(header + "\n")
-        if a.order:
-            print("| fs | files | listing order | inode order | inode/listing |")
+        if a.memory:
+            tools = "listing | pool | walk" + (" | walk (base) | pool (base)" if BASE_DRIVER else "")
+            print(f"| fs | names | name length | {tools} |")
+            memory(driver, roots, [int(c) for c in a.memory.split(",")], out)
+        elif a.order:
+            print("| fs | files | listing order | inode order | as listed (windows) | inode/listing"
+                  " | as listed/listing |")
             order(driver, roots, runs, out)
         elif a.calls:
             print("| fs | shape | items | calls/item: walk | pool, space counted | pool, not counted"

@@ -23,12 +23,19 @@ bool inodeOrderHelps(int fd) {
   return ::fstatfs(fd, &sf) == 0 && static_cast<long>(sf.f_type) == kExtMagic;
 }
 
-FolderListing::FolderListing(int folderFd)
-    : fd_(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (!fd_) {
-    error_ = errno;
-    atEnd_ = true;
-    return;
+FolderListing::FolderListing(int folderFd, ListingOptions options)
+    : windowNames_(std::max<std::size_t>(options.windowNames, 1)),
+      windowBytes_(std::max<std::size_t>(options.windowBytes, 1)) {
+  if (options.readsGivenDescriptor) {
+    readFd_ = folderFd;
+  } else {
+    fd_.reset(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_) {
+      error_ = errno;
+      atEnd_ = true;
+      return;
+    }
+    readFd_ = fd_.get();
   }
   buffer_.reset(new (std::nothrow) char[kListingBufferSize]);
   if (!buffer_) {
@@ -36,7 +43,7 @@ FolderListing::FolderListing(int folderFd)
     atEnd_ = true;
     return;
   }
-  helps_ = inodeOrderHelps(fd_.get());
+  helps_ = options.inodeOrderHelps < 0 ? inodeOrderHelps(readFd_) : options.inodeOrderHelps != 0;
 }
 
 FolderListing::~FolderListing() = default;
@@ -44,7 +51,7 @@ FolderListing::~FolderListing() = default;
 bool FolderListing::fill() {
   if (atEnd_) return false;
   for (;;) {
-    const ssize_t n = ::getdents64(fd_.get(), buffer_.get(), kListingBufferSize);
+    const ssize_t n = ::getdents64(readFd_, buffer_.get(), kListingBufferSize);
     if (n > 0) {
       bufferLength_ = static_cast<std::size_t>(n);
       bufferAt_ = 0;
@@ -57,43 +64,74 @@ bool FolderListing::fill() {
   }
 }
 
-bool FolderListing::fromBuffer(ListedEntry& entry) {
+const struct dirent64* FolderListing::peek() {
   for (;;) {
     while (bufferAt_ < bufferLength_) {
       const auto* d = reinterpret_cast<const struct dirent64*>(buffer_.get() + bufferAt_);
+      if (!isDotOrDotDot(d->d_name)) return d;
       bufferAt_ += d->d_reclen;
-      if (isDotOrDotDot(d->d_name)) continue;
-      entry.name = d->d_name;
-      entry.type = d->d_type;
-      entry.ino = d->d_ino;
-      return true;
     }
-    if (!fill()) return false;
+    if (!fill()) return nullptr;
   }
 }
 
-void FolderListing::gather() {
-  gathered_ = true;
-  if (!helps_) return;
-  // A small folder is read whole, so that it is known to be small; past
-  // the threshold the rest follows, to be sorted.
-  ListedEntry e;
-  while (fromBuffer(e)) {
-    held_.push_back({e.ino, e.type, names_.size()});
-    names_.append(e.name);
-    names_.push_back('\0');
+bool FolderListing::fromBuffer(ListedEntry& entry) {
+  const struct dirent64* d = peek();
+  if (d == nullptr) return false;
+  bufferAt_ += d->d_reclen;
+  entry.name = d->d_name;
+  entry.type = d->d_type;
+  entry.ino = d->d_ino;
+  return true;
+}
+
+void FolderListing::readWindow() {
+  const bool first = !windowed_;
+  windowed_ = true;
+  held_.clear();
+  names_.clear();
+  heldAt_ = 0;
+  try {
+    while (held_.size() < windowNames_) {
+      const struct dirent64* d = peek();
+      if (d == nullptr) break;
+      const std::size_t length = std::strlen(d->d_name) + 1;
+      // An entry that does not fit starts the next window; one alone always
+      // fits.
+      if (!held_.empty() && names_.size() + length > windowBytes_) break;
+      if (!reserved_ && held_.size() + 1 == kInodeOrderFrom) {
+        // Large: the whole window's room at once, so that growing it never
+        // holds two copies.
+        names_.reserve(std::max(windowBytes_, names_.size() + length));
+        held_.reserve(windowNames_);
+        reserved_ = true;
+      }
+      // The name first: a failed push leaves it unheld, not a held entry
+      // without its name.
+      const std::size_t at = names_.size();
+      names_.append(d->d_name, length);
+      held_.push_back({d->d_ino, static_cast<std::uint32_t>(at), d->d_type});
+      bufferAt_ += d->d_reclen;
+    }
+  } catch (const std::bad_alloc&) {
+    // What is held is still given; the rest of the folder is not.
+    error_ = ENOMEM;
+    atEnd_ = true;
   }
-  if (held_.size() >= kInodeOrderFrom) {
-    std::sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.ino < b.ino; });
-    sorted_ = true;
-  }
-  buffer_.reset();  // not read again
+  heldPeak_ = std::max(heldPeak_, held_.size());
+  // A small folder, read whole, keeps the file system's order.
+  if (first && atEnd_ && held_.size() < kInodeOrderFrom) return;
+  std::sort(held_.begin(), held_.end(), [](const Held& a, const Held& b) { return a.ino < b.ino; });
+  sorted_ = true;
 }
 
 bool FolderListing::next(ListedEntry& entry) {
-  if (!gathered_) gather();
   if (!helps_) return fromBuffer(entry);
-  if (heldAt_ == held_.size()) return false;
+  if (heldAt_ == held_.size()) {
+    if (atEnd_) return false;
+    readWindow();
+    if (held_.empty()) return false;
+  }
   const Held& h = held_[heldAt_++];
   entry.name = std::string_view(names_.data() + h.nameAt);
   entry.type = h.type;

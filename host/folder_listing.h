@@ -5,12 +5,16 @@
 // while the folder is small or the file system gains nothing from another,
 // in inode order once the folder is large on a file system whose inodes sit
 // in a table (ext2/3/4), where touching them in that order writes the inode
-// table and bitmaps in sequence rather than at random. The rule for when
-// inode order helps lives here, for the listing and the removal alike.
-// Failure rule: nothing throws (but std::bad_alloc); a folder that cannot be
-// opened or read ends the listing early with the errno in error(); what was
-// read before a failure is still given.
+// table and bitmaps in sequence rather than at random. A large folder is
+// sorted one window at a time (a bounded run of its names, read on when it
+// is used up), so that its size never sets the listing's memory. The rule
+// for when inode order helps lives here, for the listing and the removal
+// alike.
+// Failure rule: nothing throws; a folder that cannot be opened or read, or
+// a window that cannot be had (ENOMEM), ends the listing early with the
+// errno in error(); what was read before a failure is still given.
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -30,6 +34,14 @@ namespace vfhost {
 // inode order took 0.94 of the time at 2,000 names, 0.66 at 200,000; on
 // tmpfs it is no faster, 1.14 at 200,000).
 inline constexpr std::size_t kInodeOrderFrom = 2000;
+
+// A large folder is sorted in windows of at most this many names and this
+// many bytes of them: the listing's memory is a window's, about 10 MiB at
+// the most, whatever the folder holds (a whole folder of 2,000,000 names
+// had taken 130 MiB). 200,000 short names still fit in one; smaller windows
+// kept less of the gain (bench/results/2027-01-04-bounded-listing.md).
+inline constexpr std::size_t kInodeOrderWindow = 262144;
+inline constexpr std::size_t kInodeOrderWindowBytes = 6u << 20;
 
 // The buffer a folder's entries are read into, for the listing and the
 // removal's walker alike.
@@ -51,16 +63,29 @@ struct ListedEntry {
   ino64_t ino = 0;
 };
 
-// Lists one folder, "." and ".." left out. Memory: the names of one folder
-// while it is taken in inode order, else no more than kInodeOrderFrom names
-// read ahead. A listing belongs to one thread at a time.
+struct ListingOptions {
+  // Read folderFd itself (a descriptor opened for reading, at its start,
+  // that nothing else reads while the listing runs) instead of one of the
+  // listing's own: no descriptor more is held.
+  bool readsGivenDescriptor = false;
+  // Whether inode order helps on the folder's file system, when the caller
+  // knows; unset, the listing asks (inodeOrderHelps).
+  int inodeOrderHelps = -1;  // -1 unknown, 0 no, 1 yes
+  // The window's bounds; the defaults but for tests and the benchmark.
+  std::size_t windowNames = kInodeOrderWindow;
+  std::size_t windowBytes = kInodeOrderWindowBytes;
+};
+
+// Lists one folder, "." and ".." left out. Memory: the read buffer and, on
+// a file system where inode order helps, one window of names; no more
+// elsewhere. A listing belongs to one thread at a time.
 class VF_EXPORT FolderListing {
  public:
   // Lists the folder open at folderFd (any descriptor of it, O_PATH
   // included): the listing reads through a descriptor of its own, opened as
   // "." of folderFd, so nothing is looked up by path and folderFd stays the
   // caller's. On failure error() says why and next() gives nothing.
-  explicit FolderListing(int folderFd);
+  explicit FolderListing(int folderFd, ListingOptions options = {});
   ~FolderListing();
   FolderListing(const FolderListing&) = delete;
   FolderListing& operator=(const FolderListing&) = delete;
@@ -68,41 +93,53 @@ class VF_EXPORT FolderListing {
   // The next entry; false at the end, or when a read failed (error() then
   // is non-zero). An entry read early may be gone by the time it is given,
   // and one made while the listing runs may or may not be given; none is
-  // given twice.
+  // given twice. In inode order, each window is sorted on its own: the
+  // order rises within a window and starts again at the next.
   [[nodiscard]] bool next(ListedEntry& entry);
 
-  // The errno of the open or read that failed; 0 while none did.
+  // The errno of the open, read or window that failed; 0 while none did.
   [[nodiscard]] int error() const { return error_; }
 
   // True once the listing gives the entries in inode order.
   [[nodiscard]] bool inInodeOrder() const { return sorted_; }
 
+  // The most names the listing held at once. For tests and the benchmark.
+  [[nodiscard]] std::size_t heldPeakForTesting() const { return heldPeak_; }
+
  private:
   struct Held {
     ino64_t ino;
+    std::uint32_t nameAt;  // in names_
     unsigned char type;
-    std::size_t nameAt;  // in names_
   };
 
   // Reads one more batch into the buffer; false at the end or on failure.
   bool fill();
+  // The buffer's next entry, "." and ".." skipped, left in the buffer; null
+  // at the end or on failure.
+  const struct dirent64* peek();
   // The next entry of the buffer, "." and ".." skipped; false when empty.
   bool fromBuffer(ListedEntry& entry);
-  // Reads ahead up to the threshold, and on past it the whole folder, sorted.
-  void gather();
+  // Reads the next window of names, sorted when the folder is large.
+  void readWindow();
 
   UniqueFd fd_;
+  int readFd_ = -1;  // fd_'s or the caller's
   int error_ = 0;
   bool helps_ = false;
-  bool gathered_ = false;
+  bool windowed_ = false;  // a window was read
+  bool reserved_ = false;  // the window's room is had
   bool sorted_ = false;
   bool atEnd_ = false;
+  std::size_t windowNames_;
+  std::size_t windowBytes_;
   std::unique_ptr<char[]> buffer_;
   std::size_t bufferLength_ = 0;
   std::size_t bufferAt_ = 0;
-  std::string names_;  // the held entries' names, each NUL-terminated
+  std::string names_;  // the window's names, each NUL-terminated
   std::vector<Held> held_;
   std::size_t heldAt_ = 0;
+  std::size_t heldPeak_ = 0;
 };
 
 }  // namespace vfhost

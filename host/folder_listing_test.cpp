@@ -104,6 +104,89 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"tmpfs_large_folder_in_its_own_order", Fs::Tmpfs, 3000, false}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
+struct WindowCase {
+  const char* name;
+  std::size_t files;
+  std::size_t nameLength;
+  std::size_t windowNames;
+  std::size_t windowBytes;
+  std::size_t perWindow;  // names a window holds: the lesser bound
+};
+void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.name; }
+
+// The times the inode numbers fall from one entry to the next.
+std::size_t descents(const std::vector<ino64_t>& inos) {
+  std::size_t n = 0;
+  for (std::size_t i = 1; i < inos.size(); ++i) n += inos[i] < inos[i - 1];
+  return n;
+}
+
+class ListingWindows : public ::testing::TestWithParam<WindowCase> {};
+
+// A folder larger than a window: every entry once, never more names held
+// than a window's bound (of names, or of their bytes), and the order rising
+// within each window, through the caller's own descriptor.
+TEST_P(ListingWindows, HoldsOneWindowAtATimeEachInInodeOrder) {
+  const WindowCase c = GetParam();
+  ChildOutcome out = testing::onFileSystem(Fs::Ext4, [&](const std::string& root, std::string& report) {
+    const std::string folder = root + "/big";
+    if (::mkdir(folder.c_str(), 0755) != 0) return 1;
+    std::set<std::string> made;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      std::string name = std::to_string(i);
+      name.insert(0, c.nameLength - name.size(), 'n');
+      if (!testing::writeFile(folder + "/" + name, "")) {
+        report = "cannot make " + name;
+        return 1;
+      }
+      made.insert(name);
+    }
+    std::vector<ino64_t> own;
+    {
+      FolderListing plain(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), {.inodeOrderHelps = 0});
+      ListedEntry e;
+      while (plain.next(e)) own.push_back(e.ino);
+    }
+    const std::size_t windows = (c.files + c.perWindow - 1) / c.perWindow;
+    if (descents(own) < windows * 4) {
+      report = "the file system's own order is nearly inode order here";
+      return kChildSkip;
+    }
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ListingOptions options;
+    options.readsGivenDescriptor = true;
+    options.windowNames = c.windowNames;
+    options.windowBytes = c.windowBytes;
+    FolderListing listing(fd.get(), options);
+    std::multiset<std::string> given;
+    std::vector<ino64_t> inos;
+    ListedEntry e;
+    while (listing.next(e)) {
+      given.emplace(e.name);
+      inos.push_back(e.ino);
+    }
+    if (listing.error() != 0) report += "error " + std::to_string(listing.error()) + "; ";
+    if (!listing.inInodeOrder()) report += "not in inode order; ";
+    if (given != std::multiset<std::string>(made.begin(), made.end())) report += "not every entry once; ";
+    if (listing.heldPeakForTesting() > c.perWindow) {
+      report += "held " + std::to_string(listing.heldPeakForTesting()) + " names at once; ";
+    }
+    if (descents(inos) + 1 > windows) {
+      report += std::to_string(descents(inos) + 1) + " rising runs for " + std::to_string(windows) + " windows";
+    }
+    return report.empty() ? 0 : 1;
+  });
+  if (out.code == kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, ListingWindows,
+    ::testing::Values(WindowCase{"by_names", 5000, 8, 1500, std::size_t{1} << 20, 1500},
+                      // 200-byte names, 64 KiB of them a window: 326 names (201 bytes each).
+                      WindowCase{"by_bytes", 3000, 200, 100000, 64 << 10, 326}),
+    [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
+
 class ListingChanges : public ::testing::TestWithParam<Fs> {};
 
 // Once the first entry is given, some later ones vanish and new ones come:

@@ -1,15 +1,24 @@
 // SPDX-License-Identifier: MIT
 #include "host/parallel_removal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <iterator>
+#include <new>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "host/folder_listing.h"
 #include "host/remove_walker.h"
 #include "host/share_dealing.h"
 
@@ -27,6 +36,13 @@ constexpr std::size_t kTake = 4;
 // freeing what each file held does not.
 constexpr std::size_t kShareFrom = 2048;
 constexpr std::size_t kShareAtLeast = 512;
+// A large folder is read on in runs of this many names (or bytes of them),
+// each shared out as it is read; the next run is read once the last share
+// of this one is taken. So a folder's names in memory are a few runs and
+// the shares in hand, whatever it holds (2,000,000 names read whole had
+// taken 130 MiB).
+constexpr std::size_t kRunNames = 8192;
+constexpr std::size_t kRunBytes = 2u << 20;
 // Submitted entries are mostly the files of one listed folder, whose unlinks
 // wait for each other on that folder's lock; beyond a few threads more only
 // spin there, taking processor time from the walk and its log writer. So up
@@ -92,15 +108,17 @@ std::uint64_t nanoseconds(clockid_t id) {
 // The time on a processor from the thread's processor clock (exact; the
 // kernel's per-thread scheduler figures lag by up to a tick), the time
 // waiting for one from its scheduler figures ("/proc/thread-self/schedstat":
-// run, run delay, slices), read through a descriptor the thread keeps.
-// Without those figures the wait counts as sleep, and the pool grows on
-// processor time alone.
+// run, run delay, slices), opened for each reading: a reading is once per
+// span of batches, and a thread-local descriptor would be thread-local
+// storage that a module loaded late gets from malloc on first use, where
+// running out of memory aborts. Without those figures the wait counts as
+// sleep, and the pool grows on processor time alone.
 class SystemClock final : public PoolClock {
  public:
   ThreadTimes threadTimes() override {
     ThreadTimes t;
     t.runNs = nanoseconds(CLOCK_THREAD_CPUTIME_ID);
-    thread_local UniqueFd stats(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
+    const UniqueFd stats(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC));
     char text[96];
     const ssize_t n = stats ? ::pread(stats.get(), text, sizeof text - 1, 0) : -1;
     if (n > 0) {
@@ -126,6 +144,44 @@ void reserveDescriptorTable(std::size_t highest) {
   const UniqueFd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, static_cast<int>(highest)));
 }
 
+// The errno an exception stands for: ENOMEM for an allocation, EIO for
+// anything else (nothing here throws otherwise).
+int errnoOf(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (...) {
+    return EIO;
+  }
+}
+
+// Counts failed items at path into r; moves the path, so allocates
+// nothing.
+void noteFailed(RemoveResult& r, std::uint64_t items, int err, std::string&& path) noexcept {
+  r.failed += items;
+  if (r.firstError == 0) {
+    r.firstError = err;
+    r.firstFailedPath = std::move(path);
+  }
+}
+
+// As RemoveResult's +=, moving the first failure's path: nothing to
+// allocate where memory may have run out.
+void addMoving(RemoveResult& into, RemoveResult&& from) noexcept {
+  into.removed += from.removed;
+  into.bytesFreed += from.bytesFreed;
+  into.stopped = into.stopped || from.stopped;
+  if (from.failed != 0 || from.firstError != 0) {
+    const std::uint64_t failed = from.failed;
+    into.failed += failed;
+    if (into.firstError == 0 && from.firstError != 0) {
+      into.firstError = from.firstError;
+      into.firstFailedPath = std::move(from.firstFailedPath);
+    }
+  }
+}
+
 }  // namespace
 
 // A folder whose subfolders are being removed as tasks of their own: it
@@ -146,17 +202,95 @@ struct ParallelRemoval::Node {
   std::string name;
   std::string path;
   std::uint64_t bytes = 0;
+  // A large folder's listing while it is read on: by one thread at a time,
+  // the one holding the task that reads on. Reads fd.
+  std::unique_ptr<FolderListing> listing;
+  // The tasks not yet done below it, and while it is being listed one more
+  // for the listing: the last to finish removes the folder.
   std::atomic<std::size_t> pending{0};
+};
+
+class ParallelRemoval::Run {
+ public:
+  // Room for names names and bytes of them, mapped untouched: only what is
+  // written takes memory. Throws std::bad_alloc when the mapping fails.
+  Run(std::size_t names, std::size_t bytes)
+      : names_(names), bytes_(bytes), length_(names * sizeof(std::uint32_t) + bytes) {
+    void* map = ::mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) throw std::bad_alloc();
+    at_ = static_cast<std::uint32_t*>(map);
+    text_ = static_cast<char*>(map) + names * sizeof(std::uint32_t);
+  }
+  ~Run() { ::munmap(at_, length_); }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Adds a name; false when it does not fit.
+  bool append(std::string_view name) {
+    if (count_ == names_ || used_ + name.size() + 1 > bytes_) return false;
+    std::memcpy(text_ + used_, name.data(), name.size());
+    text_[used_ + name.size()] = '\0';
+    at_[count_++] = static_cast<std::uint32_t>(used_);
+    used_ += name.size() + 1;
+    return true;
+  }
+  [[nodiscard]] bool full(std::size_t names, std::size_t bytes) const { return count_ >= names || used_ >= bytes; }
+  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] const char* name(std::size_t i) const { return text_ + at_[i]; }
+
+ private:
+  const std::size_t names_;
+  const std::size_t bytes_;
+  const std::size_t length_;
+  std::uint32_t* at_ = nullptr;
+  char* text_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t used_ = 0;
 };
 
 class ParallelRemoval::Worker {
  public:
-  Worker(const RemoveOptions& options, std::size_t openLimit)
-      : walker(detail::Mode::Remove, options, openLimit) {}
-  detail::Walker walker;
+  Worker(const RemoveOptions& options, std::size_t openLimit) : options_(options), openLimit_(openLimit) {
+    walker_.emplace(detail::Mode::Remove, options_, openLimit_);
+  }
+  detail::Walker& walker() { return *walker_; }
+  // A walker that an exception left midway may hold frames of the folder it
+  // was in: a new one, its counts kept.
+  void renewWalker() noexcept {
+    addMoving(lost, walker_->takeResult());
+    walker_.emplace(detail::Mode::Remove, options_, openLimit_);
+  }
+  // Whether inode order helps on the mount of id, asked once per mount.
+  bool inodeOrderHelps(int fd, const MountIdentity& id) {
+    if (!sortKnown_ || !id.hasMount || sortMount_ != id.mount) {
+      sortHelps_ = vfhost::inodeOrderHelps(fd);
+      sortMount_ = id.mount;
+      sortKnown_ = id.hasMount;
+    }
+    return sortHelps_;
+  }
+  // What failed around the walker's steps and what the walker counted,
+  // taken together; the former first, as it comes before the failures it
+  // leads to (the folder that then cannot go).
+  RemoveResult takeResult() noexcept {
+    RemoveResult r = std::exchange(lost, {});
+    addMoving(r, walker_->takeResult());
+    return r;
+  }
+
   std::vector<std::string> subfolders;
-  std::vector<std::string> others;
+  Names others;
+  std::string name;  // the name being taken, from a run
+  RemoveResult lost;          // failures outside the walker's steps
   bool takesEntries = false;  // counted in takingEntries_
+
+ private:
+  const RemoveOptions& options_;
+  const std::size_t openLimit_;
+  std::optional<detail::Walker> walker_;
+  std::uint64_t sortMount_ = 0;
+  bool sortKnown_ = false;
+  bool sortHelps_ = false;
 };
 
 unsigned ParallelRemoval::growthCap(unsigned threads) {
@@ -176,7 +310,11 @@ ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options, Growth
       options_(std::move(options)) {
   shared_ = options_;
   if (shared_.links == nullptr) shared_.links = &links_;
-  batch_.reserve(kBatch);
+  try {
+    batch_.reserve(kBatch);
+  } catch (const std::bad_alloc&) {
+    // submit() grows it as it goes, or counts what it cannot queue.
+  }
   // Here, while the caller may not have started its other threads yet: at
   // the first submit() the log writer's runs already. At most what the pool
   // may take (half the limit) and a margin.
@@ -230,7 +368,17 @@ void ParallelRemoval::submit(std::shared_ptr<const UniqueFd> folder, std::string
     lastTopId_ = detail::examine(folder->get(), "", e) ? e.id : MountIdentity{};
     lastTop_ = folder;
   }
-  batch_.push_back(Task{nullptr, std::move(folder), lastTopId_, std::move(name), std::move(displayPath), nullptr, 0, 0});
+  Task task{nullptr, std::move(folder), lastTopId_, std::move(name), std::move(displayPath), nullptr, 0, 0};
+  try {
+    batch_.push_back(std::move(task));
+  } catch (...) {
+    // No room to queue it (a failed push leaves the task as it was): the
+    // entry stays, counted.
+    const int err = errnoOf(std::current_exception());
+    std::lock_guard lock(mutex_);
+    noteFailed(results_, 1, err, std::move(task.path));
+    return;
+  }
   if (bound_ <= 1) {
     flush();
     std::unique_lock lock(mutex_);
@@ -278,7 +426,16 @@ void ParallelRemoval::flush() {
   if (batch_.empty()) return;
   const std::size_t n = batch_.size();
   std::unique_lock lock(mutex_);
-  for (Task& t : batch_) queue_.push_back(std::move(t));
+  try {
+    // All or nothing: a deque's insertion at an end that fails to allocate
+    // leaves it unchanged.
+    queue_.insert(queue_.end(), std::make_move_iterator(batch_.begin()), std::make_move_iterator(batch_.end()));
+  } catch (...) {
+    // No room in the queue: the batch's entries stay, counted.
+    noteFailed(results_, n, errnoOf(std::current_exception()), std::move(batch_.front().path));
+    batch_.clear();
+    return;
+  }
   batch_.clear();
   queuedEntries_ += n;
   queuedEntriesPeak_ = std::max(queuedEntriesPeak_, queuedEntries_);
@@ -302,16 +459,29 @@ void ParallelRemoval::flush() {
 }
 
 void ParallelRemoval::runHere(std::unique_lock<std::mutex>& lock) {
-  if (!inline_) inline_ = std::make_unique<Worker>(shared_, walkerLimit_);
+  if (!inline_) {
+    try {
+      inline_ = std::make_unique<Worker>(shared_, walkerLimit_);
+    } catch (...) {
+      // Nothing to remove them with: what is queued stays, counted.
+      const int err = errnoOf(std::current_exception());
+      while (!queue_.empty()) {
+        if (!queue_.front().parent) --queuedEntries_;
+        noteFailed(results_, 1, err, std::move(queue_.front().path));
+        queue_.pop_front();
+      }
+      return;
+    }
+  }
   while (!queue_.empty()) {
     Task t = std::move(queue_.front());
     queue_.pop_front();
     if (!t.parent) --queuedEntries_;
     lock.unlock();
-    runTask(std::move(t), *inline_);
+    runGuarded(std::move(t), *inline_);
     lock.lock();
   }
-  results_ += inline_->walker.takeResult();
+  addMoving(results_, inline_->takeResult());
 }
 
 RemoveResult ParallelRemoval::drain() {
@@ -326,7 +496,9 @@ RemoveResult ParallelRemoval::drain() {
 
 void ParallelRemoval::work(std::stop_token stop) {
   Worker worker(shared_, walkerLimit_);
-  std::vector<Task> taken;
+  // Fixed room: taking work must not allocate.
+  std::array<Task, kTake> taken;
+  std::size_t count = 0;
   // The thread's times at the start of its current span of batches.
   struct {
     PoolClock::ThreadTimes from;
@@ -349,12 +521,11 @@ void ParallelRemoval::work(std::stop_token stop) {
     worker.takesEntries = !queue_.front().parent;
     if (worker.takesEntries) ++takingEntries_;
     do {
-      taken.push_back(std::move(queue_.front()));
+      taken[count++] = std::move(queue_.front());
       queue_.pop_front();
-    } while (taken.size() < share && !queue_.empty() && !taken.back().parent &&
-             !queue_.front().parent);
-    if (!taken.back().parent) {
-      queuedEntries_ -= taken.size();  // all submitted entries
+    } while (count < share && !queue_.empty() && !taken[count - 1].parent && !queue_.front().parent);
+    if (!taken[count - 1].parent) {
+      queuedEntries_ -= count;  // all submitted entries
       if (submitterWaits_ && queuedEntries_ <= kQueuedEntriesAtMost / 2) room_.notify_one();
     }
     if (waiting_ > 0 && canTake()) ready_.notify_one();  // more than this one can take
@@ -368,8 +539,8 @@ void ParallelRemoval::work(std::stop_token stop) {
       span.open = true;
     }
     const std::uint64_t wallFrom = measures ? clock_.wallNs() : 0;
-    for (Task& task : taken) runTask(std::move(task), worker);
-    taken.clear();
+    for (std::size_t i = 0; i < count; ++i) runGuarded(std::move(taken[i]), worker);
+    count = 0;
     std::uint64_t busyNs = 0, wallNs = 0;
     if (measures) {
       span.wallNs += clock_.wallNs() - wallFrom;
@@ -397,7 +568,7 @@ void ParallelRemoval::work(std::stop_token stop) {
     // After every batch, not only when the queue runs dry: a thread may
     // wait while entries are queued for the entry takers, and drain must
     // see its counts.
-    results_ += worker.walker.takeResult();
+    addMoving(results_, worker.takeResult());
     if (queue_.empty() && busy_ == 0) idle_.notify_all();
   }
 }
@@ -435,147 +606,301 @@ void ParallelRemoval::leaveEntryTakers(Worker& w) {
 void ParallelRemoval::takeShare(const Task& task, Worker& w) {
   const int fd = task.parent->fd.get();
   for (std::size_t i = task.begin; i < task.end; ++i) {
-    w.walker.takeName(fd, task.parent->id, (*task.names)[i], task.parent->path);
-    if (w.walker.stopped()) {
+    w.name.assign(task.names->name(i));
+    w.walker().takeName(fd, task.parent->id, w.name, task.parent->path);
+    if (w.walker().stopped()) {
       stopped_.store(true, std::memory_order_relaxed);
       return;
     }
   }
 }
 
-void ParallelRemoval::runTask(Task task, Worker& w) {
+void ParallelRemoval::runGuarded(Task task, Worker& w) noexcept {
+  try {
+    runTask(task, w);
+    return;
+  } catch (...) {
+    failHeld(task, w, errnoOf(std::current_exception()));
+  }
+}
+
+void ParallelRemoval::failHeld(Task& task, Worker& w, int err) noexcept {
+  w.renewWalker();
+  if (!task.parent && !task.top) return;  // nothing held
+  noteFailed(w.lost, 1, err, std::move(task.path));
+  release(task, w);
+}
+
+void ParallelRemoval::release(Task& task, Worker& w) noexcept {
+  std::shared_ptr<Node> parent = std::move(task.parent);
+  task = Task{};
+  childDone(std::move(parent), w);
+}
+
+bool ParallelRemoval::readRun(FolderListing& listing, Worker& w, std::size_t names, std::size_t bytes) {
+  ListedEntry e;
+  while (w.others.size() + w.subfolders.size() < names &&
+         w.others.text.size() + w.others.at.size() * sizeof(std::uint32_t) < bytes) {
+    if (!listing.next(e)) return true;
+    if (e.type == DT_DIR) {
+      w.subfolders.emplace_back(e.name);
+      continue;
+    }
+    // The name first: a failed push leaves text no name is read from.
+    const std::size_t at = w.others.text.size();
+    w.others.text.append(e.name);
+    w.others.text.push_back('\0');
+    w.others.at.push_back(static_cast<std::uint32_t>(at));
+  }
+  return false;
+}
+
+bool ParallelRemoval::readRun(FolderListing& listing, Worker& w, Run& run) {
+  ListedEntry e;
+  while (!run.full(kRunNames, kRunBytes)) {
+    if (!listing.next(e)) return true;
+    if (e.type == DT_DIR) {
+      w.subfolders.emplace_back(e.name);
+    } else {
+      (void)run.append(e.name);  // room is kept for one name past the bound
+    }
+  }
+  return false;
+}
+
+void ParallelRemoval::noteListingError(const FolderListing& listing, const std::string& path, Worker& w) {
+  if (listing.error() != 0) noteFailed(w.lost, 1, listing.error(), std::string(path));
+}
+
+bool ParallelRemoval::takeHere(int fd, const MountIdentity& id, const std::string& path, Worker& w) {
+  for (std::size_t i = 0; i < w.others.size(); ++i) {
+    w.name.assign(w.others.name(i));
+    w.walker().takeName(fd, id, w.name, path);
+    if (w.walker().stopped()) {
+      stopped_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  for (const std::string& sub : w.subfolders) {
+    w.walker().removeBelow(fd, id, sub, path + "/" + sub);
+    if (w.walker().stopped()) {
+      stopped_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  w.others.clear();
+  w.subfolders.clear();
+  return true;
+}
+
+void ParallelRemoval::runTask(Task& task, Worker& w) {
+  // task is always what this thread holds: its parent counts it as
+  // pending, and whatever fails releases it (failHeld).
   if (nodeBudget_ == 0 && !task.parent && !task.names) {
     // No descriptors to keep split folders open: the whole entry goes by
     // this thread's walk, which may give up the entry's own folder as well
     // and reach it again through "..".
     if (stopped_.load(std::memory_order_relaxed)) return;
-    w.walker.removeBelow(task.top->get(), task.parentId, task.name, task.path);
-    if (w.walker.stopped()) stopped_.store(true, std::memory_order_relaxed);
+    w.walker().removeBelow(task.top->get(), task.parentId, task.name, task.path);
+    if (w.walker().stopped()) stopped_.store(true, std::memory_order_relaxed);
+    task = Task{};
     return;
   }
   for (;;) {
     if (stopped_.load(std::memory_order_relaxed)) return;
+    if (task.readsOn) {
+      if (!readOn(task, w)) return;
+      continue;
+    }
     if (task.names) {
       takeShare(task, w);
-      if (!stopped_.load(std::memory_order_relaxed)) childDone(std::move(task.parent), w);
+      if (!stopped_.load(std::memory_order_relaxed)) release(task, w);
       return;
     }
     const int parentFd = task.parent ? task.parent->fd.get() : task.top->get();
     MountIdentity id;
     std::uint64_t bytes = 0;
-    UniqueFd folder = w.walker.openEntry(parentFd, task.parentId, task.name, task.path, id, bytes);
-    if (w.walker.stopped()) {
+    UniqueFd folder = w.walker().openEntry(parentFd, task.parentId, task.name, task.path, id, bytes);
+    if (w.walker().stopped()) {
       stopped_.store(true, std::memory_order_relaxed);
       return;
     }
     if (!folder) {
-      childDone(std::move(task.parent), w);
+      release(task, w);
       return;
     }
     if (w.takesEntries) leaveEntryTakers(w);
-    const int fd = folder.get();
+    ListingOptions how;
+    how.readsGivenDescriptor = true;  // the walker opened it for reading, and reads it no other way
+    how.inodeOrderHelps = w.inodeOrderHelps(folder.get(), id) ? 1 : 0;
+    auto listing = std::make_unique<FolderListing>(folder.get(), how);
     w.subfolders.clear();
     w.others.clear();
+    // Up to the share threshold first, to tell a large folder.
+    bool ended = readRun(*listing, w, kShareFrom, static_cast<std::size_t>(-1));
     // Alone, a large folder is not worth sharing out.
-    const bool large = w.walker.listLargeFolder(fd, id, task.path, bound_ > 1 ? kShareFrom : 0,
-                                                w.subfolders, w.others);
-    if (w.walker.stopped()) {
-      stopped_.store(true, std::memory_order_relaxed);
-      return;
-    }
-    const bool split = (large || !w.subfolders.empty()) &&
-                       openNodes_.fetch_add(1, std::memory_order_relaxed) < nodeBudget_;
-    if (large && !split) {
-      openNodes_.fetch_sub(1, std::memory_order_relaxed);
-      for (const std::string& name : w.others) {
-        w.walker.takeName(fd, id, name, task.path);
-        if (w.walker.stopped()) {
-          stopped_.store(true, std::memory_order_relaxed);
-          return;
-        }
-      }
+    const bool large = bound_ > 1 && !ended;
+    bool split = false;
+    if (bound_ > 1 && (large || !w.subfolders.empty())) {
+      split = openNodes_.fetch_add(1, std::memory_order_relaxed) < nodeBudget_;
+      if (!split) openNodes_.fetch_sub(1, std::memory_order_relaxed);
     }
     if (!split) {
-      if (!large && !w.subfolders.empty()) openNodes_.fetch_sub(1, std::memory_order_relaxed);
-      // Out of descriptors to split with (or nothing to split): the rest of
-      // this subtree on this thread.
-      for (const std::string& sub : w.subfolders) {
-        w.walker.removeBelow(fd, id, sub, task.path + "/" + sub);
-        if (w.walker.stopped()) {
-          stopped_.store(true, std::memory_order_relaxed);
-          return;
-        }
+      // Out of descriptors to split with (or nothing to split): the folder
+      // on this thread, a run at a time.
+      for (;;) {
+        if (!takeHere(folder.get(), id, task.path, w)) return;
+        if (ended) break;
+        ended = readRun(*listing, w, kShareFrom, kRunBytes);
       }
+      noteListingError(*listing, task.path, w);
+      listing.reset();
       folder.reset();
-      w.walker.removeEmptied(parentFd, task.name, task.path, bytes);
-      if (w.walker.stopped()) {
+      w.walker().removeEmptied(parentFd, task.name, task.path, bytes);
+      if (w.walker().stopped()) {
         stopped_.store(true, std::memory_order_relaxed);
         return;
       }
-      childDone(std::move(task.parent), w);
+      release(task, w);
       return;
     }
-    auto node = std::make_shared<Node>(openNodes_);
+    // From here the split's place in the node budget is this folder's: its
+    // node gives it back, and so does whatever fails before there is one.
+    std::string path;
+    std::shared_ptr<Node> node;
+    try {
+      if (!large) {
+        // Its files here; its subfolders are shared out.
+        for (std::size_t i = 0; i < w.others.size(); ++i) {
+          w.name.assign(w.others.name(i));
+          w.walker().takeName(folder.get(), id, w.name, task.path);
+          if (w.walker().stopped()) {
+            openNodes_.fetch_sub(1, std::memory_order_relaxed);
+            stopped_.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+        w.others.clear();
+        noteListingError(*listing, task.path, w);
+        listing.reset();
+      }
+      path = task.path;
+      node = std::make_shared<Node>(openNodes_);
+    } catch (...) {
+      openNodes_.fetch_sub(1, std::memory_order_relaxed);
+      throw;
+    }
+    // The folder's place among its parent's pending tasks goes to the node;
+    // this thread holds the node's listing (these moves do not throw).
     node->fd = std::move(folder);
     node->id = id;
-    node->parent = std::move(task.parent);
-    node->top = std::move(task.top);
+    node->parent = task.parent;
+    node->top = task.top;
     node->name = std::move(task.name);
     node->path = std::move(task.path);
     node->bytes = bytes;
-    // A large folder's names in shares, a few per thread.
-    std::size_t shares = 0, shareSize = 0;
-    std::shared_ptr<const std::vector<std::string>> names;
-    if (large && !w.others.empty()) {
-      shareSize = std::max(kShareAtLeast, w.others.size() / (std::size_t{bound_} * 4) + 1);
-      shares = (w.others.size() + shareSize - 1) / shareSize;
-      names = std::make_shared<const std::vector<std::string>>(std::move(w.others));
-      w.others = {};
+    node->listing = std::move(listing);
+    node->pending.store(1, std::memory_order_relaxed);
+    task = Task{std::move(node), nullptr, id, {}, std::move(path), nullptr, 0, 0, true};
+    std::shared_ptr<const Run> run;
+    if (w.others.size() > 0) {
+      auto copy = std::make_shared<Run>(w.others.size(), w.others.text.size());
+      for (std::size_t i = 0; i < w.others.size(); ++i) (void)copy->append(w.others.name(i));
+      run = std::move(copy);
     }
-    if (w.subfolders.empty() && shares == 0) {
-      // A large folder of nothing but names that went away meanwhile.
-      node->pending.store(1, std::memory_order_relaxed);
-      childDone(std::move(node), w);
-      return;
-    }
-    node->pending.store(w.subfolders.size() + shares, std::memory_order_relaxed);
-    const std::size_t others = w.subfolders.size() + shares - 1;
-    if (others > 0) {
-      // The siblings go to the queue's front (depth first keeps few folders
-      // open), all under one lock; this thread goes on with the first.
-      std::unique_lock lock(mutex_);
-      std::vector<Task> queued;
-      queued.reserve(shares);
-      for (std::size_t i = 0; i < shares; ++i) {
-        Task share{node, nullptr, id, {}, {}, names, i * shareSize,
-                   std::min(names->size(), (i + 1) * shareSize)};
-        if (i + 1 == shares && w.subfolders.empty()) {
-          task = std::move(share);  // this thread's own
-        } else {
-          queued.push_back(std::move(share));
-        }
-      }
-      // Taken from the last to the first, as the thread's own is the last.
-      std::reverse(queued.begin(), queued.end());
-      pushShares(std::move(queued));
-      for (std::size_t i = w.subfolders.size(); i-- > 1;) {
-        queue_.push_front(Task{node, nullptr, id, w.subfolders[i], node->path + "/" + w.subfolders[i], nullptr, 0, 0});
-      }
-      startThreads();
-      const unsigned idle = waiting_;
-      lock.unlock();
-      if (others >= idle) {
-        ready_.notify_all();
-      } else {
-        for (std::size_t i = 0; i < others; ++i) ready_.notify_one();
-      }
-    }
-    if (!w.subfolders.empty()) {
-      task = Task{node, nullptr, id, w.subfolders[0], node->path + "/" + w.subfolders[0], nullptr, 0, 0};
-    } else if (others == 0) {
-      task = Task{node, nullptr, id, {}, {}, names, 0, names->size()};
+    w.others.clear();
+    if (!dealRun(task, w, std::move(run), ended)) return;
+  }
+}
+
+bool ParallelRemoval::readOn(Task& task, Worker& w) {
+  Node& node = *task.parent;
+  w.subfolders.clear();
+  // One name may go past the bytes' bound.
+  auto run = std::make_shared<Run>(kRunNames, kRunBytes + 256);
+  const bool ended = readRun(*node.listing, w, *run);
+  if (ended) noteListingError(*node.listing, task.path, w);
+  return dealRun(task, w, run->size() > 0 ? std::move(run) : nullptr, ended);
+}
+
+bool ParallelRemoval::dealRun(Task& task, Worker& w, std::shared_ptr<const Run> run, bool ended) {
+  const std::shared_ptr<Node> node = task.parent;
+  // The run's names in shares, neighbours together (in inode order where
+  // the listing gives that), all in one block that goes with the last of
+  // them. One share per thread: in smaller ones the threads unlink names
+  // next to each other (a quarter per thread took 1.04 of the time of the
+  // whole folder's quarters on tmpfs, one share per thread 1.00).
+  std::vector<Task> shares;
+  std::vector<Task> subs;
+  const std::size_t n = run ? run->size() : 0;
+  if (n > 0) {
+    const std::size_t size = std::max(kShareAtLeast, n / std::size_t{bound_} + 1);
+    shares.reserve((n + size - 1) / size + 1);
+    for (std::size_t at = 0; at < n; at += size) {
+      shares.push_back(Task{node, nullptr, node->id, {}, node->path, run, at, std::min(n, at + size)});
     }
   }
+  subs.reserve(w.subfolders.size());
+  for (const std::string& sub : w.subfolders) {
+    subs.push_back(Task{node, nullptr, node->id, sub, node->path + "/" + sub, nullptr, 0, 0});
+  }
+  w.subfolders.clear();
+  // This thread goes on with the first subfolder (depth first keeps few
+  // folders open), else with the first share.
+  Task own;
+  bool hasOwn = true;
+  if (!subs.empty()) {
+    own = std::move(subs.front());
+    subs.erase(subs.begin());
+  } else if (!shares.empty()) {
+    own = std::move(shares.front());
+    shares.erase(shares.begin());
+  } else {
+    hasOwn = false;
+  }
+  // The listing goes on in a task queued amid this run's shares, so that
+  // the next run is read once half of them are taken: while it is read the
+  // other threads still have this run's second half, and no more than
+  // about two runs are held at once. It takes over this thread's hold on
+  // the listing.
+  if (!ended) {
+    Task readOn{node, nullptr, node->id, {}, task.path, nullptr, 0, 0, true};
+    shares.insert(shares.begin() + static_cast<std::ptrdiff_t>(shares.size() / 2), std::move(readOn));
+  }
+  const std::size_t added = shares.size() - (ended ? 0 : 1) + subs.size() + (hasOwn ? 1 : 0);
+  const std::size_t queued = shares.size() + subs.size();
+  node->pending.fetch_add(added, std::memory_order_acq_rel);
+  std::unique_lock lock(mutex_);
+  try {
+    pushShares(std::move(shares));
+  } catch (...) {
+    node->pending.fetch_sub(added, std::memory_order_acq_rel);  // none queued; task still holds the listing
+    throw;
+  }
+  if (ended) node->listing.reset();
+  Task listingHold = std::move(task);
+  task = hasOwn ? std::move(own) : Task{};
+  try {
+    // The siblings go to the queue's front, all under one lock.
+    queue_.insert(queue_.begin(), std::make_move_iterator(subs.begin()), std::make_move_iterator(subs.end()));
+  } catch (...) {
+    node->pending.fetch_sub(subs.size(), std::memory_order_acq_rel);
+    lock.unlock();
+    if (ended) release(listingHold, w);
+    throw;  // task, this thread's own, fails with them
+  }
+  startThreads();
+  const unsigned idle = waiting_;
+  lock.unlock();
+  if (queued >= idle) {
+    ready_.notify_all();
+  } else {
+    for (std::size_t i = 0; i < queued; ++i) ready_.notify_one();
+  }
+  // Read whole: the listing's hold goes (task, when there is one, keeps the
+  // folder from going before its own is done).
+  if (ended) release(listingHold, w);
+  return hasOwn;
 }
 
 void ParallelRemoval::pushShares(std::vector<Task> shares) {
@@ -585,19 +910,26 @@ void ParallelRemoval::pushShares(std::vector<Task> shares) {
   // behind them. The new folder comes last in a round, as the thread that
   // listed it goes on in it.
   dealSharesAtFront(
-      queue_, std::move(shares), [](const Task& t) { return t.names != nullptr; },
+      queue_, std::move(shares), [](const Task& t) { return t.names != nullptr || t.readsOn; },
       [](const Task& t) { return t.parent.get(); });
 }
 
 
-void ParallelRemoval::childDone(std::shared_ptr<Node> parent, Worker& w) {
+void ParallelRemoval::childDone(std::shared_ptr<Node> parent, Worker& w) noexcept {
   while (parent) {
     if (parent->pending.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (stopped_.load(std::memory_order_relaxed)) return;
+    parent->listing.reset();
     parent->fd.reset();
     const int grandFd = parent->parent ? parent->parent->fd.get() : parent->top->get();
-    w.walker.removeEmptied(grandFd, parent->name, parent->path, parent->bytes);
-    if (w.walker.stopped()) {
+    try {
+      w.walker().removeEmptied(grandFd, parent->name, parent->path, parent->bytes);
+    } catch (...) {
+      const int err = errnoOf(std::current_exception());
+      w.renewWalker();
+      noteFailed(w.lost, 1, err, std::move(parent->path));
+    }
+    if (w.walker().stopped()) {
       stopped_.store(true, std::memory_order_relaxed);
       return;
     }

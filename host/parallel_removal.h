@@ -7,9 +7,12 @@
 // more, up to a cap, only while its threads wait on the device instead of
 // running. Same guarantees as removeTreeAt (host/remove_tree.h): only
 // descriptors, no link followed, no mount point entered, any depth.
-// Failure rule: nothing throws out of it; what cannot be removed stays and
-// is counted in drain()'s result; a thread that cannot be started leaves its
-// share to the others (or, with none at all, to the caller's thread).
+// Failure rule: nothing throws out of it, from any of its threads; what
+// cannot be removed stays and is counted in drain()'s result, memory that
+// runs out as a failure (ENOMEM) of the entry or folder it hit; a thread
+// that cannot be started leaves its share to the others (or, with none at
+// all, to the caller's thread). A large folder's names are held a run at a
+// time, whatever its size.
 
 #include <atomic>
 #include <condition_variable>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "host/export.h"
+#include "host/folder_listing.h"
 #include "host/mount_identity.h"
 #include "host/remove_tree.h"
 #include "host/unique_fd.h"
@@ -79,8 +83,9 @@ class VF_EXPORT ParallelRemoval {
   // Queues the entry name of the open folder: it is never looked up through
   // the folder's path again; displayPath is its path in the results and the
   // callback. Entries are handed to the threads in batches; while many are
-  // queued it waits for the threads to take some. One thread at a time (the
-  // one that drains).
+  // queued it waits for the threads to take some. An entry that cannot be
+  // queued (no memory) stays and counts as failed. One thread at a time
+  // (the one that drains).
   void submit(std::shared_ptr<const UniqueFd> folder, std::string name, std::string displayPath);
 
   // Waits until every entry submitted so far is gone (or failed); gives the
@@ -105,6 +110,21 @@ class VF_EXPORT ParallelRemoval {
 
  private:
   struct Node;
+  // Names of one folder read in one go, each NUL-terminated, one after
+  // another, as a thread gathers them.
+  struct Names {
+    std::string text;
+    std::vector<std::uint32_t> at;  // where each name starts in text
+    [[nodiscard]] std::size_t size() const { return at.size(); }
+    [[nodiscard]] const char* name(std::size_t i) const { return text.data() + at[i]; }
+    void clear() {
+      text.clear();
+      at.clear();
+    }
+  };
+  // A large folder's run of names, shared out: memory mapped for it alone,
+  // so that it goes back to the system whichever thread frees it last.
+  class Run;
   struct Task {
     std::shared_ptr<Node> parent;              // the folder holding the entry, null for a submitted one
     std::shared_ptr<const UniqueFd> top;       // a submitted entry's folder
@@ -113,12 +133,39 @@ class VF_EXPORT ParallelRemoval {
     std::string path;
     // Set: not an entry but a share of a large folder's names, [begin, end)
     // of them, inside parent.
-    std::shared_ptr<const std::vector<std::string>> names;
+    std::shared_ptr<const Run> names;
     std::size_t begin = 0;
     std::size_t end = 0;
+    // Set: not an entry but the reading on of parent's listing, the next
+    // run of its names.
+    bool readsOn = false;
   };
   class Worker;
   void takeShare(const Task& task, Worker& worker);
+  // Runs task and what it leads to; whatever is thrown there is a failure
+  // of what the thread held then (failHeld). Never throws.
+  void runGuarded(Task task, Worker& worker) noexcept;
+  // Counts the held task failed with err, on a new walker, and lets its
+  // parent go on.
+  void failHeld(Task& task, Worker& worker, int err) noexcept;
+  // Lets go of the held task: its parent counts it done.
+  void release(Task& task, Worker& worker) noexcept;
+  // Reads up to names entries (and about bytes of them) into the worker's
+  // subfolders and others; true when the listing ended.
+  static bool readRun(FolderListing& listing, Worker& worker, std::size_t names, std::size_t bytes);
+  // As readRun, into a run of its own; the subfolders still go to the
+  // worker.
+  static bool readRun(FolderListing& listing, Worker& worker, Run& run);
+  static void noteListingError(const FolderListing& listing, const std::string& path, Worker& worker);
+  // Removes the worker's others and subfolders inside fd on this thread;
+  // false when the callback stopped it.
+  bool takeHere(int fd, const MountIdentity& id, const std::string& path, Worker& worker);
+  // The held task reads on its node's listing: the next run is dealt.
+  bool readOn(Task& task, Worker& worker);
+  // Turns the run read into tasks: queued, but for the one that becomes
+  // task; the listing's hold goes to a task queued last, or, ended, is let
+  // go. False when nothing is left for this thread to hold.
+  bool dealRun(Task& task, Worker& worker, std::shared_ptr<const Run> run, bool ended);
   // Queues a large folder's shares (in the order they are to be taken) in
   // front, dealt out with the other folders' shares there; mutex_ held.
   void pushShares(std::vector<Task> shares);
@@ -145,8 +192,9 @@ class VF_EXPORT ParallelRemoval {
   // held.
   [[nodiscard]] bool startThread();
   void work(std::stop_token stop);
-  void runTask(Task task, Worker& worker);
-  void childDone(std::shared_ptr<Node> parent, Worker& worker);
+  // Throws only what allocation does; task is then what the thread holds.
+  void runTask(Task& task, Worker& worker);
+  void childDone(std::shared_ptr<Node> parent, Worker& worker) noexcept;
 
   unsigned bound_;  // fewer than asked for where the descriptors are few
   unsigned cap_;    // grown at most to this many threads

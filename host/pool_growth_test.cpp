@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -45,9 +47,14 @@ class SteppedClock final : public vfhost::PoolClock {
     return times;
   }
   std::uint64_t wallNs() override {
+    if (beforeWall) beforeWall();
     thread_local std::uint64_t now = 0;
     return now += kStepNs;
   }
+
+  // Called by each thread at every reading of the wall time, which the
+  // pool makes at the start and the end of each measured batch.
+  std::function<void()> beforeWall;
 
  private:
   static constexpr std::uint64_t kStepNs = 10'000'000;
@@ -57,7 +64,8 @@ class SteppedClock final : public vfhost::PoolClock {
 
 struct Seen {
   std::mutex mutex;
-  std::set<std::thread::id> threads;
+  std::set<std::thread::id> threads;   // those that removed something
+  std::set<std::thread::id> measured;  // those that read the clock
 };
 
 int noteThread(void*, const char*, void* context) {
@@ -118,13 +126,37 @@ TEST_P(PoolGrowth, GrowsOnlyWhileItsThreadsWait) {
   const GrowthCase& row = GetParam();
   TestDir base;
   ASSERT_FALSE(base.path().empty());
-  const std::uint64_t items = buildOneEntry(base.path(), 120, 4);
+  // Enough folders that work still waits when the last growth is due (110
+  // batches of 10 ms from 3 threads to 10).
+  const std::uint64_t items = buildOneEntry(base.path(), 160, 4);
   SteppedClock clock(row.runsPercent, row.queuedPercent);
   Seen seen;
   RemoveOptions options;
   options.callback = noteThread;
   options.context = &seen;
+  ParallelRemoval* pool = nullptr;
+  // A thread the pool has started counts as idle until it takes its first
+  // task, and an idle thread makes the growth rule pass over the window it
+  // closes. So a batch ends only once every started thread has been seen at
+  // work: how soon a new thread gets a processor must not decide whether
+  // the next window grows the pool.
+  clock.beforeWall = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool first = true;; first = false) {
+      const std::size_t started = pool != nullptr ? pool->threadsStartedForTesting() : 0;
+      {
+        std::lock_guard lock(seen.mutex);
+        if (first) seen.measured.insert(std::this_thread::get_id());
+        std::set<std::thread::id> atWork = seen.measured;
+        atWork.insert(seen.threads.begin(), seen.threads.end());
+        if (atWork.size() >= started) return;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  };
   ParallelRemoval removal(row.threads, options, ParallelRemoval::GrowthForTesting{row.cap, &clock});
+  pool = &removal;
   removal.submit(openFolder(base.path()), "top", base / "top");
   const RemoveResult r = removal.drain();
   EXPECT_TRUE(r.complete()) << r.firstFailedPath << ": " << std::strerror(r.firstError);

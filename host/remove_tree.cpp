@@ -592,15 +592,38 @@ std::size_t soleWalkerLimit() {
 using detail::Mode;
 using detail::Walker;
 
+namespace {
+// Out of memory (or anything thrown) ends the walk where it is: what went is
+// counted, and so is one failure (ENOMEM) for the rest, which stays.
+template <class Run>
+RemoveResult removeGuarded(Walker& walker, const std::string& path, Run run) noexcept {
+  try {
+    return run();
+  } catch (...) {
+    RemoveResult r = walker.takeResult();
+    ++r.failed;
+    if (r.firstError == 0) {
+      r.firstError = ENOMEM;
+      try {
+        r.firstFailedPath = path;
+      } catch (...) {
+        // Left empty: there is no memory for it.
+      }
+    }
+    return r;
+  }
+}
+}  // namespace
+
 RemoveResult removeTree(const std::string& path, const RemoveOptions& options) {
   Walker walker(Mode::Remove, options, soleWalkerLimit());
-  return walker.run(path);
+  return removeGuarded(walker, path, [&] { return walker.run(path); });
 }
 
 RemoveResult removeTreeAt(int dirFd, const std::string& name, const std::string& displayPath,
                           const RemoveOptions& options) {
   Walker walker(Mode::Remove, options, soleWalkerLimit());
-  return walker.runAt(dirFd, name, displayPath);
+  return removeGuarded(walker, displayPath, [&] { return walker.runAt(dirFd, name, displayPath); });
 }
 
 MeasureResult measureTreeAt(int dirFd, const std::string& name, LinkLedger* links) {

@@ -2,7 +2,8 @@
 #pragma once
 
 // The walk's removal threads, a thin layer on vfhost::ParallelRemoval.
-// Failure rule: as ParallelRemoval's: nothing throws; what cannot be removed
+// Failure rule: as ParallelRemoval's: nothing throws, also when memory runs
+// out (on any of its threads: a failure, ENOMEM); what cannot be removed
 // stays and is counted in drain()'s result.
 
 #include <memory>
