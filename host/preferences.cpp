@@ -154,7 +154,10 @@ class LockFile {
     const Clock::time_point deadline =
         Clock::now() +
         std::chrono::milliseconds(wait ? lockWaitMs.load(std::memory_order_relaxed) : 0);
-    // Short first pauses for the common short hold, then steady ones.
+    // Short pauses: the lock is not fair, and a waiter that slept long
+    // loses every round to writers that came later (eight processes storing
+    // at once took eight times as long with pauses growing to 50 ms as with a
+    // 2 ms cap). 2,500 wake-ups over a full wait cost nothing to speak of.
     std::chrono::milliseconds pause{1};
     for (;;) {
       if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
@@ -165,7 +168,7 @@ class LockFile {
         break;
       }
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+      pause = std::min(pause * 2, std::chrono::milliseconds(2));
     }
     fd_.reset();
   }

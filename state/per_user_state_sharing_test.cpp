@@ -4,9 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -139,9 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Eight processes, each with a record loaded once at its start and a
-// string field of its own, store 40 new values each. Before each of its
-// stores and at the end, a process checks that the file still holds the
-// value it stored last: 320 checks in all.
+// string field of its own, store 40 new values each, in rounds: a process
+// checks that the file still holds the value it stored last only once every
+// process has made its store of that round, so that seven other stores
+// always come between a store and its check, however the processes are
+// scheduled. 320 checks in all.
 constexpr int kProcesses = 8;
 constexpr int kStores = 40;
 constexpr const char* kOwnKeys[kProcesses] = {
@@ -160,6 +166,11 @@ class ManyWritersTest : public StateTest {
     int start[2];
     EXPECT_EQ(::pipe(start), 0);
     const std::string file = setupFile();
+    // Each process's last finished round, shared across the forks.
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>) * kProcesses, PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(shared, MAP_FAILED);
+    auto* rounds = new (shared) std::atomic<int>[kProcesses]{};
     std::vector<pid_t> children;
     for (int p = 0; p < kProcesses; ++p) {
       children.push_back(spawn([&, p] {
@@ -177,9 +188,12 @@ class ManyWritersTest : public StateTest {
           if (n > 1) check(n - 1);
           row.set(record, Value::string(std::to_string(p) + "-" + std::to_string(n)));
           store(record, how);
-          // The lock is not fair: without a pause one process could make all
-          // its stores in a row, and nothing would interleave.
-          ::usleep(2000);
+          rounds[p].store(n);
+          // A process that died holds no one up for long.
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (std::chrono::steady_clock::now() < deadline &&
+                 std::any_of(rounds, rounds + kProcesses, [n](const std::atomic<int>& r) { return r.load() < n; }))
+            ::usleep(200);
         }
         check(kStores);
         return kept;
@@ -193,6 +207,7 @@ class ManyWritersTest : public StateTest {
       EXPECT_LE(code, kStores);
       if (code >= 0 && code <= kStores) kept += code;
     }
+    ::munmap(shared, sizeof(std::atomic<int>) * kProcesses);
     return kept;
   }
 };
