@@ -579,6 +579,27 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const ::testing::TestParamInfo<StatusCase>& row) { return std::string(row.param.name); });
 
+// What the background pass could not remove counts as failed, under the
+// location it came from, and sets the exit status, as in the normal mode.
+TEST_F(FirstLogin, ADeferredRunWhoseBackgroundPassLeavesItemsIsStatusOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  // Moves (the user owns mine), but what root left inside cannot go.
+  writeFile(home_ / ".cache/thumbnails/mine/theirs/f", "x");
+  chownTree(home_);
+  ASSERT_EQ(lchown((home_ / ".cache/thumbnails/mine/theirs").c_str(), 0, 0), 0);
+  ASSERT_EQ(lchown((home_ / ".cache/thumbnails/mine/theirs/f").c_str(), 0, 0), 0);
+  Finished ran = run(cleanup({"--deferred"}));
+  EXPECT_EQ(ran.status, 1) << ran.output;
+  // f, theirs and mine stay in the holding folder.
+  EXPECT_TRUE(contains(ran.out, "3 items could not be removed, the first: " +
+                                    (holdingFolder() / "mine/theirs/f").string() + ": Permission denied\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, "(3 entries moved aside at once, removed in the background pass)")) << ran.out;
+  EXPECT_TRUE(fs::exists(holdingFolder() / "mine/theirs/f"));
+  EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/mine"));
+  EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
+}
+
 // The deferred mode moves a folder into the holding folder, which changes
 // its ".." and so needs its own write permission: a folder of the user's
 // that its owner closed to writing is opened up for that (u+w, nothing
