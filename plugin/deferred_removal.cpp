@@ -143,7 +143,8 @@ HeldRemoval removeHeldItems(const HoldingFolder& holding, const std::vector<Held
   }
   removeHoldingFolder(holding, RemovalPace::Paced);
   for (const InPlaceItem& item : inPlace) {
-    if (item.folder) tally(item.location) += vfhost::removeTreeAt(item.folder->get(), item.name, item.displayPath, options);
+    if (!item.folder) continue;
+    tally(item.location) += vfhost::removeTreeAt(item.folder->get(), item.name, item.displayPath, options);
   }
   return removal;
 }

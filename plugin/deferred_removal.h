@@ -12,10 +12,11 @@
 #include "host/unique_fd.h"
 #include "plugin/cleanup_outcome.h"
 
-// Where the deferred mode parks the listed items, and how they are removed.
-// Failure rule: nothing is reported to the run; a holding folder that cannot
-// be had or trusted comes back unusable with the reason, and every removal's
-// result is ignored. Callable from any thread.
+// Where the deferred mode parks the listed items, how they are removed, and
+// what that removal freed. Failure rule: nothing fails the run; a holding
+// folder that cannot be had or trusted comes back unusable with the reason,
+// and what a removal could not remove is counted for the outcome, never
+// stops the pass. Callable from any thread.
 namespace qazu {
 
 inline constexpr std::string_view kStartupCleanupFolderName = "Cleanup At Startup";

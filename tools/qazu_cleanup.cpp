@@ -93,9 +93,9 @@ int dryRun(bool json) {
   } else {
     // Items as a real run counts them; the rows above are its entries.
     const std::size_t rows = preview.entries.size();
+    const std::string entries = rows == 1 ? "the entry" : "the " + qazu::countOf(rows, "entry", "entries");
     std::printf("would free %s in %s (%s above); nothing was removed\n", qazu::humanSize(preview.bytes).c_str(),
-                qazu::countOf(preview.items, "item", "items").c_str(),
-                rows == 1 ? "the entry" : ("the " + qazu::countOf(rows, "entry", "entries")).c_str());
+                qazu::countOf(preview.items, "item", "items").c_str(), entries.c_str());
   }
   return qazu::kExitDone;
 }
