@@ -388,7 +388,7 @@ int moveAside(const std::string& home, const std::string& list, const std::strin
   }
   const qazu::WalkResult result = qazu::walkCacheLocations(*lines, settings);
   std::uint64_t moved = 0;
-  for (const qazu::LocationOutcome& row : result.locations) moved += row.removed;
+  for (const qazu::LocationOutcome& row : result.locations) moved += row.movedAside;
   std::fprintf(stderr, "bench_walk: moved %llu, %zu left in place\n", static_cast<unsigned long long>(moved),
                result.inPlace.size());
   return result.inPlace.empty() ? 0 : 1;

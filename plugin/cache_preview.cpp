@@ -173,10 +173,10 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
     entry.folder = S_ISDIR(st.st_mode);
     entry.items = measured.items;
     entry.bytes = measured.bytes;
+    preview.items += entry.items;
     preview.bytes += entry.bytes;
     preview.entries.push_back(std::move(entry));
   }
-  preview.items = preview.entries.size();
   return preview;
 }
 

@@ -25,7 +25,8 @@ struct PreviewEntry {
 
 struct Preview {
   std::vector<PreviewEntry> entries;  // in the walk's order
-  std::uint64_t items = 0;            // the number of entries: what the rows show
+  std::uint64_t items = 0;            // files, links and folders below every entry, the
+                                      // entries included: what a real run counts as items
   std::uint64_t bytes = 0;            // space the whole removal frees, below every entry
 };
 

@@ -84,8 +84,9 @@ TEST_F(PreviewTest, CountsWhatTheWalkWouldRemoveAndRemovesNothing) {
   // Both names of the pair go: the space counts once, where the last was met.
   EXPECT_EQ(entries[".cache/thumbnails/pair1"].bytes + entries[".thumbnails/pair2"].bytes,
             allocated(".cache/thumbnails/pair1"));
-  // The item count is the number of rows; what is below a row is in its bytes.
-  EXPECT_EQ(preview.items, 7u);
+  // Items are what a real run counts: every file, link and folder, the rows
+  // themselves and what is below them (sub holds b).
+  EXPECT_EQ(preview.items, 8u);
 
   std::uint64_t expected = allocated(".cache/thumbnails/a") + allocated(".cache/thumbnails/sub") +
                            allocated(".cache/thumbnails/sub/b") +
@@ -118,7 +119,7 @@ TEST_F(PreviewTest, AnyDepthAndAnyNameAsOneRow) {
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[".cache/thumbnails/deep"].items, 5001u);
   EXPECT_TRUE(entries.contains(".cache/thumbnails/two\nlines"));
-  EXPECT_EQ(preview.items, 3u);
+  EXPECT_EQ(preview.items, 5004u);  // deep and its chain, fake and its row, two
 }
 
 TEST_F(PreviewTest, ReadsTheLinesAndTheWayAsTheWalkDoes) {

@@ -326,16 +326,18 @@ class Walk {
                  std::string displayPath, bool mustStay, LocationOutcome& row) {
     int rc = EXDEV;
     bool openedUp = false;
+    std::string heldName;  // its name in the holding folder
     if (canMove() && !mustStay) {
-      rc = moveIntoHolding(folder->get(), name, target);
+      rc = moveIntoHolding(folder->get(), name, target, heldName);
       if (rc == EACCES && openUpForMove(folder->get(), name)) {
         openedUp = true;
-        rc = moveIntoHolding(folder->get(), name, target);
+        rc = moveIntoHolding(folder->get(), name, target, heldName);
       }
     }
     switch (rc) {
       case 0:
-        ++row.removed;
+        result_.held.push_back({std::move(heldName), rowIndex(row)});
+        ++row.movedAside;
         return;
       case ENOENT:
         return;  // nothing there
@@ -357,17 +359,24 @@ class Walk {
       if (errno != ENOENT) noteFailure(row, errno, displayPath);
       return;
     }
-    result_.inPlace.push_back({folder, name, std::move(displayPath)});
-    ++row.removed;
+    result_.inPlace.push_back({folder, name, std::move(displayPath), rowIndex(row)});
+    ++row.movedAside;
+  }
+
+  // The row is the last one the walk added.
+  std::size_t rowIndex(const LocationOutcome& row) const {
+    return static_cast<std::size_t>(&row - result_.locations.data());
   }
 
   // The move itself, under target or, when that is taken, a unique name.
-  int moveIntoHolding(int folder, const std::string& name, const std::string& target) {
+  int moveIntoHolding(int folder, const std::string& name, const std::string& target, std::string& used) {
     // No fallback where the file system lacks the flag: a plain rename
     // would replace what stands at the new path.
-    int rc = vfhost::moveNoReplaceAt(folder, name, holding_.folder->get(), target).error;
+    used = target;
+    int rc = vfhost::moveNoReplaceAt(folder, name, holding_.folder->get(), used).error;
     for (unsigned tries = 0; rc == EEXIST && tries < kUniqueNameTries; ++tries) {
-      rc = vfhost::moveNoReplaceAt(folder, name, holding_.folder->get(), uniqueName(target)).error;
+      used = uniqueName(target);
+      rc = vfhost::moveNoReplaceAt(folder, name, holding_.folder->get(), used).error;
     }
     return rc;
   }

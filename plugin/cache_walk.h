@@ -123,7 +123,12 @@ struct WalkResult {
   // (u+w) and still could not move, and every entry when no trusted holding
   // folder could be had.
   std::vector<InPlaceItem> inPlace;
-  // One row per line that named something, in the list's order.
+  // Deferred mode: the entries moved into the holding folder, under their
+  // names there, each with its location's row.
+  std::vector<HeldItem> held;
+  // One row per line that named something, in the list's order; in the
+  // deferred mode movedAside counts what was moved or left in place, and
+  // the background pass (countHeldRemoval) fills in what it removed.
   std::vector<LocationOutcome> locations;
 };
 

@@ -436,7 +436,12 @@ TEST_F(WalkOrderTest, TakenNameInTheHoldingFolderGetsAUniqueOne) {
   EXPECT_EQ(tree(holding_), (std::set<std::string>{"x", "x.1", "x.2"}));
   EXPECT_EQ(vfhost::testing::fileContent(holding_ + "/x.2"), "new");
   ASSERT_EQ(result.locations.size(), 1u);
-  EXPECT_EQ(result.locations[0].removed, 1u);
+  EXPECT_EQ(result.locations[0].movedAside, 1u);
+  EXPECT_EQ(result.locations[0].removed, 0u);  // that is the background pass's to count
+  // The background pass finds it by the name it got.
+  ASSERT_EQ(result.held.size(), 1u);
+  EXPECT_EQ(result.held[0].name, "x.2");
+  EXPECT_EQ(result.held[0].location, 0u);
 }
 
 // --- the outcome rows ---
@@ -463,8 +468,10 @@ TEST_F(WalkOrderTest, OneRowPerLineThatNamesSomething) {
   result = walkCacheLocations({"~/c/*", "~/none"},
                               WalkSettings{home_, true, openHoldingFolder(holding_, false), 4});
   ASSERT_EQ(result.locations.size(), 2u);
-  EXPECT_EQ(result.locations[0].removed, 2u);
-  EXPECT_EQ(result.locations[1].removed, 0u);
+  EXPECT_EQ(result.locations[0].movedAside, 2u);
+  EXPECT_EQ(result.locations[1].movedAside, 0u);
+  ASSERT_EQ(result.held.size(), 2u);
+  for (const HeldItem& held : result.held) EXPECT_EQ(held.location, 0u) << held.name;
 
   if (geteuid() != 0) {
     // A folder that cannot be written keeps its entry: counted with its error.

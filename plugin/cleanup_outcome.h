@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-// What one cleanup run did: per listed location, the items removed (or moved
-// aside), the items that could not be, and the space freed. Plain values,
-// filled by the walk and read by the reports; nothing here fails.
+// What one cleanup run did: per listed location, the items removed, the items
+// that could not be, the space freed and, in the deferred mode, the entries
+// moved aside at once. Plain values, filled by the walk (and in the deferred
+// mode by the background pass) and read by the reports; nothing here fails.
 
 #include <cstdint>
 #include <string>
@@ -19,11 +20,15 @@ inline constexpr std::string_view kCleanupOutcomeMessageId = "4f0d7c2a9e6b4b1c8a
 
 struct LocationOutcome {
   std::string line;               // the list's line, as written
-  std::uint64_t removed = 0;      // items gone (deferred mode: moved aside)
+  // Items are files, links and folders, nested ones included; entries are
+  // what the location names directly (an item line's item, a folder line's
+  // entries).
+  std::uint64_t removed = 0;      // items gone (deferred mode: in the background pass)
   std::uint64_t failed = 0;       // items that stayed
   std::uint64_t bytesFreed = 0;   // allocated space of what went
   int firstError = 0;             // errno of the first item that stayed; 0 when none
   std::string firstFailedPath;    // and where
+  std::uint64_t movedAside = 0;   // deferred mode: entries moved aside (or left to go in place)
 };
 
 struct CleanupOutcome {
@@ -36,6 +41,7 @@ struct CleanupOutcome {
   std::uint64_t removed() const { return sum(&LocationOutcome::removed); }
   std::uint64_t failed() const { return sum(&LocationOutcome::failed); }
   std::uint64_t bytesFreed() const { return sum(&LocationOutcome::bytesFreed); }
+  std::uint64_t movedAside() const { return sum(&LocationOutcome::movedAside); }
 
  private:
   std::uint64_t sum(std::uint64_t LocationOutcome::*field) const {

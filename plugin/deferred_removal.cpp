@@ -110,21 +110,55 @@ void removeHoldingFolder(const HoldingFolder& holding, RemovalPace pace) {
                              holding.path, options);
 }
 
-void removeHeldItems(const HoldingFolder& holding, const std::vector<InPlaceItem>& inPlace) {
-  removeHoldingFolder(holding, RemovalPace::Paced);
-  vfhost::RemoveOptions options;
-  options.callback = &tarpit;
-  for (const InPlaceItem& item : inPlace) {
-    if (item.folder) (void)vfhost::removeTreeAt(item.folder->get(), item.name, item.displayPath, options);
+void countHeldRemoval(std::vector<LocationOutcome>& locations, const HeldRemoval& removal) {
+  for (std::size_t i = 0; i < removal.size() && i < locations.size(); ++i) {
+    LocationOutcome& row = locations[i];
+    const vfhost::RemoveResult& went = removal[i];
+    row.removed += went.removed;
+    row.failed += went.failed;
+    row.bytesFreed += went.bytesFreed;
+    if (row.firstError == 0 && went.firstError != 0) {
+      row.firstError = went.firstError;
+      row.firstFailedPath = went.firstFailedPath;
+    }
   }
 }
 
-void startDeferredRemoval(HoldingFolder holding, std::vector<InPlaceItem> inPlace,
-                          std::shared_ptr<vfhost::dispatch::Signal> done) {
+HeldRemoval removeHeldItems(const HoldingFolder& holding, const std::vector<HeldItem>& held,
+                            const std::vector<InPlaceItem>& inPlace) {
+  HeldRemoval removal;
+  const auto tally = [&removal](std::size_t location) -> vfhost::RemoveResult& {
+    if (location >= removal.size()) removal.resize(location + 1);
+    return removal[location];
+  };
+  vfhost::LinkLedger links;  // names of one file may have come from several locations
+  vfhost::RemoveOptions options;
+  options.callback = &tarpit;
+  options.links = &links;
+  if (holding.usable()) {
+    for (const HeldItem& item : held) {
+      tally(item.location) += vfhost::removeTreeAt(holding.folder->get(), item.name,
+                                                   vfhost::joinPath(holding.path, item.name), options);
+    }
+  }
+  removeHoldingFolder(holding, RemovalPace::Paced);
+  for (const InPlaceItem& item : inPlace) {
+    if (!item.folder) continue;
+    tally(item.location) += vfhost::removeTreeAt(item.folder->get(), item.name, item.displayPath, options);
+  }
+  return removal;
+}
+
+void startDeferredRemoval(HoldingFolder holding, std::vector<HeldItem> held,
+                          std::vector<InPlaceItem> inPlace,
+                          std::shared_ptr<vfhost::dispatch::Signal> done,
+                          std::shared_ptr<HeldRemoval> removal) {
   vfhost::dispatch::async(
       vfhost::dispatch::Priority::Background,
-      [holding = std::move(holding), inPlace = std::move(inPlace), done = std::move(done)] {
-        removeHeldItems(holding, inPlace);
+      [holding = std::move(holding), held = std::move(held), inPlace = std::move(inPlace),
+       done = std::move(done), removal = std::move(removal)] {
+        HeldRemoval went = removeHeldItems(holding, held, inPlace);
+        if (removal) *removal = std::move(went);
         if (done) done->signal();
         // After the signal: this line may follow lines the run writes later.
         if (holding.usable()) {

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "host/dispatch.h"
+#include "host/remove_tree.h"
 #include "host/unique_fd.h"
+#include "plugin/cleanup_outcome.h"
 
-// Where the deferred mode parks the listed items, and how they are removed.
-// Failure rule: nothing is reported to the run; a holding folder that cannot
-// be had or trusted comes back unusable with the reason, and every removal's
-// result is ignored. Callable from any thread.
+// Where the deferred mode parks the listed items, how they are removed, and
+// what that removal freed. Failure rule: nothing fails the run; a holding
+// folder that cannot be had or trusted comes back unusable with the reason,
+// and what a removal could not remove is counted for the outcome, never
+// stops the pass. Callable from any thread.
 namespace qazu {
 
 inline constexpr std::string_view kStartupCleanupFolderName = "Cleanup At Startup";
@@ -51,13 +54,32 @@ struct HoldingFolder {
 // unusable (with why) when there is no startup folder or the check fails.
 [[nodiscard]] HoldingFolder prepareHoldingFolder();
 
+// An entry that the walk moved into the holding folder: its name there, and
+// the index of the listed location it came from (its row in
+// WalkResult::locations), so that what the background pass frees of it is
+// counted where it was listed.
+struct HeldItem {
+  std::string name;
+  std::size_t location = 0;
+};
+
 // An entry that the background removal removes where it lies: its folder
 // stays open until then, so the entry is never reached by its path again.
 struct InPlaceItem {
   std::shared_ptr<const vfhost::UniqueFd> folder;
   std::string name;
   std::string displayPath;
+  std::size_t location = 0;  // as in HeldItem
 };
+
+// What the background pass removed, one result per listed location (by its
+// index; locations it held nothing of count zero).
+using HeldRemoval = std::vector<vfhost::RemoveResult>;
+
+// Adds what the background pass removed to the rows of the locations the
+// items came from: items, failures (the first failure stays the first) and
+// space. A result without a row is dropped. Any thread.
+void countHeldRemoval(std::vector<LocationOutcome>& locations, const HeldRemoval& removal);
 
 // The pause that tarpit makes after every hundredth removed item, in
 // microseconds; the default sleeper is usleep. Tests set their own.
@@ -78,18 +100,25 @@ enum class RemovalPace { Paced, Unpaced };
 // ignored. Any thread.
 void removeHoldingFolder(const HoldingFolder& holding, RemovalPace pace);
 
-// The background removal's work, on the caller's thread: removes the holding
-// folder with everything in it (through its checked parent descriptor; an
-// unusable holding folder is left alone), then each in-place item inside its
-// open folder, with tarpit as the status callback. No removal enters another
-// mount. Results are ignored.
-void removeHeldItems(const HoldingFolder& holding, const std::vector<InPlaceItem>& inPlace);
+// The background removal's work, on the caller's thread, with tarpit as the
+// status callback: removes each held item inside the holding folder's
+// descriptor, then the holding folder with whatever else is in it (through
+// its checked parent descriptor; an unusable holding folder is left alone),
+// then each in-place item inside its open folder. No removal enters another
+// mount; a file with several names among the items frees its space at the
+// last. Returns what went of each location's held and in-place items; what
+// the holding folder held besides them (an earlier run's) goes uncounted.
+[[nodiscard]] HeldRemoval removeHeldItems(const HoldingFolder& holding, const std::vector<HeldItem>& held,
+                                          const std::vector<InPlaceItem>& inPlace);
 
-// Queues the background removal on the lowest-priority queue: removeHeldItems,
-// then raises the signal, then logs "Deferred cache cleanup complete: %s"
-// with the holding folder path (no line without a holding folder: the walk
-// logged then why the items were removed in place).
-void startDeferredRemoval(HoldingFolder holding, std::vector<InPlaceItem> inPlace,
-                          std::shared_ptr<vfhost::dispatch::Signal> done);
+// Queues the background removal on the lowest-priority queue: removeHeldItems
+// into *removal (when given), then raises the signal, then logs "Deferred
+// cache cleanup complete: %s" with the holding folder path (no line without
+// a holding folder: the walk logged then why the items were removed in
+// place). *removal is the pass's alone until the signal.
+void startDeferredRemoval(HoldingFolder holding, std::vector<HeldItem> held,
+                          std::vector<InPlaceItem> inPlace,
+                          std::shared_ptr<vfhost::dispatch::Signal> done,
+                          std::shared_ptr<HeldRemoval> removal = nullptr);
 
 }  // namespace qazu

@@ -201,7 +201,7 @@ TEST_F(DeferredRemovalTest, AllItemsAbsentStillMakesAndRemovesTheHoldingFolder) 
   WalkResult result = walkCacheLocations({"~/none", "~/nothing/*", ""}, true, prepared);
 
   auto done = std::make_shared<vfhost::dispatch::Signal>();
-  startDeferredRemoval(prepared, result.inPlace, done);
+  startDeferredRemoval(prepared, result.held, result.inPlace, done);
   ASSERT_TRUE(done->waitFor(std::chrono::seconds(30)));
   EXPECT_FALSE(testing::fs::exists(testing::fs::symlink_status(holding)));
   EXPECT_TRUE(testing::fs::is_directory(userFolder_ + "/Cleanup At Startup"));
@@ -223,7 +223,7 @@ TEST_F(DeferredRemovalTest, MovedItemsAreRemovedThroughTarpit) {
 
   const std::int32_t before = tarpitCount();
   auto done = std::make_shared<vfhost::dispatch::Signal>();
-  startDeferredRemoval(prepared, result.inPlace, done);
+  startDeferredRemoval(prepared, result.held, result.inPlace, done);
   ASSERT_TRUE(done->waitFor(std::chrono::seconds(30)));
   EXPECT_FALSE(testing::fs::exists(testing::fs::symlink_status(holding)));
   EXPECT_EQ(tarpitCount() - before, 5);  // x, z, y, link and the holding folder
@@ -258,7 +258,7 @@ TEST_F(DeferredRemovalTest, ItemsOnAnotherFileSystemAreRemovedInPlace) {
       return fail(1, "the failed moves were not all recorded");
     }
     const std::int32_t before = tarpitCount();
-    removeHeldItems(prepared, result.inPlace);
+    (void)removeHeldItems(prepared, result.held, result.inPlace);
     if (tree(home_) != std::set<std::string>{".cache", ".cache/a", ".cache/a/Nimbrel", "keep"}) {
       return fail(2, "items left in place");
     }
@@ -287,13 +287,13 @@ TEST_F(DeferredRemovalTest, NoTrustedHoldingFolderRemovesInPlace) {
   WalkResult result = walkCacheLocations({"~/.cache/a/*", "~/item", "~/none"}, true, holding);
   EXPECT_EQ(result.inPlace.size(), 3u);
   ASSERT_EQ(result.locations.size(), 3u);
-  EXPECT_EQ(result.locations[0].removed, 2u);
-  EXPECT_EQ(result.locations[1].removed, 1u);
-  EXPECT_EQ(result.locations[2].removed, 0u);
+  EXPECT_EQ(result.locations[0].movedAside, 2u);
+  EXPECT_EQ(result.locations[1].movedAside, 1u);
+  EXPECT_EQ(result.locations[2].movedAside, 0u);
 
   std::vector<std::int32_t> before{tarpitCount()};
   auto done = std::make_shared<vfhost::dispatch::Signal>();
-  startDeferredRemoval(holding, std::move(result.inPlace), done);
+  startDeferredRemoval(holding, std::move(result.held), std::move(result.inPlace), done);
   ASSERT_TRUE(done->waitFor(std::chrono::seconds(30)));
   EXPECT_EQ(tarpitCount() - before[0], 4);  // x, z, y and item, through tarpit
   EXPECT_EQ(tree(home_), (std::set<std::string>{".cache", ".cache/a", ".cache/a/Carten", "keep"}));
@@ -347,7 +347,7 @@ TEST_F(DeferredRemovalTest, MountsInsideEntriesStayOutOfTheHoldingFolder) {
     if (tree(holding.path) != std::set<std::string>{"plain", "plain/x"}) {
       return fail(2, "a mount entered the holding folder");
     }
-    removeHeldItems(holding, result.inPlace);
+    (void)removeHeldItems(holding, result.held, result.inPlace);
     std::set<std::string> left = tree(home_);
     std::set<std::string> expected = {".cache", ".cache/c", ".cache/c/deep", ".cache/c/deep/a",
                                       ".cache/c/deep/a/b", ".cache/c/deep/a/b/mnt", ".cache/c/deep/a/b/mnt/keep",
@@ -406,8 +406,8 @@ TEST_F(DeferredClosedFolders, AreOpenedUpForTheMoveOnly) {
     settings.deferred = true;
     settings.holding = holding;
     WalkResult result = walkCacheLocations({"~/.cache/c/*"}, settings);
-    if (result.locations.size() != 1 || result.locations[0].removed != 3 || result.locations[0].failed != 0)
-      return fail("moved " + std::to_string(result.locations[0].removed) + ", failed " +
+    if (result.locations.size() != 1 || result.locations[0].movedAside != 3 || result.locations[0].failed != 0)
+      return fail("moved " + std::to_string(result.locations[0].movedAside) + ", failed " +
                   std::to_string(result.locations[0].failed) + ": " +
                   std::strerror(result.locations[0].firstError));
     if (!result.inPlace.empty()) return fail("left in place instead of moved");
@@ -420,7 +420,7 @@ TEST_F(DeferredClosedFolders, AreOpenedUpForTheMoveOnly) {
     for (const auto& [at, mode] : modes) {
       if (modeOf(at) != mode) return fail(std::string(at) + " has mode " + std::to_string(modeOf(at)));
     }
-    removeHeldItems(holding, result.inPlace);
+    (void)removeHeldItems(holding, result.held, result.inPlace);
     if (tree(home) != std::set<std::string>{".cache", ".cache/c"}) return fail("left in the home");
     if (testing::fs::exists(holding.path)) return fail("the holding folder was not emptied");
     return 0;

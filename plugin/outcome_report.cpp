@@ -17,11 +17,13 @@ std::string errorText(int error) { return error ? std::strerror(error) : std::st
 
 Value count(std::uint64_t n) { return Value::integer(static_cast<std::int64_t>(n)); }
 
-std::string plural(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 }  // namespace
+
+std::string countOf(std::uint64_t n, std::string_view one, std::string_view many) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits + " " + std::string(n == 1 ? one : many);
+}
 
 std::string displayPath(std::string_view path, std::string_view home) {
   while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
@@ -73,12 +75,16 @@ std::string outcomeSummary(const CleanupOutcome& outcome, std::string_view home,
     text = "skipped: " + (outcome.skipReason.empty() ? std::string("nothing to do")
                                                      : vfhost::escapedForPeople(outcome.skipReason));
   } else {
-    text = "freed " + humanSize(outcome.bytesFreed()) + " in " +
-           plural(outcome.removed(), "item", "items");
-    if (outcome.deferred) text += " (deferred)";
+    text = "freed " + humanSize(outcome.bytesFreed()) + " in " + countOf(outcome.removed(), "item", "items");
+    if (outcome.deferred) {
+      const std::uint64_t moved = outcome.movedAside();
+      text += moved == 0 ? std::string(" (deferred: nothing to move aside)")
+                         : " (" + countOf(moved, "entry", "entries") +
+                               " moved aside at once, removed in the background pass)";
+    }
   }
   if (const std::uint64_t failed = outcome.failed(); failed > 0) {
-    text += "; " + plural(failed, "item", "items") + " could not be removed";
+    text += "; " + countOf(failed, "item", "items") + " could not be removed";
     for (const LocationOutcome& location : outcome.locations) {
       if (location.failed == 0 || location.firstFailedPath.empty()) continue;
       text += failed == 1 ? ": " : ", the first: ";
@@ -101,6 +107,7 @@ Value outcomeDetails(const CleanupOutcome& outcome, const std::string& failure) 
         {"itemsFailed", count(location.failed)},
         {"bytesFreed", count(location.bytesFreed)},
     };
+    if (outcome.deferred) row["itemsMovedAside"] = count(location.movedAside);
     if (location.firstError || !location.firstFailedPath.empty()) {
       row["firstError"] = Value::string(errorText(location.firstError));
       row["firstErrno"] = Value::integer(location.firstError);
@@ -119,6 +126,7 @@ Value outcomeDetails(const CleanupOutcome& outcome, const std::string& failure) 
       {"stateStored", Value::boolean(outcome.stateStored)},
       {"exitStatus", Value::integer(exitStatus(status))},
   };
+  if (outcome.deferred) details["itemsMovedAside"] = count(outcome.movedAside());
   if (outcome.skipped) details["skipReason"] = Value::string(outcome.skipReason);
   if (!failure.empty()) details["failure"] = Value::string(failure);
   return Value::dictionary(std::move(details));
@@ -130,6 +138,7 @@ std::vector<VFLogField> outcomeJournalFields(const CleanupOutcome& outcome) {
       {"QAZU_ITEMS_REMOVED", std::to_string(outcome.removed())},
       {"QAZU_ITEMS_FAILED", std::to_string(outcome.failed())},
       {"QAZU_BYTES_FREED", std::to_string(outcome.bytesFreed())},
+      {"QAZU_ITEMS_MOVED_ASIDE", std::to_string(outcome.movedAside())},
       {"QAZU_LOCATIONS", std::to_string(outcome.locations.size())},
       {"QAZU_SKIPPED", outcome.skipped ? "1" : "0"},
       {"QAZU_SKIP_REASON", outcome.skipped ? vfhost::escapedForPeople(outcome.skipReason) : std::string()},

@@ -32,6 +32,9 @@ std::string displayPath(std::string_view path, std::string_view home);
 // "0 B", "512 B", "4.8 MiB": binary units, one decimal above bytes.
 std::string humanSize(std::uint64_t bytes);
 
+// A count with its noun, digits grouped in threes: "1 item", "20,012 items".
+std::string countOf(std::uint64_t n, std::string_view one, std::string_view many);
+
 // The run's status for a host: Failed when the run itself failed (runFailed,
 // or the state could not be stored), DoneWithFailures when items stayed,
 // Done otherwise (a skip included).
@@ -42,7 +45,11 @@ int exitStatus(VFFirstLoginRunStatus status);
 
 // One line: "freed 4.8 MiB in 30 items; 1 item could not be removed:
 // ~/.cache/x: Permission denied", "skipped: same OS version 12", with "; the
-// cleanup state could not be stored" or "; failed: <why>" when so. The path,
+// cleanup state could not be stored" or "; failed: <why>" when so. Items are
+// files, links and folders, nested ones included; the deferred mode adds what
+// it moved aside: "freed 78.6 MiB in 20,012 items (20 entries moved aside at
+// once, removed in the background pass)", "(deferred: nothing to move
+// aside)". The path,
 // the skip reason and the failure are escaped as vfhost::escapedForPeople (host/utf8.h), so that a value
 // from outside (a file name, a recorded version) can neither break the line
 // nor move a terminal's cursor.
@@ -51,11 +58,13 @@ std::string outcomeSummary(const CleanupOutcome& outcome, std::string_view home,
 
 // The outcome as a dictionary of plain values (raw paths and lines): the
 // skip and its reason, the mode, the totals, one entry per location, the
-// state store and the failure, the exit status.
+// state store and the failure, the exit status; in the deferred mode also
+// the entries moved aside (itemsMovedAside), in all and per location.
 vfhost::plist::Value outcomeDetails(const CleanupOutcome& outcome, const std::string& failure = {});
 
 // The journal entry's own fields: MESSAGE_ID (kCleanupOutcomeMessageId),
-// QAZU_ITEMS_REMOVED, QAZU_ITEMS_FAILED, QAZU_BYTES_FREED, QAZU_LOCATIONS
+// QAZU_ITEMS_REMOVED, QAZU_ITEMS_FAILED, QAZU_BYTES_FREED,
+// QAZU_ITEMS_MOVED_ASIDE (the deferred mode's entries; 0 otherwise), QAZU_LOCATIONS
 // (the number of listed locations that named something), QAZU_SKIPPED and
 // QAZU_DEFERRED (0 or 1), QAZU_SKIP_REASON (empty when not skipped; escaped
 // as in the summary), QAZU_STATE_STORED (0 or 1).

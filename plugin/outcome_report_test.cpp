@@ -54,6 +54,39 @@ TEST(OutcomeSummary, SaysWhatWentWhatStayedAndWhy) {
   EXPECT_EQ(qazu::exitStatus(qazu::runStatus(skipped, true)), 3);
 }
 
+TEST(CountOf, GroupsDigitsInThrees) {
+  EXPECT_EQ(qazu::countOf(0, "item", "items"), "0 items");
+  EXPECT_EQ(qazu::countOf(1, "entry", "entries"), "1 entry");
+  EXPECT_EQ(qazu::countOf(999, "item", "items"), "999 items");
+  EXPECT_EQ(qazu::countOf(20012, "item", "items"), "20,012 items");
+  EXPECT_EQ(qazu::countOf(1234567, "item", "items"), "1,234,567 items");
+}
+
+// The deferred mode says what went at once and what the background pass
+// removed, in the same words as the normal mode.
+TEST(OutcomeSummary, TheDeferredModeSaysWhatWasMovedAsideAndWhatItFreed) {
+  struct Case {
+    std::uint64_t removed, bytes, moved;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {20012, 82418074, 20,
+       "freed 78.6 MiB in 20,012 items (20 entries moved aside at once, removed in the background pass)"},
+      {3, 12288, 1, "freed 12.0 KiB in 3 items (1 entry moved aside at once, removed in the background pass)"},
+      {0, 0, 0, "freed 0 B in 0 items (deferred: nothing to move aside)"},
+  };
+  for (const Case& c : cases) {
+    qazu::CleanupOutcome outcome;
+    outcome.deferred = true;
+    qazu::LocationOutcome row;
+    row.removed = c.removed;
+    row.bytesFreed = c.bytes;
+    row.movedAside = c.moved;
+    outcome.locations = {row};
+    EXPECT_EQ(qazu::outcomeSummary(outcome, "/home/u"), c.summary);
+  }
+}
+
 // What comes from outside (a recorded version, a failure's text naming a
 // file) cannot end the line or steer a terminal.
 TEST(OutcomeSummary, ValuesFromOutsideAreEscaped) {
@@ -69,8 +102,10 @@ TEST(OutcomeSummary, ValuesFromOutsideAreEscaped) {
 TEST(OutcomeDetails, RawValuesAndTotals) {
   qazu::CleanupOutcome outcome;
   outcome.deferred = true;
-  outcome.locations = {{"~/.cache/a\n/*", 3, 1, 4096, ENOTEMPTY, "/h/.cache/a\n/x"}};
+  outcome.locations = {{"~/.cache/a\n/*", 3, 1, 4096, ENOTEMPTY, "/h/.cache/a\n/x", 2}};
   const vfhost::plist::Value details = qazu::outcomeDetails(outcome);
+  EXPECT_EQ(details.find("itemsMovedAside").asInteger(), 2);
+  EXPECT_TRUE(qazu::outcomeDetails(qazu::CleanupOutcome{}).find("itemsMovedAside").isNull());
   EXPECT_EQ(details.find("itemsRemoved").asInteger(), 3);
   EXPECT_EQ(details.find("itemsFailed").asInteger(), 1);
   EXPECT_EQ(details.find("bytesFreed").asInteger(), 4096);
@@ -81,6 +116,7 @@ TEST(OutcomeDetails, RawValuesAndTotals) {
   EXPECT_EQ(*row.find("line").asString(), "~/.cache/a\n/*");
   EXPECT_EQ(*row.find("firstFailedPath").asString(), "/h/.cache/a\n/x");
   EXPECT_EQ(row.find("firstErrno").asInteger(), ENOTEMPTY);
+  EXPECT_EQ(row.find("itemsMovedAside").asInteger(), 2);
 
   const auto fields = qazu::outcomeJournalFields(outcome);
   ASSERT_FALSE(fields.empty());

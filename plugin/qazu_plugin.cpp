@@ -230,8 +230,10 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
 
   if (lowPriority) {
     auto removed = std::make_shared<vfhost::dispatch::Signal>();
-    qazu::startDeferredRemoval(holding, std::move(walked.inPlace), removed);
+    auto went = std::make_shared<qazu::HeldRemoval>();
+    qazu::startDeferredRemoval(holding, std::move(walked.held), std::move(walked.inPlace), removed, went);
     removed->wait();
+    qazu::countHeldRemoval(outcome.locations, *went);
   }
 
   // Best effort: a run waiting for it without a bus to carry it sees the

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -192,6 +194,62 @@ TEST_F(CleanupRun, DeferredRunPostsOnlyAfterTheBackgroundRemoval) {
   EXPECT_FALSE(fs::exists(home_ + "/.cache/test-item"));
   EXPECT_TRUE(logged("Deferred item: " + home_ + "/.cache/test-item"));
   EXPECT_EQ(reports.completions, 1);
+}
+
+// The deferred outcome is what the background pass removed, counted under
+// the location each item was listed in, before the run reports: in the
+// summary, the details and the journal entry. What the holding folder held
+// before goes too, uncounted.
+TEST_F(CleanupRun, ADeferredRunCountsWhatItsBackgroundPassRemoved) {
+  writeFile(home_ + "/.cache/test-thumbs/big", std::string(100000, 'x'));
+  writeFile(home_ + "/.cache/test-item", std::string(50000, 'y'));
+  fs::create_directories(holding_);
+  writeFile(holding_ + "/leftover", std::string(8192, 'z'));
+  const auto allocated = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  std::uint64_t thumbs = 0;
+  for (const char* at : {"a.png", "big", "sub", "sub/b.png"}) thumbs += allocated(home_ + "/.cache/test-thumbs/" + at);
+  const std::uint64_t item = allocated(home_ + "/.cache/test-item");
+  ASSERT_GT(thumbs, 100000u);
+
+  RecordedJournal journal;
+  Reports reports;
+  auto plugin = makePlugin();
+  plugin->runCacheCleanupLowPriority(true, reports.completion(), reports.progressHandler());
+  EXPECT_FALSE(fs::exists(holding_));
+  EXPECT_FALSE(fs::exists(home_ + "/.cache/test-item"));
+
+  const qazu::CleanupOutcome outcome = plugin->lastOutcome();
+  ASSERT_EQ(outcome.locations.size(), 2u);
+  EXPECT_EQ(outcome.locations[0].removed, 4u);  // a.png, big, sub and b.png
+  EXPECT_EQ(outcome.locations[0].movedAside, 3u);
+  EXPECT_EQ(outcome.locations[0].bytesFreed, thumbs);
+  EXPECT_EQ(outcome.locations[1].removed, 1u);
+  EXPECT_EQ(outcome.locations[1].movedAside, 1u);
+  EXPECT_EQ(outcome.locations[1].bytesFreed, item);
+  EXPECT_EQ(outcome.failed(), 0u);
+
+  const VFFirstLoginRunReport report = plugin->lastRunReport();
+  EXPECT_EQ(report.status, VFFirstLoginRunStatus::Done);
+  EXPECT_EQ(report.summary, "freed " + qazu::humanSize(thumbs + item) +
+                                " in 5 items (4 entries moved aside at once, removed in the background pass)");
+  EXPECT_EQ(report.details.find("itemsRemoved").asInteger(), 5);
+  EXPECT_EQ(report.details.find("itemsMovedAside").asInteger(), 4);
+  EXPECT_EQ(report.details.find("bytesFreed").asInteger(), static_cast<std::int64_t>(thumbs + item));
+
+  std::map<std::string, std::string> fields;
+  for (const auto& entry : journal.entries->detailed()) {
+    std::map<std::string, std::string> these(entry.fields.begin(), entry.fields.end());
+    if (these["MESSAGE_ID"] == qazu::kCleanupOutcomeMessageId) fields = these;
+  }
+  EXPECT_EQ(fields["QAZU_DEFERRED"], "1");
+  EXPECT_EQ(fields["QAZU_ITEMS_REMOVED"], "5");
+  EXPECT_EQ(fields["QAZU_ITEMS_MOVED_ASIDE"], "4");
+  EXPECT_EQ(fields["QAZU_BYTES_FREED"], std::to_string(thumbs + item));
+  EXPECT_EQ(fields["QAZU_ITEMS_FAILED"], "0");
 }
 
 // Another run in a process of its own that holds the run lock until it is

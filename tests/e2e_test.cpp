@@ -277,6 +277,13 @@ TEST_F(FirstLogin, DeferredRunEmptiesTheHoldingFolderInTheBackground) {
   EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/normal"));
   EXPECT_FALSE(fs::exists(holdingFolder()));
   EXPECT_TRUE(fs::is_directory(holdingFolder().parent_path()));
+  // What the background pass removed, in the summary: normal with its three
+  // files, and the item.
+  EXPECT_TRUE(deferred.out.starts_with("freed ")) << deferred.out;
+  EXPECT_FALSE(deferred.out.starts_with("freed 0 B")) << deferred.out;
+  EXPECT_TRUE(contains(deferred.out,
+                       " in 5 items (2 entries moved aside at once, removed in the background pass)\n"))
+      << deferred.out;
 }
 
 TEST_F(FirstLogin, DryRunListsWhatWouldGoAndTouchesNothing) {
@@ -288,7 +295,8 @@ TEST_F(FirstLogin, DryRunListsWhatWouldGoAndTouchesNothing) {
   EXPECT_TRUE(contains(dry.out, "  ~/.cache/e2e-item\n")) << dry.output;
   EXPECT_FALSE(contains(dry.out, home_.string())) << dry.output;
   EXPECT_FALSE(contains(dry.output, "keep")) << dry.output;
-  EXPECT_TRUE(contains(dry.out, "in 2 items would be freed (5 files, links and folders in all); nothing was removed\n")) << dry.output;
+  // Items as a real run counts them; the rows are the entries.
+  EXPECT_TRUE(contains(dry.out, " in 5 items (the 2 entries above); nothing was removed\n")) << dry.output;
   EXPECT_TRUE(fs::exists(home_ / ".cache/thumbnails/normal/t0.png"));
   EXPECT_TRUE(fs::exists(home_ / ".cache/e2e-item"));
   EXPECT_FALSE(fs::exists(home_ / ".config"));
@@ -571,6 +579,27 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const ::testing::TestParamInfo<StatusCase>& row) { return std::string(row.param.name); });
 
+// What the background pass could not remove counts as failed, under the
+// location it came from, and sets the exit status, as in the normal mode.
+TEST_F(FirstLogin, ADeferredRunWhoseBackgroundPassLeavesItemsIsStatusOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  // Moves (the user owns mine), but what root left inside cannot go.
+  writeFile(home_ / ".cache/thumbnails/mine/theirs/f", "x");
+  chownTree(home_);
+  ASSERT_EQ(lchown((home_ / ".cache/thumbnails/mine/theirs").c_str(), 0, 0), 0);
+  ASSERT_EQ(lchown((home_ / ".cache/thumbnails/mine/theirs/f").c_str(), 0, 0), 0);
+  Finished ran = run(cleanup({"--deferred"}));
+  EXPECT_EQ(ran.status, 1) << ran.output;
+  // f, theirs and mine stay in the holding folder.
+  EXPECT_TRUE(contains(ran.out, "3 items could not be removed, the first: " +
+                                    (holdingFolder() / "mine/theirs/f").string() + ": Permission denied\n"))
+      << ran.out;
+  EXPECT_TRUE(contains(ran.out, "(3 entries moved aside at once, removed in the background pass)")) << ran.out;
+  EXPECT_TRUE(fs::exists(holdingFolder() / "mine/theirs/f"));
+  EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/mine"));
+  EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
+}
+
 // The deferred mode moves a folder into the holding folder, which changes
 // its ".." and so needs its own write permission: a folder of the user's
 // that its owner closed to writing is opened up for that (u+w, nothing
@@ -680,10 +709,9 @@ INSTANTIATE_TEST_SUITE_P(
                          }}),
     [](const ::testing::TestParamInfo<ClosedFolderCase>& row) { return std::string(row.param.name); });
 
+// In either mode: the deferred mode counts what its background pass removed,
+// each item under the location it was listed in.
 TEST_F(FirstLogin, JsonBytesFreedAreWhatDuSawGo) {
-  for (int i = 0; i < 40; ++i)
-    writeFile(home_ / ".cache/thumbnails/sized" / ("f" + std::to_string(i)), std::string(i * 3000, 'x'));
-  chownTree(home_);
   // The state goes elsewhere, so that du sees only what the run removes.
   const fs::path config = dir_ / "config";
   fs::create_directories(config);
@@ -694,36 +722,56 @@ TEST_F(FirstLogin, JsonBytesFreedAreWhatDuSawGo) {
     EXPECT_EQ(used.status, 0) << used.output;
     return std::stoull(used.out);
   };
-  const unsigned long long before = du();
-  Finished dry = run({VF_QAZU_CLEANUP, "--root", root_.string(), "--dry-run", "--json"}, env);
-  ASSERT_EQ(dry.status, 0) << dry.output;
-  Finished ran = run(cleanup({"--json"}), env);
-  const unsigned long long after = du();
-  ASSERT_EQ(ran.status, 0) << ran.output;
-  const fs::path json = dir_ / "run.json";
-  writeFile(json, ran.out);
-  Finished read = run({"python3", "-c",
-                       "import json,sys; d=json.load(open(sys.argv[1])); "
-                       "print(d['bytesFreed'], d['itemsRemoved'], d['itemsFailed'], "
-                       "sum(l['bytesFreed'] for l in d['locations']))",
-                       json.string()});
-  ASSERT_EQ(read.status, 0) << read.output << ran.out;
-  const fs::path dryJson = dir_ / "dry.json";
-  writeFile(dryJson, dry.out);
-  Finished foreseen = run({"python3", "-c",
-                           "import json,sys; d=json.load(open(sys.argv[1])); "
-                           "print(d['bytes'], d['itemsInAll'])",
-                           dryJson.string()});
-  std::istringstream fields(read.out);
-  unsigned long long freed = 0, removed = 0, failed = 0, sum = 0;
-  fields >> freed >> removed >> failed >> sum;
-  EXPECT_GT(before, after);
-  EXPECT_EQ(freed, before - after) << ran.out;
-  EXPECT_EQ(sum, freed);
-  EXPECT_EQ(failed, 0u);
-  EXPECT_GE(removed, 40u);
-  // The dry run foresaw exactly that.
-  EXPECT_EQ(foreseen.out, std::to_string(freed) + " " + std::to_string(removed) + "\n") << dry.out;
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "normal");
+    // Each mode on an OS version of its own, so that neither is skipped.
+    writeFile(root_ / "etc/os-release", deferred ? "VERSION_ID=14\n" : "VERSION_ID=13\n");
+    fillCaches();
+    for (int i = 0; i < 40; ++i)
+      writeFile(home_ / ".cache/thumbnails/sized" / ("f" + std::to_string(i)), std::string(i * 3000, 'x'));
+    chownTree(home_);
+    const unsigned long long before = du();
+    Finished dry = run({VF_QAZU_CLEANUP, "--root", root_.string(), "--dry-run", "--json"}, env);
+    ASSERT_EQ(dry.status, 0) << dry.output;
+    Finished ran = run(cleanup(deferred ? std::vector<std::string>{"--json", "--deferred"}
+                                        : std::vector<std::string>{"--json"}),
+                       env);
+    const unsigned long long after = du();
+    ASSERT_EQ(ran.status, 0) << ran.output;
+    const fs::path json = dir_ / "run.json";
+    writeFile(json, ran.out);
+    Finished read = run({"python3", "-c",
+                         "import json,sys; d=json.load(open(sys.argv[1])); l=d['locations']; "
+                         "print(d['bytesFreed'], d['itemsRemoved'], d['itemsFailed'], "
+                         "sum(x['bytesFreed'] for x in l), sum(x['itemsRemoved'] for x in l), len(l), "
+                         "d.get('itemsMovedAside', '-'), [x.get('itemsMovedAside', '-') for x in l])",
+                         json.string()});
+    ASSERT_EQ(read.status, 0) << read.output << ran.out;
+    const fs::path dryJson = dir_ / "dry.json";
+    writeFile(dryJson, dry.out);
+    Finished foreseen = run({"python3", "-c",
+                             "import json,sys; d=json.load(open(sys.argv[1])); "
+                             "print(d['bytes'], d['items'])",
+                             dryJson.string()});
+    std::istringstream fields(read.out);
+    unsigned long long freed = 0, removed = 0, failed = 0, sum = 0, sumRemoved = 0, rows = 0;
+    std::string moved;
+    fields >> freed >> removed >> failed >> sum >> sumRemoved >> rows;
+    std::getline(fields, moved);
+    EXPECT_GT(before, after);
+    EXPECT_GT(freed, 120000u);
+    EXPECT_EQ(freed, before - after) << ran.out;
+    EXPECT_EQ(sum, freed);
+    EXPECT_EQ(sumRemoved, removed);
+    EXPECT_EQ(rows, 2u);  // one per listed location, in either mode
+    EXPECT_EQ(failed, 0u);
+    EXPECT_GE(removed, 40u);
+    // Entries moved aside: normal and sized from the folder line, the item.
+    EXPECT_EQ(moved, deferred ? " 3 [2, 1]" : " - ['-', '-']") << ran.out;
+    // The dry run foresaw exactly that.
+    EXPECT_EQ(foreseen.out, std::to_string(freed) + " " + std::to_string(removed) + "\n") << dry.out;
+    EXPECT_EQ(fs::exists(holdingFolder()), !deferred);
+  }
 }
 
 TEST_F(FirstLogin, ASkipIsStatusZeroAndSaysWhy) {
@@ -790,7 +838,7 @@ TEST_F(FirstLogin, TheDryRunCopesWithAnyDepthAndAnyName) {
   // The newline is shown escaped, so no row is faked.
   EXPECT_TRUE(contains(human.out, "  ~/.cache/thumbnails/fake\\n  9.9 GiB  ~/\n")) << human.out;
   EXPECT_TRUE(contains(human.out, "  ~/.cache/thumbnails/latin1-\\351t\\351\n")) << human.out;
-  EXPECT_TRUE(contains(human.out, "in 5 items would be freed")) << human.out;
+  EXPECT_TRUE(contains(human.out, " in 5,009 items (the 5 entries above)")) << human.out;
 
   Finished json = run({VF_QAZU_CLEANUP, "--root", root_.string(), "--dry-run", "--json"});
   EXPECT_EQ(json.status, 0) << json.output;
@@ -799,11 +847,11 @@ TEST_F(FirstLogin, TheDryRunCopesWithAnyDepthAndAnyName) {
   Finished read = run({"python3", "-c",
                        "import json,os,sys; d=json.load(open(sys.argv[1])); "
                        "e={x['relative']: x for x in d['entries']}; "
-                       "print(d['items'], e['.cache/thumbnails/deep']['itemsInside'], "
+                       "print(len(d['entries']), d['items'], e['.cache/thumbnails/deep']['items'], "
                        "'.cache/thumbnails/fake\\n  9.9 GiB  ~' in e, "
                        "b'.cache/thumbnails/latin1-\\xe9t\\xe9' in [os.fsencode(k) for k in e])",
                        file.string()});
-  EXPECT_EQ(read.out, "5 5001 True True\n") << read.output;
+  EXPECT_EQ(read.out, "5 5009 5001 True True\n") << read.output;
   EXPECT_TRUE(fs::exists(home_ / ".cache/e2e-item"));
 
   // The real run's verbose lines name the same entries, escaped alike.

@@ -63,8 +63,6 @@ void printJson(const Value& value) { std::fputs(ambrel::json::document(value).c_
 int dryRun(bool json) {
   const std::string home = vfhost::homeFolder().value_or(std::string());  // "": no home, nothing listed
   const qazu::Preview preview = qazu::previewCacheLocations(qazu::readCacheLocationList(), home);
-  std::uint64_t inAll = 0;  // what a real run counts as items: everything below the rows too
-  for (const qazu::PreviewEntry& entry : preview.entries) inAll += entry.items;
   if (json) {
     Value::Array entries;
     for (const qazu::PreviewEntry& entry : preview.entries) {
@@ -72,7 +70,7 @@ int dryRun(bool json) {
           {"path", Value::string(entry.path)},
           {"relative", Value::string(entry.relative)},
           {"folder", Value::boolean(entry.folder)},
-          {"itemsInside", Value::integer(static_cast<std::int64_t>(entry.items))},
+          {"items", Value::integer(static_cast<std::int64_t>(entry.items))},
           {"bytes", Value::integer(static_cast<std::int64_t>(entry.bytes))},
       }));
     }
@@ -81,7 +79,6 @@ int dryRun(bool json) {
         {"home", Value::string(home)},
         {"entries", Value::array(std::move(entries))},
         {"items", Value::integer(static_cast<std::int64_t>(preview.items))},
-        {"itemsInAll", Value::integer(static_cast<std::int64_t>(inAll))},
         {"bytes", Value::integer(static_cast<std::int64_t>(preview.bytes))},
         {"exitStatus", Value::integer(qazu::kExitDone)},
     }));
@@ -94,11 +91,11 @@ int dryRun(bool json) {
   if (preview.entries.empty()) {
     std::printf("nothing to remove\n");
   } else {
-    std::printf("%s in %llu %s would be freed (%llu files, links and folders in all); "
-                "nothing was removed\n",
-                qazu::humanSize(preview.bytes).c_str(),
-                static_cast<unsigned long long>(preview.items), preview.items == 1 ? "item" : "items",
-                static_cast<unsigned long long>(inAll));
+    // Items as a real run counts them; the rows above are its entries.
+    const std::size_t rows = preview.entries.size();
+    const std::string entries = rows == 1 ? "the entry" : "the " + qazu::countOf(rows, "entry", "entries");
+    std::printf("would free %s in %s (%s above); nothing was removed\n", qazu::humanSize(preview.bytes).c_str(),
+                qazu::countOf(preview.items, "item", "items").c_str(), entries.c_str());
   }
   return qazu::kExitDone;
 }
