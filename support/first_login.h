@@ -94,8 +94,10 @@ enum class VFFirstLoginRunPhase : std::uint32_t {
 struct VFFirstLoginRunProgress {
   VFFirstLoginRunPhase phase = VFFirstLoginRunPhase::Idle;
   std::uint32_t totalsKnown = 0;       // 1: itemsTotal and bytesTotal were measured
-  std::uint64_t itemsDone = 0;         // never falls within a run
-  std::uint64_t bytesDone = 0;         // never falls within a run
+  // Never fall within a run; they may pass the totals (what went with the
+  // measured items, e.g. a folder they were moved into).
+  std::uint64_t itemsDone = 0;
+  std::uint64_t bytesDone = 0;
   std::uint64_t itemsTotal = 0;
   std::uint64_t bytesTotal = 0;
   std::uint64_t waitedMilliseconds = 0;  // Waiting: since the wait began
