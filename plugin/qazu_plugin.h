@@ -93,7 +93,8 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   // the space of each removal as it ends; in the deferred mode, Background
   // while the background pass removes (its items counted as it goes, its
   // space not); Done once the run did its work; Idle when it did none or
-  // threw. A run in the deferred mode removes nothing while it walks.
+  // threw. A run in the deferred mode removes nothing while it walks. Any
+  // thread; neither throws.
   void setProgressTotalsWanted(bool wanted) noexcept override;
   VFFirstLoginRunProgress runProgress() const noexcept override;
 

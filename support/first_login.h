@@ -80,7 +80,7 @@ class VF_EXPORT VFFirstLoginOutcome {
 
 // Where a plug-in's run stands, for a host that draws its progress.
 enum class VFFirstLoginRunPhase : std::uint32_t {
-  Idle,        // no run under way, and the last one (if any) did no work
+  Idle,        // no work under way: before a run begins it, or after one that did none
   Waiting,     // waiting for another run of the same work to end
   Measuring,   // a listing pass finds the totals
   Walking,     // the work itself
