@@ -126,6 +126,21 @@ void noteFailure(LocationOutcome& row, int error, const std::string& path) {
   }
 }
 
+// Counts each removed item for the progress view; never stops a removal.
+int countRemovedItem(void* /*state*/, const char* /*path*/, void* context) {
+  static_cast<WalkCounters*>(context)->items.fetch_add(1, std::memory_order_relaxed);
+  return 0;
+}
+
+vfhost::RemoveOptions removeOptions(WalkCounters* counters) {
+  vfhost::RemoveOptions options;
+  if (counters) {
+    options.callback = &countRemovedItem;
+    options.context = counters;
+  }
+  return options;
+}
+
 void addRemoval(LocationOutcome& row, const vfhost::RemoveResult& result) {
   row.removed += result.removed;
   row.failed += result.failed;
@@ -139,7 +154,10 @@ void addRemoval(LocationOutcome& row, const vfhost::RemoveResult& result) {
 class Walk {
  public:
   Walk(const WalkSettings& settings, WalkResult& result)
-      : settings_(settings), result_(result), pool_(settings.deferred ? 1 : settings.removalThreads) {}
+      : settings_(settings),
+        result_(result),
+        options_(removeOptions(settings.counters)),
+        pool_(settings.deferred ? 1 : settings.removalThreads, options_) {}
 
   // False when the home folder cannot be opened.
   bool start() {
@@ -148,6 +166,12 @@ class Walk {
     if (!home_) return false;
     if (settings_.deferred) prepareDeferred();
     return true;
+  }
+
+  // Adds a removal's space to the counters, when there are any.
+  const vfhost::RemoveResult& collect(const vfhost::RemoveResult& result) {
+    if (settings_.counters) settings_.counters->bytes.fetch_add(result.bytesFreed, std::memory_order_relaxed);
+    return result;
   }
 
   // Every line the walk queued is written: a line written directly after
@@ -279,7 +303,7 @@ class Walk {
     }
     if (listing.error() != 0) noteFailure(row, listing.error(), folderPath);
     // The entries are gone before the next line is looked at.
-    if (!settings_.deferred) addRemoval(row, pool_.drain());
+    if (!settings_.deferred) addRemoval(row, collect(pool_.drain()));
   }
 
   void itemLine(const Base& base, const std::string& itemPath, LocationOutcome& row) {
@@ -308,7 +332,7 @@ class Walk {
     auto parent = std::make_shared<const vfhost::UniqueFd>(std::move(opened.fd));
     std::string display = vfhost::joinPath(base.path, rest);
     if (!settings_.deferred) {
-      addRemoval(row, vfhost::removeTreeAt(parent->get(), name, display));
+      addRemoval(row, collect(vfhost::removeTreeAt(parent->get(), name, display, options_)));
       return;
     }
     bool mustStay = true;
@@ -389,6 +413,7 @@ class Walk {
 
   const WalkSettings& settings_;
   WalkResult& result_;
+  const vfhost::RemoveOptions options_;
   RemovalPool pool_;
   vfhost::UniqueFd home_;
   HoldingFolder holding_;
@@ -517,11 +542,12 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkS
 }
 
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferred,
-                              const HoldingFolder& holding) {
+                              const HoldingFolder& holding, WalkCounters* counters) {
   WalkSettings settings;
   settings.home = vfhost::homeFolder().value_or(std::string());  // "": no home, nothing walked
   settings.deferred = deferred;
   settings.holding = holding;
+  settings.counters = counters;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME")) settings.xdgCacheHome = xdg;
   return walkCacheLocations(lines, settings);
 }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +104,16 @@ bool isExemptFolder(const std::string& name, const std::string& path);
 // device.
 unsigned defaultRemovalThreads();
 
+// What a walk has removed so far, for a progress view: each removed file,
+// link or folder as it goes, and the space of each removal as it ends (an
+// item line's item, a folder line's entries). Only what is removed counts:
+// a move into the holding folder does not. Written from the walk's threads,
+// read from any.
+struct WalkCounters {
+  std::atomic<std::uint64_t> items{0};
+  std::atomic<std::uint64_t> bytes{0};
+};
+
 struct WalkSettings {
   std::string home;           // absolute; an empty or relative home walks nothing
   bool deferred = false;      // move into the holding folder instead of removing
@@ -113,6 +125,8 @@ struct WalkSettings {
   unsigned removalThreads = defaultRemovalThreads();
   // $XDG_CACHE_HOME for "%C/" lines; nullopt: unset.
   std::optional<std::string> xdgCacheHome = std::nullopt;
+  // Kept up to date when set; must outlive the walk.
+  WalkCounters* counters = nullptr;
 };
 
 struct WalkResult {
@@ -166,6 +180,6 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkS
 //
 // As above, in the current user's home folder, with $XDG_CACHE_HOME as set.
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferred,
-                              const HoldingFolder& holding);
+                              const HoldingFolder& holding, WalkCounters* counters = nullptr);
 
 }  // namespace qazu

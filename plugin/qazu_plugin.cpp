@@ -16,6 +16,7 @@
 #include "host/places.h"
 #include "host/run_lock.h"
 #include "host/syslog_line.h"
+#include "plugin/cache_preview.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"
 #include "plugin/outcome_report.h"
@@ -121,6 +122,7 @@ void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler 
     } catch (...) {
       failure = "unknown error";
     }
+    enterPhase(VFFirstLoginRunPhase::Idle);
     qazu::CleanupOutcome outcome;
     outcome.deferred = lowPriority;
     finishRun(outcome, failure);
@@ -136,6 +138,14 @@ void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler 
 
 void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
                             const ProgressHandler& progress) {
+  {
+    std::lock_guard lock(progressMutex_);
+    phase_ = VFFirstLoginRunPhase::Idle;
+    itemsTotal_ = bytesTotal_ = 0;
+    totalsKnown_ = false;
+    counters_.items.store(0);
+    counters_.bytes.store(0);
+  }
   progress(0.0f, nullptr);
   std::shared_ptr<VFPerUserState> state =
       settings_.stateRecord ? settings_.stateRecord() : nullptr;
@@ -153,7 +163,13 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
   bool finishDeadRun = false;
   if (lock.state() == vfhost::RunLock::State::Busy ||
       (!lock.held() && state->lastCacheCleanupStillRunning())) {
+    {
+      std::lock_guard progressLock(progressMutex_);
+      phase_ = VFFirstLoginRunPhase::Waiting;
+      waitStarted_ = std::chrono::steady_clock::now();
+    }
     const WaitEnd end = waitForOtherRun(lock, *state, settings_.waitTimeout);
+    enterPhase(VFFirstLoginRunPhase::Idle);
     if (end != WaitEnd::HolderDied) {
       // Anyone on the bus can post, and a time-out says nothing of the other
       // run: while it holds the lock, the flag it stored set stays so, in the
@@ -217,6 +233,18 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
   timer.start();
 
   std::vector<std::string> lines = qazu::readCacheLocationList();
+  if (totalsWanted_.load()) {
+    enterPhase(VFFirstLoginRunPhase::Measuring);
+    const qazu::Preview preview =
+        qazu::previewCacheLocations(lines, vfhost::homeFolder().value_or(std::string()));
+    std::uint64_t items = 0;  // everything below the rows, as the walk counts
+    for (const qazu::PreviewEntry& entry : preview.entries) items += entry.items;
+    std::lock_guard progressLock(progressMutex_);
+    itemsTotal_ = items;
+    bytesTotal_ = preview.bytes;
+    totalsKnown_ = true;
+  }
+  enterPhase(VFFirstLoginRunPhase::Walking);
   qazu::HoldingFolder holding = qazu::prepareHoldingFolder();
   if (finishDeadRun && holding.usable()) {
     // What a dead deferred run moved aside goes first, in either mode (a
@@ -225,15 +253,28 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
     qazu::removeHoldingFolder(holding, lowPriority ? qazu::RemovalPace::Paced : qazu::RemovalPace::Unpaced);
     holding = qazu::prepareHoldingFolder();
   }
-  qazu::WalkResult walked = qazu::walkCacheLocations(lines, lowPriority, holding);
+  qazu::WalkResult walked = qazu::walkCacheLocations(lines, lowPriority, holding, &counters_);
   outcome.locations = std::move(walked.locations);
 
   if (lowPriority) {
     auto removed = std::make_shared<vfhost::dispatch::Signal>();
+    {
+      // The background pass counts its items through the process's removal
+      // counter as it goes; its space is known when it ends.
+      std::lock_guard progressLock(progressMutex_);
+      backgroundBase_ = static_cast<std::uint32_t>(qazu::tarpitCount());
+      phase_ = VFFirstLoginRunPhase::Background;
+    }
     auto went = std::make_shared<qazu::HeldRemoval>();
     qazu::startDeferredRemoval(holding, std::move(walked.held), std::move(walked.inPlace), removed, went);
     removed->wait();
     qazu::countHeldRemoval(outcome.locations, *went);
+    std::uint64_t bytes = 0;
+    for (const vfhost::RemoveResult& result : *went) bytes += result.bytesFreed;
+    std::lock_guard progressLock(progressMutex_);
+    counters_.items.fetch_add(static_cast<std::uint32_t>(qazu::tarpitCount()) - backgroundBase_);
+    counters_.bytes.fetch_add(bytes);
+    phase_ = VFFirstLoginRunPhase::Done;
   }
 
   // Best effort: a run waiting for it without a bus to carry it sees the
@@ -242,8 +283,35 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
   state->setLastCacheCleanupStillRunning(false);
   outcome.stateStored = state->writeToDefaults() && outcome.stateStored;
   timer.cancel();
+  enterPhase(VFFirstLoginRunPhase::Done);
   finishRun(outcome, {});
   complete(true, nullptr);
+}
+
+void QazuPlugin::enterPhase(VFFirstLoginRunPhase phase) {
+  std::lock_guard lock(progressMutex_);
+  phase_ = phase;
+}
+
+void QazuPlugin::setProgressTotalsWanted(bool wanted) noexcept { totalsWanted_.store(wanted); }
+
+VFFirstLoginRunProgress QazuPlugin::runProgress() const noexcept {
+  VFFirstLoginRunProgress snapshot;
+  std::lock_guard lock(progressMutex_);
+  snapshot.phase = phase_;
+  snapshot.totalsKnown = totalsKnown_ ? 1 : 0;
+  snapshot.itemsTotal = itemsTotal_;
+  snapshot.bytesTotal = bytesTotal_;
+  snapshot.itemsDone = counters_.items.load();
+  snapshot.bytesDone = counters_.bytes.load();
+  if (phase_ == VFFirstLoginRunPhase::Background)
+    snapshot.itemsDone += static_cast<std::uint32_t>(qazu::tarpitCount()) - backgroundBase_;
+  if (phase_ == VFFirstLoginRunPhase::Waiting) {
+    const auto waited = std::chrono::steady_clock::now() - waitStarted_;
+    snapshot.waitedMilliseconds = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+  }
+  return snapshot;
 }
 
 void QazuPlugin::finishRun(const qazu::CleanupOutcome& outcome, const std::string& failure) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "plugin/cache_walk.h"
 #include "plugin/cleanup_outcome.h"
 #include "support/first_login.h"
 
@@ -48,6 +49,7 @@ struct QazuPluginSettings {
 // operating-system version.
 class QazuPlugin : public VFFirstLoginConfiguration,
                    public VFFirstLoginOutcome,
+                   public VFFirstLoginProgress,
                    public std::enable_shared_from_this<QazuPlugin> {
  public:
   // Keeps the settings for every run of the object. Any thread.
@@ -85,6 +87,17 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   std::string lastFailure() const;
   VFFirstLoginRunReport lastRunReport() const override;
 
+  // Progress: Waiting while another run holds the lock; with totals wanted,
+  // Measuring (the dry run's walk of the list) once the version gate let
+  // the run go on; Walking, with every removed item counted as it goes and
+  // the space of each removal as it ends; in the deferred mode, Background
+  // while the background pass removes (its items counted as it goes, its
+  // space not); Done once the run did its work; Idle when it did none or
+  // threw. A run in the deferred mode removes nothing while it walks. Any
+  // thread; neither throws.
+  void setProgressTotalsWanted(bool wanted) noexcept override;
+  VFFirstLoginRunProgress runProgress() const noexcept override;
+
   // Seconds of progress reports in the last run that removed caches.
   double elapsedTime() const { return _elapsedTime.load(); }
 
@@ -94,6 +107,7 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   void runCleanup(bool lowPriority, const CompletionHandler& complete,
                   const ProgressHandler& progress);
   void finishRun(const qazu::CleanupOutcome& outcome, const std::string& failure);
+  void enterPhase(VFFirstLoginRunPhase phase);
 
   const QazuPluginSettings settings_;
   std::atomic<double> _elapsedTime{0.0};
@@ -101,4 +115,16 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   mutable std::mutex outcomeMutex_;
   qazu::CleanupOutcome lastOutcome_;
   std::string lastFailure_;
+
+  // The progress view's counters. The phase, the totals, the wait's start
+  // and the background pass's base change under progressMutex_, so that a
+  // snapshot sees them together; the walk's counters only grow.
+  std::atomic<bool> totalsWanted_{false};
+  mutable std::mutex progressMutex_;
+  VFFirstLoginRunPhase phase_ = VFFirstLoginRunPhase::Idle;
+  std::uint64_t itemsTotal_ = 0, bytesTotal_ = 0;
+  bool totalsKnown_ = false;
+  std::chrono::steady_clock::time_point waitStarted_{};
+  std::uint32_t backgroundBase_ = 0;  // the removal counter when the background pass began
+  qazu::WalkCounters counters_;
 };

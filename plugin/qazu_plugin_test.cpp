@@ -582,6 +582,119 @@ TEST_F(CleanupRun, ARunWithoutARecordFailsAndTouchesNothing) {
 // With a period of 50 ms the reports come every 50 ms and each adds 50 ms:
 // the background removal is held for 400 ms by its pause after the
 // hundredth item.
+// ---- the counters a host polls ---------------------------------------------
+
+// Polls a plug-in's counters from another thread for as long as it lives.
+struct ProgressPoller {
+  explicit ProgressPoller(const QazuPlugin& plugin)
+      : thread([this, &plugin](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            VFFirstLoginRunProgress snapshot = plugin.runProgress();
+            {
+              std::lock_guard lock(mutex);
+              seen.push_back(snapshot);
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  std::vector<VFFirstLoginRunProgress> snapshots() {
+    thread = {};
+    return seen;
+  }
+  std::mutex mutex;
+  std::vector<VFFirstLoginRunProgress> seen;
+  std::jthread thread;
+};
+
+struct CountersCase {
+  const char* name;
+  bool deferred;
+  bool totalsWanted;
+};
+
+class Counters : public CleanupRun, public ::testing::WithParamInterface<CountersCase> {};
+
+// The run counts what it removed (the folder line's three entries below it,
+// the item), against the totals it measured only when they were asked for;
+// the counts never fall, in either mode, and the phase ends Done.
+TEST_P(Counters, CountWhatTheRunRemoved) {
+  const CountersCase& row = GetParam();
+  for (int i = 0; i < 250; ++i) writeFile(home_ + "/.cache/test-thumbs/n" + std::to_string(i), "n");
+  const std::uint64_t items = 3 + 250 + 1;
+  auto plugin = makePlugin();
+  EXPECT_EQ(plugin->runProgress().phase, VFFirstLoginRunPhase::Idle);
+  auto* progress = dynamic_cast<VFFirstLoginProgress*>(static_cast<VFFirstLoginConfiguration*>(plugin.get()));
+  ASSERT_NE(progress, nullptr);
+  progress->setProgressTotalsWanted(row.totalsWanted);
+  Reports reports;
+  ProgressPoller poller(*plugin);
+  plugin->runCacheCleanupLowPriority(row.deferred, reports.completion(), reports.progressHandler());
+  const std::vector<VFFirstLoginRunProgress> seen = poller.snapshots();
+
+  const VFFirstLoginRunProgress end = plugin->runProgress();
+  EXPECT_EQ(end.phase, VFFirstLoginRunPhase::Done);
+  EXPECT_EQ(end.totalsKnown, row.totalsWanted ? 1u : 0u);
+  if (row.totalsWanted) {
+    EXPECT_EQ(end.itemsTotal, items);
+    EXPECT_GT(end.bytesTotal, 0u);
+  }
+  // The background pass also removes the holding folder itself.
+  EXPECT_EQ(end.itemsDone, row.deferred ? items + 1 : items);
+  // Its space is not counted as it goes.
+  if (!row.deferred) EXPECT_EQ(end.bytesDone, plugin->lastOutcome().bytesFreed());
+  if (row.totalsWanted && !row.deferred) EXPECT_EQ(end.bytesDone, end.bytesTotal);
+  bool measured = false;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GE(seen[i].itemsDone, seen[i - 1].itemsDone) << i;
+    EXPECT_GE(seen[i].bytesDone, seen[i - 1].bytesDone) << i;
+    measured |= seen[i].phase == VFFirstLoginRunPhase::Measuring;
+    if (seen[i].phase == VFFirstLoginRunPhase::Done) {
+      EXPECT_EQ(seen[i].itemsDone, end.itemsDone);  // Done is said only at the end
+    }
+  }
+  if (!row.totalsWanted) EXPECT_FALSE(measured);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothModes, Counters,
+    ::testing::Values(CountersCase{"Normal", false, true}, CountersCase{"Deferred", true, true},
+                      CountersCase{"NormalWithoutTotals", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Waiting for another run's lock is a phase of its own, with the time it
+// has waited; a run that then does nothing ends Idle, not Done.
+TEST_F(CleanupRun, CountersSayTheRunWaitsAndASkipIsNotDone) {
+  vfhost::RunLock other = holdRunLock();
+  auto plugin = makePlugin(700ms);
+  plugin->setProgressTotalsWanted(true);
+  Reports reports;
+  ProgressPoller poller(*plugin);
+  plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+  const std::vector<VFFirstLoginRunProgress> seen = poller.snapshots();
+  std::uint64_t waited = 0;
+  for (const VFFirstLoginRunProgress& snapshot : seen) {
+    EXPECT_NE(snapshot.phase, VFFirstLoginRunPhase::Walking);
+    EXPECT_EQ(snapshot.itemsDone, 0u);
+    if (snapshot.phase == VFFirstLoginRunPhase::Waiting) {
+      EXPECT_GE(snapshot.waitedMilliseconds, waited);
+      waited = snapshot.waitedMilliseconds;
+    }
+  }
+  EXPECT_GE(waited, 300u);
+  EXPECT_EQ(plugin->runProgress().phase, VFFirstLoginRunPhase::Idle);
+
+  // The version gate's skip, after a run that did its work.
+  other = vfhost::RunLock();
+  Reports full, skipped;
+  plugin->completeSetupWithHandler(full.completion(), full.progressHandler());
+  EXPECT_EQ(plugin->runProgress().phase, VFFirstLoginRunPhase::Done);
+  plugin->completeSetupWithHandler(skipped.completion(), skipped.progressHandler());
+  EXPECT_TRUE(plugin->lastOutcome().skipped);
+  const VFFirstLoginRunProgress end = plugin->runProgress();
+  EXPECT_EQ(end.phase, VFFirstLoginRunPhase::Idle);
+  EXPECT_EQ(end.itemsDone, 0u);
+}
+
 TEST_F(CleanupRun, ProgressComesAtTheGivenPeriod) {
   for (int i = 0; i < 120; ++i) writeFile(home_ + "/.cache/test-thumbs/n" + std::to_string(i), "n");
   qazu::setTarpitSleeperForTesting([](unsigned) { std::this_thread::sleep_for(400ms); });

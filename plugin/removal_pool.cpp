@@ -5,7 +5,8 @@
 
 namespace qazu {
 
-RemovalPool::RemovalPool(unsigned threads) : removal_(threads) {}
+RemovalPool::RemovalPool(unsigned threads, vfhost::RemoveOptions options)
+    : removal_(threads, options) {}
 
 void RemovalPool::submit(std::shared_ptr<const vfhost::UniqueFd> folder, std::string name,
                          std::string displayPath) {

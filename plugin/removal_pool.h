@@ -24,7 +24,9 @@ namespace qazu {
 // caller's thread. submit() and drain() from one thread (the walk's).
 class RemovalPool {
  public:
-  explicit RemovalPool(unsigned threads);
+  // options as ParallelRemoval takes them: its callback is called from the
+  // pool's threads, and on the caller's with a bound of 1 or less.
+  explicit RemovalPool(unsigned threads, vfhost::RemoveOptions options = {});
   ~RemovalPool() = default;
   RemovalPool(const RemovalPool&) = delete;
   RemovalPool& operator=(const RemovalPool&) = delete;

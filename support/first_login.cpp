@@ -4,3 +4,4 @@
 VFFirstLoginConfiguration::~VFFirstLoginConfiguration() = default;
 VFFirstLoginOptional::~VFFirstLoginOptional() = default;
 VFFirstLoginOutcome::~VFFirstLoginOutcome() = default;
+VFFirstLoginProgress::~VFFirstLoginProgress() = default;

@@ -78,6 +78,52 @@ class VF_EXPORT VFFirstLoginOutcome {
   virtual VFFirstLoginRunReport lastRunReport() const = 0;
 };
 
+// Where a plug-in's run stands, for a host that draws its progress.
+enum class VFFirstLoginRunPhase : std::uint32_t {
+  Idle,        // no work under way: before a run begins it, or after one that did none
+  Waiting,     // waiting for another run of the same work to end
+  Measuring,   // a listing pass finds the totals
+  Walking,     // the work itself
+  Background,  // the walk is over; a background pass still removes
+  Done,        // the last run did its work and has ended
+};
+
+// A run's own counters at one moment: what it removed so far against the
+// totals a listing pass found. Plain fixed-width fields, so that hosts and
+// plug-ins of other builds read the same thing.
+struct VFFirstLoginRunProgress {
+  VFFirstLoginRunPhase phase = VFFirstLoginRunPhase::Idle;
+  std::uint32_t totalsKnown = 0;       // 1: itemsTotal and bytesTotal were measured
+  // Never fall within a run; they may pass the totals (what went with the
+  // measured items, e.g. a folder they were moved into).
+  std::uint64_t itemsDone = 0;
+  std::uint64_t bytesDone = 0;
+  std::uint64_t itemsTotal = 0;
+  std::uint64_t bytesTotal = 0;
+  std::uint64_t waitedMilliseconds = 0;  // Waiting: since the wait began
+};
+
+// Beside the protocol, whose own progress calls stay as they are for every
+// host: a plug-in that derives from this lets a host poll its counters. A
+// host finds it with dynamic_cast on the plug-in object (the key function,
+// the destructor, lives in the support library). A new interface, not new
+// members of VFFirstLoginOutcome, so that plug-ins built before it still
+// load and simply do not answer it.
+class VF_EXPORT VFFirstLoginProgress {
+ public:
+  virtual ~VFFirstLoginProgress();
+  // Asks the following runs for their totals: each measures what it will
+  // remove (one listing pass) before it starts. Off by default, since the
+  // pass costs a walk of everything. Any thread, before
+  // completeSetupWithHandler. Should not throw (a host that is thrown at
+  // asks no more).
+  virtual void setProgressTotalsWanted(bool wanted) = 0;
+  // The current run's counters (the last run's once it has ended). Any
+  // thread, also while completeSetupWithHandler runs. Should not throw (as
+  // above).
+  virtual VFFirstLoginRunProgress runProgress() const = 0;
+};
+
 // What a plug-in module exports, under the name kVFFirstLoginEntrySymbol:
 // extern "C" const VFFirstLoginPluginEntry* VFFirstLoginPluginEntry(void);
 inline constexpr std::uint32_t kVFFirstLoginABIVersion = 1;

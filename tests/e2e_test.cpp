@@ -3,15 +3,20 @@
 // on a private session bus, against a system root and home made per test.
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -103,6 +108,11 @@ class FirstLogin : public ::testing::Test {
     dir_ = base_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     root_ = dir_ / "root";
     home_ = dir_ / "home";
+    populate();
+  }
+
+  // The system root and the home folder in dir_.
+  void populate() {
     fs::create_directories(root_ / kBundle.parent_path());
     fs::copy(fs::path(VF_STAGED_ROOT) / kBundle, root_ / kBundle,
              fs::copy_options::recursive);
@@ -890,6 +900,170 @@ TEST_F(FirstLogin, OnATerminalABarOfItemsAndBytesOffItOnlyTheSummary) {
   EXPECT_TRUE(plain.out.starts_with("freed ")) << plain.out;
   EXPECT_EQ(plain.out.find('\n'), plain.out.size() - 1) << plain.out;  // one line
 }
+
+// ---- the bar on a terminal -------------------------------------------------
+
+// The command line that script(1) runs on a terminal of its own.
+std::vector<std::string> onTerminal(const std::vector<std::string>& args) {
+  std::string command;
+  for (const std::string& a : args) command += "'" + a + "' ";
+  return {"script", "-qec", command, "/dev/null"};
+}
+
+// What a terminal was shown, frame by frame: every redraw starts with
+// "\r\033[K"; of each bar frame its percentage and its item counts.
+struct BarFrame {
+  std::string text;
+  int percent = -1;  // -1: not a bar frame
+  unsigned long long items = 0, total = 0;
+};
+std::vector<BarFrame> barFrames(const std::string& shown) {
+  std::vector<BarFrame> frames;
+  constexpr std::string_view kRedraw = "\r\033[K";
+  for (std::size_t at = shown.find(kRedraw); at != std::string::npos;) {
+    const std::size_t begin = at + kRedraw.size();
+    at = shown.find(kRedraw, begin);
+    BarFrame frame;
+    frame.text = shown.substr(begin, at == std::string::npos ? std::string::npos : at - begin);
+    if (std::size_t close = frame.text.find("] "); close != std::string::npos)
+      std::sscanf(frame.text.c_str() + close + 2, "%d%%  %llu of %llu items", &frame.percent,
+                  &frame.items, &frame.total);
+    if (!frame.text.empty()) frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+// Every bar frame's percentage is at least the one before, items never
+// fall, and 100 % comes once, in the last bar frame, with every item gone.
+void expectBarFollowsTheWork(const std::vector<BarFrame>& frames, unsigned long long total,
+                             const std::string& shown) {
+  std::vector<const BarFrame*> bars;
+  for (const BarFrame& frame : frames)
+    if (frame.percent >= 0) bars.push_back(&frame);
+  ASSERT_FALSE(bars.empty()) << shown;
+  for (std::size_t i = 0; i < bars.size(); ++i) {
+    SCOPED_TRACE(bars[i]->text);
+    EXPECT_EQ(bars[i]->total, total);
+    EXPECT_LE(bars[i]->items, total);
+    if (i > 0) {
+      EXPECT_GE(bars[i]->percent, bars[i - 1]->percent);
+      EXPECT_GE(bars[i]->items, bars[i - 1]->items);
+    }
+    if (i + 1 < bars.size()) {
+      EXPECT_LT(bars[i]->percent, 100);
+    }
+  }
+  EXPECT_EQ(bars.back()->percent, 100) << shown;
+  EXPECT_EQ(bars.back()->items, total) << shown;
+}
+
+struct BarCase {
+  const char* name;
+  bool host;      // ambrel-firstlogin, else qazu-cleanup
+  bool deferred;  // qazu-cleanup --deferred: the paced background pass
+  int files;
+  bool steps;     // slow enough that frames between 0 and 100 % must show
+};
+
+class Bar : public FirstLogin, public ::testing::WithParamInterface<BarCase> {};
+
+// Driven by real runs on real files, on a terminal: the bar counts what the
+// run removed, against the dry run's totals (the files, their folder and
+// the listed item), and says 100 % only once the run has done its work.
+TEST_P(Bar, FollowsTheRunsOwnCountersUpTo100AtTheEnd) {
+  const BarCase& row = GetParam();
+  fillCaches(row.files);
+  const std::vector<std::string> args =
+      row.host ? host() : row.deferred ? cleanup({"--deferred"}) : cleanup();
+  Finished shown = run(onTerminal(args));
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  const std::vector<BarFrame> frames = barFrames(shown.out);
+  expectBarFollowsTheWork(frames, row.files + 2ull, shown.out);
+  if (row.steps) {
+    int between = 0;
+    for (const BarFrame& frame : frames) between += frame.percent > 0 && frame.percent < 100;
+    EXPECT_GE(between, 3) << shown.out;
+  }
+  EXPECT_FALSE(fs::exists(home_ / ".cache/thumbnails/normal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothCommands, Bar,
+    ::testing::Values(BarCase{"CleanupNormal", false, false, 20000, false},
+                      BarCase{"CleanupDeferred", false, true, 1500, true},
+                      BarCase{"Host", true, false, 20000, false}),
+    [](const ::testing::TestParamInfo<BarCase>& param) { return std::string(param.param.name); });
+
+// Another writer on the same file system takes inodes and blocks while the
+// run removes: the bar, which counts the run's own removals, does not move
+// back.
+TEST_F(FirstLogin, TheBarDoesNotMoveBackWhenAnotherWriterFillsTheFileSystem) {
+  // A file system of the test's own, so that only the run and the other
+  // writer below change its counts.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private tmpfs";
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+  populate();
+  fillCaches(1500);  // the paced background pass takes 3 s at least
+  Child barred = start(onTerminal(cleanup({"--deferred"})));
+  auto deadline = Clock::now() + 30s;
+  while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+  std::this_thread::sleep_for(1s);  // the background pass is well under way
+  struct statvfs before {};
+  ASSERT_EQ(statvfs(dir_.c_str(), &before), 0);
+  fs::create_directories(dir_ / "other-writer");
+  for (int i = 0; i < 6000; ++i) writeFile(dir_ / "other-writer" / std::to_string(i), std::string(8192, 'o'));
+  struct statvfs after {};
+  ASSERT_EQ(statvfs(dir_.c_str(), &after), 0);
+  ASSERT_EQ(waitpid(barred.pid, nullptr, WNOHANG), 0) << "the run ended before the other writer was done";
+  // Positive control: the file system's free counts went back while the
+  // run was removing (what a bar reading them would have shown).
+  EXPECT_LT(after.f_ffree, before.f_ffree);
+  Finished shown = finish(barred);
+  EXPECT_EQ(shown.status, 0) << shown.output;
+  expectBarFollowsTheWork(barFrames(shown.out), 1502, shown.out);
+  EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0);
+}
+
+class WaitingBar : public FirstLogin, public ::testing::WithParamInterface<bool> {};
+
+// While another run holds the lock the bar says so, counting the seconds,
+// and shows no percentage of a run that removes nothing.
+TEST_P(WaitingBar, SaysItWaitsForAnotherCleanup) {
+  const bool host = GetParam();
+  fillCaches(2000);  // the holder's paced pass: 4 s at least
+  Child holder = start(cleanup({"--deferred"}));
+  auto deadline = Clock::now() + 30s;
+  while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+
+  Finished waiter = run(onTerminal(host ? this->host() : cleanup()));
+  Finished held = finish(holder);
+  EXPECT_EQ(held.status, 0) << held.output;
+  EXPECT_EQ(waiter.status, 0) << waiter.output;
+  EXPECT_TRUE(contains(waiter.out, "skipped: another cleanup ran at the same time")) << waiter.out;
+  std::vector<std::string> waits;
+  for (const BarFrame& frame : barFrames(waiter.out)) {
+    EXPECT_EQ(frame.percent, -1) << frame.text;
+    if (frame.text.find("waiting for another cleanup, ") != std::string::npos) waits.push_back(frame.text);
+  }
+  ASSERT_GE(waits.size(), 2u) << waiter.out;
+  EXPECT_TRUE(contains(waits.front(), "waiting for another cleanup, 0 s")) << waiter.out;
+  EXPECT_TRUE(contains(waits.back(), "waiting for another cleanup, 1 s") ||
+              contains(waits.back(), "waiting for another cleanup, 2 s") ||
+              contains(waits.back(), "waiting for another cleanup, 3 s") ||
+              contains(waits.back(), "waiting for another cleanup, 4 s"))
+      << waiter.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCommands, WaitingBar, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "Host" : "Cleanup");
+                         });
 
 // ---- the run lock ----------------------------------------------------------
 

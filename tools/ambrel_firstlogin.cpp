@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tools/bundle_loader.h"
 #include "tools/command_line.h"
 #include "tools/json.h"
+#include "tools/removal_progress.h"
 
 namespace {
 
@@ -54,8 +56,9 @@ void usage(FILE* to) {
                "  4  a plug-in could not be loaded\n");
 }
 
-// Progress reports may come from a plug-in's timer thread as well as from
-// the calling one; one lock keeps the bar whole. Only on a terminal.
+// For a plug-in without counters of its own: its progress reports, which may
+// come from its timer thread as well as from the calling one; one lock keeps
+// the bar whole. Only on a terminal.
 class ProgressBar {
  public:
   explicit ProgressBar(bool shown) : shown_(shown) {}
@@ -119,7 +122,12 @@ int statusExit(VFFirstLoginRunStatus status) {
 // Drives one loaded plug-in. Every call into it is guarded: a plug-in that
 // throws has failed, and the host goes on with the next.
 void runPlugin(VFFirstLoginConfiguration& plugin, PluginResult& result, bool bar) {
-  ProgressBar view(bar);
+  // A plug-in that shows its counters is drawn from them; its progress
+  // reports then say nothing more.
+  auto* counted = bar ? dynamic_cast<VFFirstLoginProgress*>(&plugin) : nullptr;
+  std::optional<ambrel::RunProgressBar> countedView;
+  if (counted) countedView.emplace(*counted, "  ");
+  ProgressBar view(bar && !counted);
   std::mutex mutex;
   bool done = false, success = false;
   std::string errorText;
@@ -138,6 +146,10 @@ void runPlugin(VFFirstLoginConfiguration& plugin, PluginResult& result, bool bar
     errorText = "unknown error";
   }
   view.finish();
+  if (countedView) {
+    countedView->finish();
+    countedView.reset();
+  }
 
   std::lock_guard lock(mutex);
   if (!done) {

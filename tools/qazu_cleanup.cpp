@@ -154,11 +154,10 @@ int main(int argc, char** argv) {
     });
   }
 
-  // Only on a terminal; the first frame is drawn before the run starts.
-  std::optional<ambrel::RemovalProgressBar> bar;
-  if (!json && !quiet && isatty(STDOUT_FILENO) != 0) bar.emplace(vfhost::homeFolder().value_or(std::string()));
-
   auto plugin = std::make_shared<QazuPlugin>(QazuPluginSettings::shared());
+  // Only on a terminal, drawn from the run's own counters.
+  std::optional<ambrel::RunProgressBar> bar;
+  if (!json && !quiet && isatty(STDOUT_FILENO) != 0) bar.emplace(*plugin, "");
   bool completed = false;
   std::string error;
   plugin->runCacheCleanupLowPriority(
@@ -170,7 +169,7 @@ int main(int argc, char** argv) {
       [](float, const std::string*) {});
 
   if (bar) {
-    if (!plugin->lastOutcome().skipped) bar->finish();
+    bar->finish();
     bar.reset();
   }
   const VFFirstLoginRunReport report = plugin->lastRunReport();

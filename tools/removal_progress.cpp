@@ -1,83 +1,134 @@
 // SPDX-License-Identifier: MIT
 #include "tools/removal_progress.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-
-#include "host/fs_usage.h"
-#include "plugin/cache_preview.h"
-#include "plugin/cache_walk.h"
-#include "plugin/outcome_report.h"
+#include <iterator>
+#include <utility>
 
 namespace ambrel {
 
-RemovalProgressBar::RemovalProgressBar(const std::string& home)
-    : home_(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (!home_) return;
-  const qazu::Preview preview = qazu::previewCacheLocations(qazu::readCacheLocationList(), home);
-  for (const qazu::PreviewEntry& entry : preview.entries) totalItems_ += entry.items;
-  totalBytes_ = preview.bytes;
-  const auto usage = vfhost::fileSystemUsage(home_.get());
-  if (!usage) return;
-  baseInodes_ = usage->freeInodes;
-  baseBytes_ = usage->freeBytes;
-  hasInodes_ = usage->hasInodes;
-  usable_ = true;
-  draw(false);
+namespace {
+
+constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+
+// As the summaries write sizes (powers of 1,024, one decimal).
+std::string sizeText(std::uint64_t bytes) {
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string progressFrame(const VFFirstLoginRunProgress& snapshot, bool done, int& shownPercent) {
+  using Phase = VFFirstLoginRunPhase;
+  char text[160];
+  switch (snapshot.phase) {
+    case Phase::Idle:
+      return {};
+    case Phase::Waiting:
+      std::snprintf(text, sizeof text, "waiting for another cleanup, %llu s",
+                    static_cast<unsigned long long>(snapshot.waitedMilliseconds / 1000));
+      return text;
+    case Phase::Measuring:
+      return "counting what to remove";
+    case Phase::Walking:
+    case Phase::Background:
+    case Phase::Done:
+      break;
+  }
+  done = done && snapshot.phase == Phase::Done;
+  if (!snapshot.totalsKnown) {
+    std::snprintf(text, sizeof text, "%llu items  %s removed",
+                  static_cast<unsigned long long>(snapshot.itemsDone), sizeText(snapshot.bytesDone).c_str());
+    return text;
+  }
+  // A background pass counts its own folder too, and other removals in the
+  // process may add to its counter: what is shown stays within the totals.
+  const std::uint64_t items = std::min(snapshot.itemsDone, snapshot.itemsTotal);
+  const std::uint64_t bytes = std::min(snapshot.bytesDone, snapshot.bytesTotal);
+  int percent = 100;
+  if (!done) {
+    // Items go one at a time, bytes only as each removal ends: items lead.
+    double fraction = 0.0;
+    if (snapshot.itemsTotal > 0) {
+      fraction = static_cast<double>(items) / static_cast<double>(snapshot.itemsTotal);
+    } else if (snapshot.bytesTotal > 0) {
+      fraction = static_cast<double>(bytes) / static_cast<double>(snapshot.bytesTotal);
+    }
+    percent = std::min(99, static_cast<int>(fraction * 100.0));
+  }
+  shownPercent = std::max(shownPercent, percent);
+  constexpr int kWidth = 30;
+  const int filled = shownPercent * kWidth / 100;
+  std::snprintf(text, sizeof text, "[%.*s%*s] %3d%%  %llu of %llu items  %s of %s%s", filled,
+                "##############################", kWidth - filled, "", shownPercent,
+                static_cast<unsigned long long>(items),
+                static_cast<unsigned long long>(snapshot.itemsTotal), sizeText(bytes).c_str(),
+                sizeText(snapshot.bytesTotal).c_str(),
+                snapshot.phase == Phase::Background ? "  background pass" : "");
+  return text;
+}
+
+RunProgressBar::RunProgressBar(VFFirstLoginProgress& source, std::string indent)
+    : source_(source), indent_(std::move(indent)) {
+  try {
+    source_.setProgressTotalsWanted(true);
+  } catch (...) {
+    broken_ = true;  // a plug-in that throws here is not asked again
+    return;
+  }
   ticker_ = std::jthread([this](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
       draw(false);
+      std::this_thread::sleep_for(kPollPeriod);
     }
   });
 }
 
-RemovalProgressBar::~RemovalProgressBar() {
+RunProgressBar::~RunProgressBar() {
   ticker_ = {};  // requests the stop and joins
   std::lock_guard lock(mutex_);
-  if (usable_) {
+  if (drawn_) {
     std::printf("\r\033[K");
     std::fflush(stdout);
   }
 }
 
-void RemovalProgressBar::finish() { draw(true); }
+void RunProgressBar::finish() {
+  ticker_ = {};
+  draw(true);
+}
 
-void RemovalProgressBar::draw(bool done) {
+void RunProgressBar::draw(bool done) {
   std::lock_guard lock(mutex_);
-  if (!usable_ || finished_) return;
-  finished_ = done;
-  std::uint64_t items = totalItems_, bytes = totalBytes_;
-  if (!done) {
-    const auto usage = vfhost::fileSystemUsage(home_.get());
-    if (!usage) return;
-    // Other processes change the counts too; what is shown stays in range.
-    const auto gained = [](std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; };
-    items = std::min(totalItems_, gained(usage->freeInodes, baseInodes_));
-    bytes = std::min(totalBytes_, gained(usage->freeBytes, baseBytes_));
+  if (broken_) return;
+  VFFirstLoginRunProgress snapshot;
+  try {
+    snapshot = source_.runProgress();
+  } catch (...) {
+    broken_ = true;
+    return;
   }
-  double fraction = 1.0;
-  if (!done) {
-    if (hasInodes_ && totalItems_ > 0) {
-      fraction = static_cast<double>(items) / static_cast<double>(totalItems_);
-    } else if (totalBytes_ > 0) {
-      fraction = static_cast<double>(bytes) / static_cast<double>(totalBytes_);
-    } else {
-      fraction = 0.0;
-    }
-  }
-  constexpr int kWidth = 30;
-  const int filled = static_cast<int>(fraction * kWidth);
-  std::string itemsText = hasInodes_ || done ? std::to_string(items) + " of " : std::string();
-  std::printf("\r\033[K[%.*s%*s] %3d%%  %s%llu items  %s of %s", filled,
-              "##############################", kWidth - filled, "",
-              static_cast<int>(fraction * 100.0), itemsText.c_str(),
-              static_cast<unsigned long long>(totalItems_), qazu::humanSize(bytes).c_str(),
-              qazu::humanSize(totalBytes_).c_str());
+  std::string frame = progressFrame(snapshot, done, shownPercent_);
+  if (frame.empty() || frame == lastFrame_) return;
+  std::printf("\r\033[K%s%s", indent_.c_str(), frame.c_str());
   std::fflush(stdout);
+  lastFrame_ = std::move(frame);
+  drawn_ = true;
 }
 
 }  // namespace ambrel
