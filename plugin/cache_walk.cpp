@@ -470,6 +470,12 @@ CacheLocation parseCacheLocationLine(std::string_view line) {
     location.kind = LineKind::Item;
   }
   if (!namesSomethingInside(line)) return CacheLocation{};
+  // An item line whose last component is "." names its folder, not an item
+  // in it: passed over like the lines that name no item at all.
+  if (location.kind == LineKind::Item &&
+      vfhost::lastPathComponent(vfhost::withoutTrailingSlashes(line)) == ".") {
+    return CacheLocation{};
+  }
   location.relative = std::string(line);
   return location;
 }

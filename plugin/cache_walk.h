@@ -68,8 +68,10 @@ struct CacheLocation {
 // Passed over: a line whose path, read component by component with empty
 // and "." components dropped, is empty (it names the base folder itself:
 // "", "~", "~/", "~/*", "./", "~/./*", "%C/", "%C/*") or holds a ".."
-// component (it may reach outside it), and a folder line shorter than two
-// characters ("*", "~*"). Passed-over lines touch nothing.
+// component (it may reach outside it), an item line whose last component
+// is "." ("~/a/.", "~/a/./": its folder, not an item in it), and a folder
+// line shorter than two characters ("*", "~*"). Passed-over lines touch
+// nothing, log nothing and have no row in the outcome.
 CacheLocation parseCacheLocationLine(std::string_view line);
 
 // The user's cache folder for "%C/" lines: $XDG_CACHE_HOME (xdgCacheHome)

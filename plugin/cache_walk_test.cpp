@@ -57,6 +57,11 @@ const GrammarCase kGrammarCases[] = {
     {"star_cuts_two_whatever_they_are", "a/bc*", LineKind::Folder, "a/b"},
     {"spaces_stay", " a ", LineKind::Item, " a "},
     {"dot_component_inside", "~/a/./b", LineKind::Item, "/a/./b"},
+    {"dot_at_the_end", "~/a/.", LineKind::PassedOver, ""},
+    {"dot_and_slash_at_the_end", "~/a/./", LineKind::PassedOver, ""},
+    {"cache_folder_dot_at_the_end", "%C/a/.", LineKind::PassedOver, ""},
+    {"dot_dir_entries", "~/a/./*", LineKind::Folder, "/a/."},
+    {"dot_in_a_last_name", "~/a/.b", LineKind::Item, "/a/.b"},
     {"dots_in_a_name", "~/a..b/*", LineKind::Folder, "/a..b"},
     {"empty", "", LineKind::PassedOver, ""},
     {"tilde", "~", LineKind::PassedOver, ""},
@@ -276,6 +281,9 @@ const WalkCase kWalkCases[] = {
     {"deferred_passed_over_lines_touch_nothing", true,
      {"f:keep"}, {"", "~", "~/", "~/*", "*", "~*", "~/..", "~/../*"},
      {"keep"}, {}, {}},
+    // Named its folder: no "Deferred item" line, nothing moved.
+    {"deferred_dot_at_the_end_is_passed_over", true,
+     {"f:a/keep"}, {"~/a/.", "~/a/./"}, {"a", "a/keep"}, {}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WalkTest, ::testing::ValuesIn(kWalkCases),
@@ -446,7 +454,7 @@ TEST_F(WalkOrderTest, OneRowPerLineThatNamesSomething) {
   make(home_, "f:a/f2");
   make(home_, "f:a/d/f3");
   make(home_, "f:b");
-  WalkResult result = walkCacheLocations({"", "~/a/*", "~/missing/*", "~/\x01", "~/b", "~/b"},
+  WalkResult result = walkCacheLocations({"", "~/a/*", "~/missing/*", "~/\x01", "~/b", "~/b", "~/a/."},
                                          WalkSettings{home_, false, {}, 4});
   std::vector<std::string> lines;
   for (const LocationOutcome& row : result.locations) lines.push_back(row.line);
