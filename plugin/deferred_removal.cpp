@@ -127,7 +127,7 @@ void startDeferredRemoval(HoldingFolder holding, std::vector<InPlaceItem> inPlac
         removeHeldItems(holding, inPlace);
         if (done) done->signal();
         // After the signal: this line may follow lines the run writes later.
-        if (holding.usable()) {
+        if (!holding.path.empty()) {
           vfhost::syslogLine(kCleanupLogPriority, "Deferred cache cleanup complete: %s",
                              holding.path.c_str());
         }

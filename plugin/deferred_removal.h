@@ -87,8 +87,9 @@ void removeHeldItems(const HoldingFolder& holding, const std::vector<InPlaceItem
 
 // Queues the background removal on the lowest-priority queue: removeHeldItems,
 // then raises the signal, then logs "Deferred cache cleanup complete: %s"
-// with the holding folder path (no line without a holding folder: the walk
-// logged then why the items were removed in place).
+// with the holding folder path whenever there is one, also when it was
+// refused (no line without a path: the walk logged then why the items were
+// removed in place).
 void startDeferredRemoval(HoldingFolder holding, std::vector<InPlaceItem> inPlace,
                           std::shared_ptr<vfhost::dispatch::Signal> done);
 
