@@ -78,7 +78,9 @@ WaitEnd waitForOtherRun(vfhost::RunLock& lock, VFPerUserState& state,
     if (!lock.held()) return end;  // no lock to be had: the post or the deadline is all there is
     // A record that is never loaded cannot tell what the holder stored.
     if (!VFPerUserState::loadsFromUserDefaults()) return WaitEnd::HolderDied;
-    state.loadFromUserDefaults();
+    // Only what the holder stored: the record's other values may hold
+    // another component's changes, not stored yet.
+    state.reloadCacheCleanupFromUserDefaults();
     return state.lastCacheCleanupStillRunning() ? WaitEnd::HolderDied : WaitEnd::HolderFinished;
   };
   const auto deadline = std::chrono::steady_clock::now() + timeout;
