@@ -14,6 +14,7 @@
 
 #include "host/places.h"
 #include "host/plist.h"
+#include "host/syslog_line.h"
 #include "tools/bundle_loader.h"
 #include "tools/command_line.h"
 #include "tools/json.h"
@@ -214,6 +215,9 @@ int main(int argc, char** argv) {
   (void)std::setlocale(LC_ALL, "");  // a locale that cannot be had leaves the C locale
   // Before any thread starts: every fixed path resolves under the root.
   vfhost::setSystemRoot(resolvedRoot);
+  // The walk's lines may go to the log in batches: this program never calls
+  // openlog, so they carry the identity syslog(3) would give them.
+  vfhost::allowBatchedSyslog(true);
 
   const std::string folder = ambrel::pluginFolder();
   std::vector<ambrel::LoadedBundle> bundles = ambrel::loadBundles(folder);

@@ -148,6 +148,9 @@ int main(int argc, char** argv) {
   (void)std::setlocale(LC_ALL, "");  // a locale that cannot be had leaves the C locale
   // Before any thread starts: every fixed path resolves under the root.
   vfhost::setSystemRoot(resolvedRoot);
+  // The walk's lines may go to the log in batches: this program never calls
+  // openlog, so they carry the identity syslog(3) would give them.
+  vfhost::allowBatchedSyslog(true);
   if (dry) return dryRun(json);
   if (verbose) {
     // Lines carry file names: a newline or a terminal escape in one is shown
