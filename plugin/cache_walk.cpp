@@ -24,6 +24,7 @@
 #include "host/remove_tree.h"
 #include "host/places.h"
 #include "host/processors.h"
+#include "host/stop_signals.h"
 #include "host/syslog_line.h"
 #include "host/syslog_queue.h"
 #include "plugin/removal_pool.h"
@@ -252,7 +253,7 @@ class Walk {
     // lines are posted.
     vfhost::FolderListing listing(folder->get());
     vfhost::ListedEntry entry;
-    while (listing.next(entry)) {
+    while (!vfhost::stopRequested() && listing.next(entry)) {
       std::string name(entry.name);
       std::string path = vfhost::joinPath(folderPath, name);
       struct stat st;
@@ -308,7 +309,9 @@ class Walk {
     auto parent = std::make_shared<const vfhost::UniqueFd>(std::move(opened.fd));
     std::string display = vfhost::joinPath(base.path, rest);
     if (!settings_.deferred) {
-      addRemoval(row, vfhost::removeTreeAt(parent->get(), name, display));
+      vfhost::RemoveOptions options;
+      options.callback = &vfhost::stopRequestedCallback;
+      addRemoval(row, vfhost::removeTreeAt(parent->get(), name, display, options));
       return;
     }
     bool mustStay = true;
@@ -488,7 +491,7 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkS
   Walk walk(settings, result);
   const bool started = walk.start();
   const int homeError = errno;
-  for (std::size_t number = 1; number <= lines.size(); ++number) {
+  for (std::size_t number = 1; number <= lines.size() && !vfhost::stopRequested(); ++number) {
     const std::string& line = lines[number - 1];
     CacheLocation location = parseCacheLocationLine(line);
     if (location.kind == LineKind::PassedOver) {

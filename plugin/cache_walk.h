@@ -12,8 +12,9 @@
 #include "support/bundle_paths.h"
 
 // The cache location list and its walk. Failure rule: nothing throws and
-// nothing stops the walk; a failure leaves the item where it was and is
-// counted in its line's row.
+// no failure stops the walk; a failure leaves the item where it was and is
+// counted in its line's row. A stop requested of the process
+// (vfhost::stopSignal) ends the walk at its next item, leaving the rest.
 namespace qazu {
 
 // The installed bundle, found by its fixed path under the system root, never

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "host/fs.h"
 #include "host/places.h"
 #include "host/remove_tree.h"
+#include "host/stop_signals.h"
 #include "host/syslog_line.h"
 #include "plugin/cache_walk.h"
 #include "plugin/qazu.h"
@@ -21,7 +23,17 @@ namespace qazu {
 
 namespace {
 
-void sleepWithUsleep(unsigned microseconds) { (void)::usleep(microseconds); }  // a signal only cuts the pause short
+// A stop requested of the process cuts the pause short.
+void sleepWithUsleep(unsigned microseconds) {
+  (void)vfhost::sleepUnlessStopped(std::chrono::microseconds(microseconds));
+}
+
+// tarpit's pace, and the end of the removal once the process is asked to
+// stop.
+int pacedUntilStopped(void* state, const char* path, void* context) {
+  (void)tarpit(state, path, context);
+  return vfhost::stopRequestedCallback(state, path, context);
+}
 
 // Process-wide and never reset: a second removal goes on counting where the
 // first stopped. Atomic, so that two removals at once only move the pauses.
@@ -105,7 +117,7 @@ std::int32_t tarpitCount() { return removalCounter.load(); }
 void removeHoldingFolder(const HoldingFolder& holding, RemovalPace pace) {
   if (!holding.usable()) return;
   vfhost::RemoveOptions options;
-  if (pace == RemovalPace::Paced) options.callback = &tarpit;
+  options.callback = pace == RemovalPace::Paced ? &pacedUntilStopped : &vfhost::stopRequestedCallback;
   (void)vfhost::removeTreeAt(holding.parent->get(), vfhost::lastPathComponent(holding.path),
                              holding.path, options);
 }
@@ -113,7 +125,7 @@ void removeHoldingFolder(const HoldingFolder& holding, RemovalPace pace) {
 void removeHeldItems(const HoldingFolder& holding, const std::vector<InPlaceItem>& inPlace) {
   removeHoldingFolder(holding, RemovalPace::Paced);
   vfhost::RemoveOptions options;
-  options.callback = &tarpit;
+  options.callback = &pacedUntilStopped;
   for (const InPlaceItem& item : inPlace) {
     if (item.folder) (void)vfhost::removeTreeAt(item.folder->get(), item.name, item.displayPath, options);
   }

@@ -68,7 +68,9 @@ void setTarpitSleeperForTesting(TarpitSleeper sleeper);
 std::int32_t tarpitCount();
 
 // How fast a removal of held items goes: Paced through tarpit (the
-// deferred mode), or Unpaced (the normal mode, and no callback at all).
+// deferred mode), or Unpaced (the normal mode, no pause). Either ends at
+// the next item once the process is asked to stop (vfhost::stopSignal), and
+// the pause is cut short then.
 enum class RemovalPace { Paced, Unpaced };
 
 // Removes the holding folder with everything in it through its checked

@@ -21,6 +21,7 @@
 #include "host/notify.h"
 #include "host/plist.h"
 #include "host/run_lock.h"
+#include "host/stop_signals.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"
 #include "plugin/outcome_report.h"
@@ -512,6 +513,37 @@ TEST_F(CleanupRun, TheWaitKeepsAnotherComponentsUnsavedChange) {
     return out;
   });
   EXPECT_EQ(verdict, "another cleanup ran at the same time|kept|stored|flag clear|stored clear");
+}
+
+// Asked to stop while it waits for another run: the wait ends at its next
+// poll, nothing is stored (the other run's flag stays set) and the
+// completion says the run was stopped.
+TEST_F(CleanupRun, AStopEndsTheWaitAndStoresNothing) {
+  state_->setLastCacheCleanupStillRunning(true);
+  state_->setLastCacheCleanupProductVersion("20.1");
+  ASSERT_TRUE(state_->writeToDefaults());
+  HolderProcess holder;
+  ASSERT_TRUE(holder.held());
+  std::jthread stopper([] {
+    std::this_thread::sleep_for(300ms);
+    vfhost::requestStopForTesting(SIGTERM);
+  });
+  Reports reports;
+  auto plugin = makePlugin(30s);
+  const auto started = std::chrono::steady_clock::now();
+  plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  vfhost::requestStopForTesting(0);
+
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(logged("Cache cleanup: stopped by SIGTERM; the next run finishes the work"));
+  EXPECT_EQ(reports.completions, 1);
+  EXPECT_FALSE(reports.success);
+  EXPECT_EQ(plugin->lastFailure(), "stopped by SIGTERM");
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+  EXPECT_TRUE(state_->lastCacheCleanupStillRunning());
+  EXPECT_TRUE(fs::exists(home_ + "/.cache/test-item"));
 }
 
 TEST_F(CleanupRun, ALockHeldWithoutTheFlagStillMeansWait) {

@@ -3,9 +3,21 @@
 
 #include <utility>
 
+#include "host/stop_signals.h"
+
 namespace qazu {
 
-RemovalPool::RemovalPool(unsigned threads) : removal_(threads) {}
+namespace {
+
+vfhost::RemoveOptions untilStopped() {
+  vfhost::RemoveOptions options;
+  options.callback = &vfhost::stopRequestedCallback;
+  return options;
+}
+
+}  // namespace
+
+RemovalPool::RemovalPool(unsigned threads) : removal_(threads, untilStopped()) {}
 
 void RemovalPool::submit(std::shared_ptr<const vfhost::UniqueFd> folder, std::string name,
                          std::string displayPath) {

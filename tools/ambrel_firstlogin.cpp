@@ -14,6 +14,7 @@
 
 #include "host/places.h"
 #include "host/plist.h"
+#include "host/stop_signals.h"
 #include "host/syslog_line.h"
 #include "tools/bundle_loader.h"
 #include "tools/command_line.h"
@@ -52,7 +53,11 @@ void usage(FILE* to) {
                "  2  the command line was refused\n"
                "  3  a plug-in's run failed: its state could not be stored, it failed,\n"
                "     or it returned without completing\n"
-               "  4  a plug-in could not be loaded\n");
+               "  4  a plug-in could not be loaded\n"
+               "  129, 130, 143\n"
+               "     stopped by SIGHUP, SIGINT or SIGTERM (128 + the signal), as at a\n"
+               "     logout: the plug-ins not run yet are not started, nothing more is\n"
+               "     printed on standard output, and the next run finishes the work\n");
 }
 
 // Progress reports may come from a plug-in's timer thread as well as from
@@ -219,6 +224,7 @@ int main(int argc, char** argv) {
   // openlog, so they carry the identity syslog(3) would give them.
   vfhost::allowBatchedSyslog(true);
 
+  ambrel::cli::takeStopSignals();  // before a plug-in can start a thread
   const std::string folder = ambrel::pluginFolder();
   std::vector<ambrel::LoadedBundle> bundles = ambrel::loadBundles(folder);
   if (bundles.empty() && !json) std::printf("No plug-ins in %s\n", folder.c_str());
@@ -261,7 +267,9 @@ int main(int argc, char** argv) {
       std::printf("%s (%s)\n", result.name.c_str(), result.identifier.c_str());
       std::fflush(stdout);
     }
+    if (vfhost::stopRequested()) break;
     runPlugin(plugin, result, bar);
+    if (vfhost::stopRequested()) break;
     exitStatus = std::max(exitStatus, result.exit);
     if (!result.error.empty()) {
       ambrel::cli::error(kProgram, result.identifier + ": " + result.error);
@@ -274,6 +282,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Stopped: what was left is the next run's, and the plug-in logged it.
+  if (const int stopped = ambrel::cli::reportStop(kProgram)) return stopped;
   if (json) {
     Value::Array plugins;
     for (const PluginResult& result : results) plugins.push_back(resultValue(result));
