@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -198,29 +197,6 @@ TEST_F(CleanupRun, DeferredRunPostsOnlyAfterTheBackgroundRemoval) {
 
 // Another run in a process of its own that holds the run lock until it is
 // killed, as a run does that has stored its flag set and is still at work.
-// What body gives, run in a forked child (which never returns into the
-// test); "child failed" when it did not end normally.
-std::string inChild(const std::function<std::string()>& body) {
-  int out[2];
-  if (pipe(out) != 0) return "no pipe";
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    const std::string text = body();
-    (void)!write(out[1], text.data(), text.size());
-    _exit(0);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "child failed";
-}
-
 class HolderProcess {
  public:
   HolderProcess() {
@@ -471,48 +447,52 @@ TEST_F(CleanupRun, TheWaitKeepsAnotherComponentsUnsavedChange) {
   constexpr uid_t kUser = 4242;
   if (getuid() == 248) GTEST_SKIP() << "needs an ordinary user or root";
   const std::string top = top_, home = home_;
-  const std::string verdict = inChild([&]() -> std::string {
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the lock's poll ends the wait; the parent's bus is not ours
-    if (getuid() == 0) {
-      if (chmod(top.c_str(), 0755) != 0) return "chmod";
-      for (const auto& entry : fs::recursive_directory_iterator(home)) (void)lchown(entry.path().c_str(), kUser, kUser);
-      if (chown(home.c_str(), kUser, kUser) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) return "no user";
-    }
-    // The other run's version gate stored the flag set, and it holds the lock.
-    {
-      auto gate = std::make_shared<VFPerUserState>();
-      gate->setLastCacheCleanupStillRunning(true);
-      gate->setLastCacheCleanupProductVersion("20.1");
-      if (!gate->writeToDefaults()) return "no store";
-    }
-    HolderProcess holder;
-    if (!holder.held()) return "no holder";
-    auto shared = std::make_shared<VFPerUserState>();
-    shared->loadFromUserDefaults();
-    shared->setDidSeeAvatarSetup(true);  // another plug-in's, not stored yet
-    std::jthread finisher([&holder] {
-      std::this_thread::sleep_for(300ms);
-      // The other run ends: it stores the flag cleared, then lets the lock go.
-      auto other = std::make_shared<VFPerUserState>();
-      other->loadFromUserDefaults();
-      other->setLastCacheCleanupStillRunning(false);
-      (void)other->writeToDefaults();
-      holder.kill();
-    });
-    Reports reports;
-    auto plugin = qazu::testing::pluginWithRecord(shared, 30s);
-    plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
-    finisher.join();
-    const vfhost::plist::Value file = vfhost::plist::readDictionaryFile(
-        home + "/.config/ambrel/preferences/com.ostrel.Ambrel.plist");
-    std::string out = plugin->lastOutcome().skipReason;
-    out += shared->didSeeAvatarSetup() ? "|kept" : "|lost";
-    out += file.find("DidSeeAvatarSetup").asBoolean() == true ? "|stored" : "|not stored";
-    out += shared->lastCacheCleanupStillRunning() ? "|flag set" : "|flag clear";
-    out += file.find("LastCacheCleanupStillRunning").asBoolean() == false ? "|stored clear" : "|stored set";
-    return out;
+  const vfhost::testing::ChildOutcome child = vfhost::testing::runInChild([&](std::string& verdict) {
+    verdict = [&]() -> std::string {
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the lock's poll ends the wait; the parent's bus is not ours
+      if (getuid() == 0) {
+        if (chmod(top.c_str(), 0755) != 0) return "chmod";
+        for (const auto& entry : fs::recursive_directory_iterator(home)) (void)lchown(entry.path().c_str(), kUser, kUser);
+        if (chown(home.c_str(), kUser, kUser) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) return "no user";
+      }
+      // The other run's version gate stored the flag set, and it holds the lock.
+      {
+        auto gate = std::make_shared<VFPerUserState>();
+        gate->setLastCacheCleanupStillRunning(true);
+        gate->setLastCacheCleanupProductVersion("20.1");
+        if (!gate->writeToDefaults()) return "no store";
+      }
+      HolderProcess holder;
+      if (!holder.held()) return "no holder";
+      auto shared = std::make_shared<VFPerUserState>();
+      shared->loadFromUserDefaults();
+      shared->setDidSeeAvatarSetup(true);  // another plug-in's, not stored yet
+      std::jthread finisher([&holder] {
+        std::this_thread::sleep_for(300ms);
+        // The other run ends: it stores the flag cleared, then lets the lock go.
+        auto other = std::make_shared<VFPerUserState>();
+        other->loadFromUserDefaults();
+        other->setLastCacheCleanupStillRunning(false);
+        (void)other->writeToDefaults();
+        holder.kill();
+      });
+      Reports reports;
+      auto plugin = qazu::testing::pluginWithRecord(shared, 30s);
+      plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+      finisher.join();
+      const vfhost::plist::Value file = vfhost::plist::readDictionaryFile(
+          home + "/.config/ambrel/preferences/com.ostrel.Ambrel.plist");
+      std::string out = plugin->lastOutcome().skipReason;
+      out += shared->didSeeAvatarSetup() ? "|kept" : "|lost";
+      out += file.find("DidSeeAvatarSetup").asBoolean() == true ? "|stored" : "|not stored";
+      out += shared->lastCacheCleanupStillRunning() ? "|flag set" : "|flag clear";
+      out += file.find("LastCacheCleanupStillRunning").asBoolean() == false ? "|stored clear" : "|stored set";
+      return out;
+    }();
+    return 0;
   });
-  EXPECT_EQ(verdict, "another cleanup ran at the same time|kept|stored|flag clear|stored clear");
+  EXPECT_EQ(child.code, 0);
+  EXPECT_EQ(child.message, "another cleanup ran at the same time|kept|stored|flag clear|stored clear");
 }
 
 // Asked to stop while it waits for another run: the wait ends at its next
