@@ -1019,17 +1019,20 @@ class StopSignal : public FirstLogin, public ::testing::WithParamInterface<Signa
 
 TEST_P(StopSignal, EndsTheRunCleanlyAndTheNextOneFinishesTheWork) {
   const SignalCase& c = GetParam();
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for the run's own mount namespace (its held log)";
+  // The walk is held through a log in the run's own mount namespace; the
+  // paced pass needs none.
+  const bool heldLog = geteuid() == 0;
+  if (!heldLog && !c.deferred) GTEST_SKIP() << "needs root for the run's own mount namespace (its held log)";
   constexpr int kFiles = 30000;
   // Each an entry of the listed folder: a log line each.
   for (int i = 0; i < kFiles; ++i) std::ofstream(home_ / ".cache/thumbnails" / ("t" + std::to_string(i)));
   chownTree(home_);
   HeldLog log(dir_ / "dev");
-  ASSERT_TRUE(log.bound());
+  ASSERT_TRUE(log.bound() || !heldLog);
   const std::string line = std::string("Cache cleanup: stopped by ") + c.signalName + "; the next run finishes the work";
   Child child = start(c.host ? host() : cleanup(c.deferred ? std::vector<std::string>{"--deferred"}
                                                            : std::vector<std::string>{}),
-                      {}, log.mountOverDev());
+                      {}, heldLog ? log.mountOverDev() : std::function<bool()>());
   auto deadline = Clock::now() + 30s;
   while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
@@ -1052,10 +1055,19 @@ TEST_P(StopSignal, EndsTheRunCleanlyAndTheNextOneFinishesTheWork) {
       << stopped.output;
   EXPECT_EQ(stopped.out.find("freed"), std::string::npos) << stopped.output;
   std::this_thread::sleep_for(200ms);  // the last datagrams
+  const auto count = [&line](const std::string& text) {
+    std::size_t times = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++times;
+    return times;
+  };
   const std::string logged = log.lines();
-  std::size_t times = 0;
-  for (std::size_t at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1)) ++times;
-  EXPECT_EQ(times, 1u) << logged.substr(logged.size() > 2000 ? logged.size() - 2000 : 0);
+  const auto tail = [](const std::string& text) { return text.substr(text.size() > 2000 ? text.size() - 2000 : 0); };
+  if (heldLog) {
+    EXPECT_EQ(count(logged), 1u) << tail(logged);
+  }
+  if (!c.host) {
+    EXPECT_EQ(count(stopped.err), 1u) << tail(stopped.err);  // the lines --verbose echoes
+  }
   // The lock went with the run.
   const int lockFd = open((home_ / ".config/ambrel/preferences/com.ostrel.zinnet.Qazu.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(lockFd, 0);
