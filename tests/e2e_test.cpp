@@ -496,7 +496,7 @@ TEST_F(FirstLogin, HelpDocumentsTheExitStatusesAndVersionIsTheBuilds) {
     const std::string name = fs::path(program).filename().string();
     Finished help = run({program, "--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* row : {"  0  ", "  1  ", "  2  ", "  3  ", "--root DIR", "--json", "--quiet"})
+    for (const char* row : {"  0  ", "  1  ", "  2  ", "  3  ", "  129, 130, 143\n", "SIGTERM", "--root DIR", "--json", "--quiet"})
       EXPECT_TRUE(contains(help.out, row)) << name << ": " << row;
     Finished version = run({program, "--version"});
     EXPECT_EQ(version.status, 0);
