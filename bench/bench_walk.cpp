@@ -422,6 +422,7 @@ int walk(const std::string& home, const std::string& list, unsigned threads, boo
 }  // namespace
 
 int main(int argc, char** argv) {
+  vfhost::allowBatchedSyslog(true);  // as the commands do: this program never calls openlog
   std::vector<std::string> args(argv + 1, argv + argc);
   auto flag = [&args](const char* name) {
     auto it = std::find(args.begin(), args.end(), name);

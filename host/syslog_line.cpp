@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
 
@@ -21,6 +22,8 @@ ObserverSlot& slot() {
   static ObserverSlot instance;
   return instance;
 }
+
+std::atomic<bool> batchedAllowed{false};
 
 }  // namespace
 
@@ -44,6 +47,10 @@ void observeSyslogLine(int priority, const std::string& line) {
   }
   if (observer) observer(priority, line);
 }
+
+void allowBatchedSyslog(bool allowed) { batchedAllowed.store(allowed); }
+
+bool batchedSyslogAllowed() { return batchedAllowed.load(); }
 
 void setSyslogObserver(SyslogObserver observer) {
   {

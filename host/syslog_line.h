@@ -25,6 +25,16 @@ VF_EXPORT void syslogLine(int priority, const char* format, ...)
 using SyslogObserver = std::function<void(int priority, const std::string& line)>;
 VF_EXPORT void setSyslogObserver(SyslogObserver observer);
 
+// Lets the batched writer (host/syslog_queue.h, host/syslog_wire.h) send
+// the lines itself, as a process that never called openlog(3) would: only a
+// program that never does may allow it, and this package's own commands do,
+// at their start. Left off, as in any other host, every line goes through
+// syslog(3) and so carries whatever identity, options and facility the
+// host gave openlog. Before the first queue is made (a queue decides once,
+// when it is made); any thread.
+VF_EXPORT void allowBatchedSyslog(bool allowed);
+[[nodiscard]] VF_EXPORT bool batchedSyslogAllowed();
+
 // Hands a formatted line to the observer, when one is set, and nothing else:
 // for writers that send the line to the log themselves (host/syslog_wire.h).
 // Any thread.

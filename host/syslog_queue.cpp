@@ -28,14 +28,14 @@ void SyslogQueue::post(int priority, const char* format, ...) {
   va_end(args);
   const std::size_t w = weight(text);
   std::unique_lock lock(mutex_);
-  if (!writer_.joinable() && !noWriter_) {
+  if (!direct_ && !writer_.joinable() && !noWriter_) {
     try {
       writer_ = std::jthread([this](std::stop_token stop) { write(stop); });
     } catch (...) {
       noWriter_ = true;
     }
   }
-  if (noWriter_) {
+  if (direct_ || noWriter_) {
     // In order still: the lock is held while the line is written.
     syslogLine(priority, "%s", text.c_str());
     return;

@@ -8,9 +8,12 @@
 // send), and every one is written before flush() or the destructor returns.
 // What is posted and not yet written is bounded: a poster waits while the
 // backlog is full, so a log that falls behind slows the walk down to its
-// pace instead of growing the process. Failure rule: when the writer thread
-// cannot be started, lines are written on the posting thread with
-// syslogLine.
+// pace instead of growing the process. Only where the program allowed it
+// (allowBatchedSyslog, host/syslog_line.h) when the queue was made; in any
+// other process each line is written on the posting thread with syslogLine,
+// through syslog(3) and whatever openlog(3) the host called. Failure rule:
+// when the writer thread cannot be started, lines are written on the
+// posting thread with syslogLine.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "host/export.h"
+#include "host/syslog_line.h"
 #include "host/syslog_wire.h"
 
 namespace vfhost {
@@ -83,6 +87,7 @@ class VF_EXPORT SyslogQueue {
   const std::size_t burstLines_;
   const std::chrono::milliseconds burstDelay_;
   const std::string socketPath_;
+  const bool direct_ = !batchedSyslogAllowed();  // every line through syslogLine
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable written_;

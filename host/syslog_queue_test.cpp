@@ -24,9 +24,15 @@
 namespace vfhost {
 namespace {
 
+// The queue's own writer is what these tests are about: allowed here as
+// this package's commands allow it.
 class SyslogQueueTest : public ::testing::Test {
  protected:
-  void TearDown() override { setSyslogObserver(nullptr); }
+  void SetUp() override { allowBatchedSyslog(true); }
+  void TearDown() override {
+    setSyslogObserver(nullptr);
+    allowBatchedSyslog(false);
+  }
   std::mutex mutex;
   std::vector<std::string> seen;
 };
@@ -147,6 +153,7 @@ void receiveInOrder(int sock, int lines, int pauseEvery, std::string& report) {
 TEST(SyslogQueueWire, DatagramsArriveInOrder) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   testing::ChildOutcome out = testing::runInPrivateMountNamespace([](std::string& report) {
+    allowBatchedSyslog(true);  // the child's own
     const int sock = bindDevLog(report, 4 << 20);
     if (sock < 0) return report.rfind("no tmpfs", 0) == 0 ? testing::kChildSkip : 1;
     constexpr int kLines = 200;
@@ -180,6 +187,7 @@ TEST_P(SyslogQueueSlowLog, BacklogStaysBoundedAndNothingIsLost) {
   constexpr std::size_t kBound = 16 << 10;
   const SlowLogCase c = GetParam();
   testing::ChildOutcome out = testing::runInPrivateMountNamespace([&](std::string& report) {
+    allowBatchedSyslog(true);  // the child's own
     const int sock = bindDevLog(report, 0);
     if (sock < 0) return report.rfind("no tmpfs", 0) == 0 ? testing::kChildSkip : 1;
     constexpr int kLines = 20000;

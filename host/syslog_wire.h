@@ -5,7 +5,8 @@
 // byte as syslog(3) sends them in a process that never calls openlog (its
 // identifier the program's short name, facility user, no options): a log
 // reader that has fallen asleep is woken once per batch instead of once per
-// line. Failure rule: as syslog(3)'s: a line the log does not take is lost,
+// line. For a process that allowed it (allowBatchedSyslog,
+// host/syslog_line.h) and so never calls openlog. Failure rule: as syslog(3)'s: a line the log does not take is lost,
 // nothing is reported, a vanished or restarted log is reconnected to, and
 // nothing throws but std::bad_alloc.
 

@@ -24,6 +24,7 @@
 #include "host/remove_tree.h"
 #include "host/places.h"
 #include "host/processors.h"
+#include "host/stop_signals.h"
 #include "host/syslog_line.h"
 #include "host/syslog_queue.h"
 #include "plugin/removal_pool.h"
@@ -126,14 +127,16 @@ void noteFailure(LocationOutcome& row, int error, const std::string& path) {
   }
 }
 
-// Counts each removed item for the progress view; never stops a removal.
-int countRemovedItem(void* /*state*/, const char* /*path*/, void* context) {
+// Counts each removed item for the progress view, and ends the removal at
+// its next item once a stop is requested.
+int countRemovedItem(void* state, const char* path, void* context) {
   static_cast<WalkCounters*>(context)->items.fetch_add(1, std::memory_order_relaxed);
-  return 0;
+  return vfhost::stopRequestedCallback(state, path, nullptr);
 }
 
 vfhost::RemoveOptions removeOptions(WalkCounters* counters) {
   vfhost::RemoveOptions options;
+  options.callback = &vfhost::stopRequestedCallback;
   if (counters) {
     options.callback = &countRemovedItem;
     options.context = counters;
@@ -276,7 +279,7 @@ class Walk {
     // lines are posted.
     vfhost::FolderListing listing(folder->get());
     vfhost::ListedEntry entry;
-    while (listing.next(entry)) {
+    while (!vfhost::stopRequested() && listing.next(entry)) {
       std::string name(entry.name);
       std::string path = vfhost::joinPath(folderPath, name);
       struct stat st;
@@ -504,6 +507,12 @@ CacheLocation parseCacheLocationLine(std::string_view line) {
     location.kind = LineKind::Item;
   }
   if (!namesSomethingInside(line)) return CacheLocation{};
+  // An item line whose last component is "." names its folder, not an item
+  // in it: passed over like the lines that name no item at all.
+  if (location.kind == LineKind::Item &&
+      vfhost::lastPathComponent(vfhost::withoutTrailingSlashes(line)) == ".") {
+    return CacheLocation{};
+  }
   location.relative = std::string(line);
   return location;
 }
@@ -516,7 +525,7 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkS
   Walk walk(settings, result);
   const bool started = walk.start();
   const int homeError = errno;
-  for (std::size_t number = 1; number <= lines.size(); ++number) {
+  for (std::size_t number = 1; number <= lines.size() && !vfhost::stopRequested(); ++number) {
     const std::string& line = lines[number - 1];
     CacheLocation location = parseCacheLocationLine(line);
     if (location.kind == LineKind::PassedOver) {

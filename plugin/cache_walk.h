@@ -14,8 +14,9 @@
 #include "support/bundle_paths.h"
 
 // The cache location list and its walk. Failure rule: nothing throws and
-// nothing stops the walk; a failure leaves the item where it was and is
-// counted in its line's row.
+// no failure stops the walk; a failure leaves the item where it was and is
+// counted in its line's row. A stop requested of the process
+// (vfhost::stopSignal) ends the walk at its next item, leaving the rest.
 namespace qazu {
 
 // The installed bundle, found by its fixed path under the system root, never
@@ -70,8 +71,10 @@ struct CacheLocation {
 // Passed over: a line whose path, read component by component with empty
 // and "." components dropped, is empty (it names the base folder itself:
 // "", "~", "~/", "~/*", "./", "~/./*", "%C/", "%C/*") or holds a ".."
-// component (it may reach outside it), and a folder line shorter than two
-// characters ("*", "~*"). Passed-over lines touch nothing.
+// component (it may reach outside it), an item line whose last component
+// is "." ("~/a/.", "~/a/./": its folder, not an item in it), and a folder
+// line shorter than two characters ("*", "~*"). Passed-over lines touch
+// nothing, log nothing and have no row in the outcome.
 CacheLocation parseCacheLocationLine(std::string_view line);
 
 // The user's cache folder for "%C/" lines: $XDG_CACHE_HOME (xdgCacheHome)

@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -57,6 +61,11 @@ const GrammarCase kGrammarCases[] = {
     {"star_cuts_two_whatever_they_are", "a/bc*", LineKind::Folder, "a/b"},
     {"spaces_stay", " a ", LineKind::Item, " a "},
     {"dot_component_inside", "~/a/./b", LineKind::Item, "/a/./b"},
+    {"dot_at_the_end", "~/a/.", LineKind::PassedOver, ""},
+    {"dot_and_slash_at_the_end", "~/a/./", LineKind::PassedOver, ""},
+    {"cache_folder_dot_at_the_end", "%C/a/.", LineKind::PassedOver, ""},
+    {"dot_dir_entries", "~/a/./*", LineKind::Folder, "/a/."},
+    {"dot_in_a_last_name", "~/a/.b", LineKind::Item, "/a/.b"},
     {"dots_in_a_name", "~/a..b/*", LineKind::Folder, "/a..b"},
     {"empty", "", LineKind::PassedOver, ""},
     {"tilde", "~", LineKind::PassedOver, ""},
@@ -276,6 +285,9 @@ const WalkCase kWalkCases[] = {
     {"deferred_passed_over_lines_touch_nothing", true,
      {"f:keep"}, {"", "~", "~/", "~/*", "*", "~*", "~/..", "~/../*"},
      {"keep"}, {}, {}},
+    // Named its folder: no "Deferred item" line, nothing moved.
+    {"deferred_dot_at_the_end_is_passed_over", true,
+     {"f:a/keep"}, {"~/a/.", "~/a/./"}, {"a", "a/keep"}, {}, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WalkTest, ::testing::ValuesIn(kWalkCases),
@@ -451,7 +463,7 @@ TEST_F(WalkOrderTest, OneRowPerLineThatNamesSomething) {
   make(home_, "f:a/f2");
   make(home_, "f:a/d/f3");
   make(home_, "f:b");
-  WalkResult result = walkCacheLocations({"", "~/a/*", "~/missing/*", "~/\x01", "~/b", "~/b"},
+  WalkResult result = walkCacheLocations({"", "~/a/*", "~/missing/*", "~/\x01", "~/b", "~/b", "~/a/."},
                                          WalkSettings{home_, false, {}, 4});
   std::vector<std::string> lines;
   for (const LocationOutcome& row : result.locations) lines.push_back(row.line);
@@ -483,6 +495,83 @@ TEST_F(WalkOrderTest, OneRowPerLineThatNamesSomething) {
     EXPECT_EQ(result.locations[0].failed, 1u);
   }
 }
+
+// --- the log's identity ---
+
+// A host that called openlog with an identity of its own: every line of the
+// walk, the per-entry ones included, reaches the log (real datagrams at the
+// /dev/log of a private mount namespace) with that identity. The batched
+// writer, which sends as a process that never called openlog, is for the
+// programs that allow it; the allowed row is the control that shows the
+// check can fail.
+struct IdentityCase {
+  const char* name;
+  bool batchingAllowed;
+  bool allCarryTheHostsIdentity;
+};
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
+
+class LogIdentityTest : public TempHomeTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(LogIdentityTest, EveryLineCarriesTheIdentityTheHostGaveOpenlog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  const IdentityCase c = GetParam();
+  for (int i = 0; i < 40; ++i) make(home_, "f:c/entry" + std::to_string(i));
+  make(home_, "d:c/Nimbrel");
+  const std::string home = home_;
+  vfhost::testing::ChildOutcome out = vfhost::testing::runInPrivateMountNamespace([&](std::string& report) {
+    if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0) {
+      report = "no tmpfs over /dev";
+      return vfhost::testing::kChildSkip;
+    }
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      report = "bind failed";
+      return 1;
+    }
+    timeval timeout{5, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::vector<std::string> datagrams;
+    std::thread reader([&] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::recv(sock, buffer, sizeof buffer, 0);
+        if (n < 0) return;
+        datagrams.emplace_back(buffer, static_cast<std::size_t>(n));
+        if (datagrams.back().ends_with("end of the walk")) return;
+      }
+    });
+    ::closelog();
+    ::openlog("SetupHost", LOG_PID, LOG_USER);
+    vfhost::allowBatchedSyslog(c.batchingAllowed);
+    WalkResult result = walkCacheLocations({"~/c/*", "~/\x01"}, WalkSettings{home, false, {}, 4});
+    ::syslog(LOG_INFO, "end of the walk");
+    reader.join();
+    const std::string host = "SetupHost[" + std::to_string(::getpid()) + "]: ";
+    std::size_t walkLines = 0, carrying = 0;
+    for (const std::string& d : datagrams) {
+      if (d.find("Cache cleanup: ") == std::string::npos) continue;
+      ++walkLines;
+      if (d.find(host) != std::string::npos) ++carrying;
+    }
+    // 40 entries, the exempt folder, the line with a control character.
+    if (walkLines != 42) report += "walk lines: " + std::to_string(walkLines) + "; ";
+    if ((carrying == walkLines) != c.allCarryTheHostsIdentity) {
+      report += std::to_string(carrying) + " of " + std::to_string(walkLines) + " carry " + host;
+    }
+    return report.empty() ? 0 : 1;
+  });
+  if (out.code == vfhost::testing::kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, LogIdentityTest,
+                         ::testing::Values(IdentityCase{"AnyHost", false, true},
+                                           IdentityCase{"BatchingAllowedControl", true, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // --- links on the way to a listed location ---
 

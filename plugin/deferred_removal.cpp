@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "host/fs.h"
 #include "host/places.h"
 #include "host/remove_tree.h"
+#include "host/stop_signals.h"
 #include "host/syslog_line.h"
 #include "plugin/cache_walk.h"
 #include "plugin/qazu.h"
@@ -21,7 +23,17 @@ namespace qazu {
 
 namespace {
 
-void sleepWithUsleep(unsigned microseconds) { (void)::usleep(microseconds); }  // a signal only cuts the pause short
+// A stop requested of the process cuts the pause short.
+void sleepWithUsleep(unsigned microseconds) {
+  (void)vfhost::sleepUnlessStopped(std::chrono::microseconds(microseconds));
+}
+
+// tarpit's pace, and the end of the removal once the process is asked to
+// stop.
+int pacedUntilStopped(void* state, const char* path, void* context) {
+  (void)tarpit(state, path, context);
+  return vfhost::stopRequestedCallback(state, path, context);
+}
 
 // Process-wide and never reset: a second removal goes on counting where the
 // first stopped. Atomic, so that two removals at once only move the pauses.
@@ -105,7 +117,7 @@ std::int32_t tarpitCount() { return removalCounter.load(); }
 void removeHoldingFolder(const HoldingFolder& holding, RemovalPace pace) {
   if (!holding.usable()) return;
   vfhost::RemoveOptions options;
-  if (pace == RemovalPace::Paced) options.callback = &tarpit;
+  options.callback = pace == RemovalPace::Paced ? &pacedUntilStopped : &vfhost::stopRequestedCallback;
   (void)vfhost::removeTreeAt(holding.parent->get(), vfhost::lastPathComponent(holding.path),
                              holding.path, options);
 }
@@ -133,7 +145,7 @@ HeldRemoval removeHeldItems(const HoldingFolder& holding, const std::vector<Held
   };
   vfhost::LinkLedger links;  // names of one file may have come from several locations
   vfhost::RemoveOptions options;
-  options.callback = &tarpit;
+  options.callback = &pacedUntilStopped;
   options.links = &links;
   if (holding.usable()) {
     for (const HeldItem& item : held) {
@@ -157,11 +169,27 @@ void startDeferredRemoval(HoldingFolder holding, std::vector<HeldItem> held,
       vfhost::dispatch::Priority::Background,
       [holding = std::move(holding), held = std::move(held), inPlace = std::move(inPlace),
        done = std::move(done), removal = std::move(removal)] {
-        HeldRemoval went = removeHeldItems(holding, held, inPlace);
-        if (removal) *removal = std::move(went);
+        try {
+          HeldRemoval went = removeHeldItems(holding, held, inPlace);
+          if (removal) *removal = std::move(went);
+        } catch (...) {
+          // Out of memory: what stays is a failure of the first location
+          // with items left, and the run must still be woken.
+          if (removal) {
+            try {
+              const std::size_t location =
+                  !held.empty() ? held.front().location : !inPlace.empty() ? inPlace.front().location : 0;
+              if (removal->size() <= location) removal->resize(location + 1);
+              vfhost::RemoveResult& row = (*removal)[location];
+              ++row.failed;
+              if (row.firstError == 0) row.firstError = ENOMEM;
+            } catch (...) {
+            }
+          }
+        }
         if (done) done->signal();
         // After the signal: this line may follow lines the run writes later.
-        if (holding.usable()) {
+        if (!holding.path.empty()) {
           vfhost::syslogLine(kCleanupLogPriority, "Deferred cache cleanup complete: %s",
                              holding.path.c_str());
         }

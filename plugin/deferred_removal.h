@@ -90,7 +90,9 @@ void setTarpitSleeperForTesting(TarpitSleeper sleeper);
 std::int32_t tarpitCount();
 
 // How fast a removal of held items goes: Paced through tarpit (the
-// deferred mode), or Unpaced (the normal mode, and no callback at all).
+// deferred mode), or Unpaced (the normal mode, no pause). Either ends at
+// the next item once the process is asked to stop (vfhost::stopSignal), and
+// the pause is cut short then.
 enum class RemovalPace { Paced, Unpaced };
 
 // Removes the holding folder with everything in it through its checked
@@ -112,10 +114,12 @@ void removeHoldingFolder(const HoldingFolder& holding, RemovalPace pace);
                                           const std::vector<InPlaceItem>& inPlace);
 
 // Queues the background removal on the lowest-priority queue: removeHeldItems
-// into *removal (when given), then raises the signal, then logs "Deferred
-// cache cleanup complete: %s" with the holding folder path (no line without
-// a holding folder: the walk logged then why the items were removed in
-// place). *removal is the pass's alone until the signal.
+// into *removal (when given; memory that runs out there is a failure of a
+// location, never a run left waiting), then raises the signal, then logs
+// "Deferred cache cleanup complete: %s" with the holding folder path
+// whenever there is one, also when it was refused (no line without a path:
+// the walk logged then why the items were removed in place). *removal is
+// the pass's alone until the signal.
 void startDeferredRemoval(HoldingFolder holding, std::vector<HeldItem> held,
                           std::vector<InPlaceItem> inPlace,
                           std::shared_ptr<vfhost::dispatch::Signal> done,

@@ -307,6 +307,26 @@ TEST_F(DeferredRemovalTest, NoTrustedHoldingFolderRemovesInPlace) {
                 "Deferred item: " + home_ + "/item", "Deferred item: " + home_ + "/none"}));
 }
 
+// A holding folder that is refused (here a link) but has a path: the
+// items go in place, and the end of the pass still names that path.
+TEST_F(DeferredRemovalTest, ARefusedHoldingFolderWithAPathIsNamedAtTheEnd) {
+  make(home_, "f:item");
+  make(tmp_, "d:elsewhere");
+  make(tmp_, "l:startup/Caches>../elsewhere");
+  const std::string path = tmp_ + "/startup/Caches";
+  HoldingFolder holding = openHoldingFolder(path, true);
+  ASSERT_FALSE(holding.usable());
+  ASSERT_FALSE(holding.why.empty());
+  testing::LogCapture log;
+  WalkResult result = walkCacheLocations({"~/item"}, true, holding);
+  auto done = std::make_shared<vfhost::dispatch::Signal>();
+  startDeferredRemoval(holding, std::move(result.held), std::move(result.inPlace), done);
+  ASSERT_TRUE(done->waitFor(std::chrono::seconds(30)));
+  EXPECT_FALSE(testing::fs::exists(home_ + "/item"));
+  EXPECT_TRUE(eventually(log, "Deferred cache cleanup complete: " + path)) << ::testing::PrintToString(log.texts());
+  EXPECT_TRUE(testing::fs::is_symlink(path));
+}
+
 // An entry that is a mount point, or holds one however deep, never enters
 // the holding folder: it is removed in place around the mount, whose files
 // stay; everything else goes, and the holding folder is emptied.

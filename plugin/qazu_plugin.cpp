@@ -15,6 +15,7 @@
 #include "host/os_release.h"
 #include "host/places.h"
 #include "host/run_lock.h"
+#include "host/stop_signals.h"
 #include "host/syslog_line.h"
 #include "plugin/cache_preview.h"
 #include "plugin/cache_walk.h"
@@ -52,6 +53,7 @@ enum class WaitEnd {
   TimedOut,       // nothing came in time
   HolderFinished, // its lock went free and it stored the flag cleared
   HolderDied,     // its lock went free with its flag still stored set
+  Stopped,        // this process was asked to stop (vfhost::stopSignal)
 };
 
 // Waits for the end of the run that holds the lock (or, with no lock to be
@@ -79,7 +81,9 @@ WaitEnd waitForOtherRun(vfhost::RunLock& lock, VFPerUserState& state,
     if (!lock.held()) return end;  // no lock to be had: the post or the deadline is all there is
     // A record that is never loaded cannot tell what the holder stored.
     if (!VFPerUserState::loadsFromUserDefaults()) return WaitEnd::HolderDied;
-    state.loadFromUserDefaults();
+    // Only what the holder stored: the record's other values may hold
+    // another component's changes, not stored yet.
+    state.reloadCacheCleanupFromUserDefaults();
     return state.lastCacheCleanupStillRunning() ? WaitEnd::HolderDied : WaitEnd::HolderFinished;
   };
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -87,6 +91,7 @@ WaitEnd waitForOtherRun(vfhost::RunLock& lock, VFPerUserState& state,
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) return ended(WaitEnd::TimedOut);
     if (done->waitFor(std::min<std::chrono::nanoseconds>(left, kPoll))) return ended(WaitEnd::Posted);
+    if (vfhost::stopRequested()) return WaitEnd::Stopped;
     if (lock.state() == vfhost::RunLock::State::Busy && lock.retry()) {
       (void)done->waitFor(kPostGrace);
       return ended(WaitEnd::HolderFinished);
@@ -170,6 +175,10 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
     }
     const WaitEnd end = waitForOtherRun(lock, *state, settings_.waitTimeout);
     enterPhase(VFFirstLoginRunPhase::Idle);
+    if (end == WaitEnd::Stopped) {
+      stopRun(outcome, complete);
+      return;
+    }
     if (end != WaitEnd::HolderDied) {
       // Anyone on the bus can post, and a time-out says nothing of the other
       // run: while it holds the lock, the flag it stored set stays so, in the
@@ -256,7 +265,7 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
   qazu::WalkResult walked = qazu::walkCacheLocations(lines, lowPriority, holding, &counters_);
   outcome.locations = std::move(walked.locations);
 
-  if (lowPriority) {
+  if (lowPriority && !vfhost::stopRequested()) {
     auto removed = std::make_shared<vfhost::dispatch::Signal>();
     {
       // The background pass counts its items through the process's removal
@@ -275,6 +284,11 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
     counters_.items.fetch_add(static_cast<std::uint32_t>(qazu::tarpitCount()) - backgroundBase_);
     counters_.bytes.fetch_add(bytes);
     phase_ = VFFirstLoginRunPhase::Done;
+  }
+  if (vfhost::stopRequested()) {
+    timer.cancel();
+    stopRun(outcome, complete);
+    return;
   }
 
   // Best effort: a run waiting for it without a bus to carry it sees the
@@ -314,8 +328,26 @@ VFFirstLoginRunProgress QazuPlugin::runProgress() const noexcept {
   return snapshot;
 }
 
+void QazuPlugin::stopRun(const qazu::CleanupOutcome& outcome, const CompletionHandler& complete) {
+  // Nothing is stored and nothing posted: the flag stays stored as it was
+  // (set, once the version gate or a dead run's recovery stored it), and the
+  // lock goes with this run, so the next run finishes the work at once.
+  const std::string why = "stopped by " + vfhost::stopSignalName(vfhost::stopSignal());
+  vfhost::syslogLine(qazu::kCleanupLogPriority, "Cache cleanup: %s; the next run finishes the work", why.c_str());
+  enterPhase(VFFirstLoginRunPhase::Idle);
+  recordRun(outcome, why);
+  auto error = std::make_shared<VFError>();
+  error->code = 2;
+  error->description = "cache cleanup " + why + "; the next run finishes the work";
+  complete(false, std::move(error));
+}
+
 void QazuPlugin::finishRun(const qazu::CleanupOutcome& outcome, const std::string& failure) {
   qazu::logOutcome(outcome, vfhost::homeFolder().value_or(std::string()), failure);
+  recordRun(outcome, failure);
+}
+
+void QazuPlugin::recordRun(const qazu::CleanupOutcome& outcome, const std::string& failure) {
   std::lock_guard lock(outcomeMutex_);
   lastOutcome_ = outcome;
   lastFailure_ = failure;

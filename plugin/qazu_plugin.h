@@ -5,8 +5,8 @@
 // answers, the cleanup run behind it, and the outcome report beside it.
 // Failure rule: no exception leaves an operation of the class; a run calls
 // its completion exactly once (unless memory runs out while it reports a
-// failure), with success unless the run itself threw, and tells what went
-// wrong through its outcome.
+// failure), with success unless the run itself threw or was stopped by a
+// signal, and tells what went wrong through its outcome.
 
 #include <atomic>
 #include <chrono>
@@ -73,6 +73,12 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   // running flag set but the lock free knows that the run that set it died,
   // and does its work: first what it left in the holding folder, in either
   // mode, then the list.
+  // A stop requested of the process (vfhost::stopSignal, by SIGTERM, SIGINT
+  // or SIGHUP) ends the walk, the background removal and a wait within a
+  // fraction of a second; the run then logs "Cache cleanup: stopped by
+  // SIG...; the next run finishes the work", stores and posts nothing (the
+  // running flag stays stored set, so the next run finishes the work), and
+  // completes with success false (error code 2).
   void runCacheCleanupLowPriority(bool lowPriority, CompletionHandler handler,
                                   ProgressHandler progress);
 
@@ -106,8 +112,13 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   // failed completion.
   void runCleanup(bool lowPriority, const CompletionHandler& complete,
                   const ProgressHandler& progress);
+  // Logs the outcome entry and keeps the outcome for lastOutcome().
   void finishRun(const qazu::CleanupOutcome& outcome, const std::string& failure);
   void enterPhase(VFFirstLoginRunPhase phase);
+  void recordRun(const qazu::CleanupOutcome& outcome, const std::string& failure);
+  // Ends a run that the process was asked to stop (vfhost::stopSignal): one
+  // log line, no store and no post, a completion with success false.
+  void stopRun(const qazu::CleanupOutcome& outcome, const CompletionHandler& complete);
 
   const QazuPluginSettings settings_;
   std::atomic<double> _elapsedTime{0.0};

@@ -22,6 +22,7 @@
 #include "host/notify.h"
 #include "host/plist.h"
 #include "host/run_lock.h"
+#include "host/stop_signals.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"
 #include "plugin/outcome_report.h"
@@ -495,6 +496,93 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"thumbs", "thumbs/a.png", "thumbs/sub", "thumbs/sub/b.png",
                                     "test-item.1"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A host with several plug-ins shares one record: what another component
+// changed in it and has not stored yet must outlive this run's wait for the
+// other cleanup, which re-reads only what that run stored (the running flag
+// and the version). Run as an ordinary user, whose record reads the file.
+TEST_F(CleanupRun, TheWaitKeepsAnotherComponentsUnsavedChange) {
+  constexpr uid_t kUser = 4242;
+  if (getuid() == 248) GTEST_SKIP() << "needs an ordinary user or root";
+  const std::string top = top_, home = home_;
+  const vfhost::testing::ChildOutcome child = vfhost::testing::runInChild([&](std::string& verdict) {
+    verdict = [&]() -> std::string {
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the lock's poll ends the wait; the parent's bus is not ours
+      if (getuid() == 0) {
+        if (chmod(top.c_str(), 0755) != 0) return "chmod";
+        for (const auto& entry : fs::recursive_directory_iterator(home)) (void)lchown(entry.path().c_str(), kUser, kUser);
+        if (chown(home.c_str(), kUser, kUser) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) return "no user";
+      }
+      // The other run's version gate stored the flag set, and it holds the lock.
+      {
+        auto gate = std::make_shared<VFPerUserState>();
+        gate->setLastCacheCleanupStillRunning(true);
+        gate->setLastCacheCleanupProductVersion("20.1");
+        if (!gate->writeToDefaults()) return "no store";
+      }
+      HolderProcess holder;
+      if (!holder.held()) return "no holder";
+      auto shared = std::make_shared<VFPerUserState>();
+      shared->loadFromUserDefaults();
+      shared->setDidSeeAvatarSetup(true);  // another plug-in's, not stored yet
+      std::jthread finisher([&holder] {
+        std::this_thread::sleep_for(300ms);
+        // The other run ends: it stores the flag cleared, then lets the lock go.
+        auto other = std::make_shared<VFPerUserState>();
+        other->loadFromUserDefaults();
+        other->setLastCacheCleanupStillRunning(false);
+        (void)other->writeToDefaults();
+        holder.kill();
+      });
+      Reports reports;
+      auto plugin = qazu::testing::pluginWithRecord(shared, 30s);
+      plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+      finisher.join();
+      const vfhost::plist::Value file = vfhost::plist::readDictionaryFile(
+          home + "/.config/ambrel/preferences/com.ostrel.Ambrel.plist");
+      std::string out = plugin->lastOutcome().skipReason;
+      out += shared->didSeeAvatarSetup() ? "|kept" : "|lost";
+      out += file.find("DidSeeAvatarSetup").asBoolean() == true ? "|stored" : "|not stored";
+      out += shared->lastCacheCleanupStillRunning() ? "|flag set" : "|flag clear";
+      out += file.find("LastCacheCleanupStillRunning").asBoolean() == false ? "|stored clear" : "|stored set";
+      return out;
+    }();
+    return 0;
+  });
+  EXPECT_EQ(child.code, 0);
+  EXPECT_EQ(child.message, "another cleanup ran at the same time|kept|stored|flag clear|stored clear");
+}
+
+// Asked to stop while it waits for another run: the wait ends at its next
+// poll, nothing is stored (the other run's flag stays set) and the
+// completion says the run was stopped.
+TEST_F(CleanupRun, AStopEndsTheWaitAndStoresNothing) {
+  state_->setLastCacheCleanupStillRunning(true);
+  state_->setLastCacheCleanupProductVersion("20.1");
+  ASSERT_TRUE(state_->writeToDefaults());
+  HolderProcess holder;
+  ASSERT_TRUE(holder.held());
+  std::jthread stopper([] {
+    std::this_thread::sleep_for(300ms);
+    vfhost::requestStopForTesting(SIGTERM);
+  });
+  Reports reports;
+  auto plugin = makePlugin(30s);
+  const auto started = std::chrono::steady_clock::now();
+  plugin->completeSetupWithHandler(reports.completion(), reports.progressHandler());
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  vfhost::requestStopForTesting(0);
+
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(logged("Cache cleanup: stopped by SIGTERM; the next run finishes the work"));
+  EXPECT_EQ(reports.completions, 1);
+  EXPECT_FALSE(reports.success);
+  EXPECT_EQ(plugin->lastFailure(), "stopped by SIGTERM");
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+  EXPECT_TRUE(state_->lastCacheCleanupStillRunning());
+  EXPECT_TRUE(fs::exists(home_ + "/.cache/test-item"));
+}
 
 TEST_F(CleanupRun, ALockHeldWithoutTheFlagStillMeansWait) {
   // Two runs started together: the second finds the flag clear in the record

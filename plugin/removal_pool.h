@@ -21,7 +21,9 @@ namespace qazu {
 // while they wait on the device rather than run; drain()
 // waits until every item handed in so far is done; the destructor drains
 // and joins. With a bound of 1 or less, submit() removes the item on the
-// caller's thread. submit() and drain() from one thread (the walk's).
+// caller's thread. Once the process is asked to stop (vfhost::stopSignal),
+// each thread ends at its next item and drain() returns with what is left
+// still there. submit() and drain() from one thread (the walk's).
 class RemovalPool {
  public:
   // options as ParallelRemoval takes them: its callback is called from the

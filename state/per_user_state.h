@@ -141,6 +141,13 @@ class VF_EXPORT VFPerUserState {
   // Synchronizes the setup domain, reads all 22 of its keys into the fields
   // (absent or wrongly typed: null / false), then loadManagedUserDefaults().
   void loadFromUserDefaults();
+  // Synchronizes the setup domain and reads only "LastCacheCleanupStillRunning"
+  // and "LastCacheCleanupProductVersion" into their fields (absent or
+  // wrongly typed: false / null), as loadFromUserDefaults() would: every
+  // other field, and what a store would write of it, stays as it was, so a
+  // change another component made and did not store yet is kept. The
+  // cleanup's wait reads what another run stored with it.
+  void reloadCacheCleanupFromUserDefaults();
   // Sets both skip switches from the application boolean lookup in the
   // managed domain.
   void loadManagedUserDefaults();

@@ -117,6 +117,27 @@ void VFPerUserState::loadFromUserDefaults() {
   loadManagedUserDefaults();
 }
 
+void VFPerUserState::reloadCacheCleanupFromUserDefaults() {
+  (void)vfhost::prefs::synchronize(kDomain);  // as in loadFromUserDefaults
+  constexpr std::size_t kRunning = vfstate::rowOf("lastCacheCleanupStillRunning");
+  constexpr std::size_t kVersion = vfstate::rowOf("lastCacheCleanupProductVersion");
+  static_assert(kRunning < kKeyTable.size() && kVersion < kKeyTable.size());
+  const bool running = _boolForKey(std::string(kKeyTable[kRunning].key));
+  String version = _stringForKey(std::string(kKeyTable[kVersion].key));
+  const Value versionValue = version ? Value::string(*version) : Value();
+  setLastCacheCleanupStillRunning(running);
+  setLastCacheCleanupProductVersion(std::move(version));
+  StoreMemory& memory = storeMemory();
+  std::lock_guard lock(memory.mutex);
+  // What the file holds now, as a load would leave it: the next store
+  // writes these two only if they change again.
+  for (const auto& [row, value] : {std::pair{kRunning, Value::boolean(running)}, std::pair{kVersion, versionValue}}) {
+    memory.values[row] = value;
+    memory.forced[row] = false;
+    memory.storedSets[row] = memory.sets[row].load(std::memory_order_acquire);
+  }
+}
+
 void VFPerUserState::loadManagedUserDefaults() {
   for (const auto& row : kKeyTable) {
     if (!row.managedLoad) continue;

@@ -93,6 +93,22 @@ class JournalLogHandle final : public VFLogHandle {
   const bool hasFields_;
 };
 
+// A caller's source file relative to the source tree it was built in, as
+// CODE_FILE carries it ("plugin/qazu_plugin.cpp"), whatever folder the tree
+// was built in: the tree's folder is this file's own path less
+// "support/log_manager.cpp", the way the compiler was given both. A file of
+// another tree (a plug-in built elsewhere) keeps the path it came with.
+const char* relativeToSourceTree(const char* file) {
+  if (file == nullptr) return nullptr;
+  static constexpr std::string_view kSelf = "support/log_manager.cpp";
+  static const std::string_view tree = [] {
+    const std::string_view self = __FILE__;
+    return self.ends_with(kSelf) ? self.substr(0, self.size() - kSelf.size()) : std::string_view();
+  }();
+  const std::string_view path = file;
+  return !tree.empty() && path.starts_with(tree) ? file + tree.size() : file;
+}
+
 // Formats in the C locale whatever the process's locale is.
 __attribute__((format(printf, 2, 0))) bool formatInCLocale(std::string& out, const char* format,
                                                            va_list args) {
@@ -184,7 +200,7 @@ void VFLogManager::logTypeWithFields(std::int32_t type, VFLogFunction function, 
   const std::shared_ptr<VFLogHandle> handle = connObj();
   if (handle && handle->isEnabled(kVFLogLevelDefault)) {
     handle->writeEntry(kVFLogLevelDefault, string,
-                       VFLogSource{function.file(), line, function.function()}, fields);
+                       VFLogSource{relativeToSourceTree(function.file()), line, function.function()}, fields);
   }
 }
 

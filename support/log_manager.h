@@ -109,7 +109,9 @@ class VF_EXPORT VFLogManager {
   VFLogManager& operator=(const VFLogManager&) = delete;
 
   // The function text, the line and the caller's source file go into the
-  // journal entry as CODE_FUNC, CODE_LINE and CODE_FILE; the legacy line
+  // journal entry as CODE_FUNC, CODE_LINE and CODE_FILE (the file relative
+  // to the source tree when the caller was built in this library's tree,
+  // such as "plugin/qazu_plugin.cpp"; else as its build named it); the legacy line
   // carries the message alone. The message is always an argument, never a
   // format. Without a handle nothing reaches the structured log. Any thread.
   void logType(std::int32_t type, VFLogFunction function, std::int32_t line,

@@ -104,9 +104,9 @@ TEST_F(LogManagerTest, EntriesCarryTheCallersOriginAndTheirOwnFields) {
   ASSERT_EQ(entries.size(), 3u);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i].text);
-    // The file is this test's, taken where the call converts its text.
-    EXPECT_TRUE(std::string_view(entries[i].file).ends_with("support/log_manager_test.cpp"))
-        << entries[i].file;
+    // The file is this test's, taken where the call converts its text, and
+    // relative to the source tree, wherever that was built.
+    EXPECT_EQ(entries[i].file, "support/log_manager_test.cpp");
     EXPECT_EQ(entries[i].function, "void caller()");
     EXPECT_EQ(entries[i].line, line + static_cast<std::int32_t>(i));
   }

@@ -5,20 +5,25 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -154,7 +159,8 @@ class FirstLogin : public ::testing::Test {
 
   // Runs a program as the test user with a clean environment of our own.
   static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                     const fs::path& output, const fs::path& errors = {}) {
+                     const fs::path& output, const fs::path& errors = {},
+                     const std::function<bool()>& beforeUser = {}) {
     pid_t pid = fork();
     if (pid != 0) return pid;
     int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -163,6 +169,7 @@ class FirstLogin : public ::testing::Test {
     dup2(fd, 2);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
+    if (beforeUser && !beforeUser()) _exit(125);
     if (geteuid() == 0) {
       setgroups(0, nullptr);
       if (setgid(kUnprivileged) != 0 || setuid(kUnprivileged) != 0) _exit(126);
@@ -182,7 +189,8 @@ class FirstLogin : public ::testing::Test {
     _exit(127);
   }
 
-  Child start(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  Child start(std::vector<std::string> args, std::vector<std::string> env = {},
+              const std::function<bool()>& beforeUser = {}) {
     static int serial = 0;
     Child child;
     child.output = dir_ / ("output-" + std::to_string(++serial));
@@ -195,7 +203,7 @@ class FirstLogin : public ::testing::Test {
     }
     if (!haveBus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + busAddress_);
     if (!haveLang) env.push_back("LANG=C.UTF-8");
-    child.pid = spawn(args, env, child.output, child.errors);
+    child.pid = spawn(args, env, child.output, child.errors, beforeUser);
     started_ = Clock::now();
     return child;
   }
@@ -504,7 +512,7 @@ TEST_F(FirstLogin, HelpDocumentsTheExitStatusesAndVersionIsTheBuilds) {
     const std::string name = fs::path(program).filename().string();
     Finished help = run({program, "--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* row : {"  0  ", "  1  ", "  2  ", "  3  ", "--root DIR", "--json", "--quiet"})
+    for (const char* row : {"  0  ", "  1  ", "  2  ", "  3  ", "  129, 130, 143\n", "SIGTERM", "--root DIR", "--json", "--quiet"})
       EXPECT_TRUE(contains(help.out, row)) << name << ": " << row;
     Finished version = run({program, "--version"});
     EXPECT_EQ(version.status, 0);
@@ -1148,6 +1156,167 @@ TEST_F(FirstLogin, APostedEndWhileTheOtherRunLivesStillLetsTheNextFinishItsWork)
   EXPECT_TRUE(fs::is_empty(holdingFolder()));
   EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
 }
+
+// ---- signals ------------------------------------------------------------------
+
+// A log at /dev/log of the run's own mount namespace (the test's socket,
+// bound in a folder that the child mounts over /dev) that the test reads only
+// when it says so: while it does not, the walk's log backs up and holds the
+// walk in the middle of a listed folder, however fast the disk.
+class HeldLog {
+ public:
+  explicit HeldLog(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder_);
+    fs::permissions(folder_, fs::perms(0755));
+    std::ofstream(folder_ / "null").flush();
+    socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (folder_ / "log").string();
+    if (socket_ < 0 || path.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    bound_ = ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+             ::chmod(path.c_str(), 0666) == 0;
+    timeval timeout{0, 100'000};
+    ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~HeldLog() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+    if (socket_ >= 0) ::close(socket_);
+  }
+  bool bound() const { return bound_; }
+  // In the child, as root, before it becomes the test user.
+  std::function<bool()> mountOverDev() const {
+    const std::string folder = folder_.string();
+    return [folder] {
+      return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             ::mount("/dev/null", (folder + "/null").c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+             ::mount(folder.c_str(), "/dev", nullptr, MS_BIND, nullptr) == 0;
+    };
+  }
+  // From now on every line is read (and kept) as it comes.
+  void release() {
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      while (!stop_) {
+        const ssize_t n = ::recv(socket_, buffer, sizeof buffer, 0);
+        if (n <= 0) continue;
+        std::lock_guard lock(mutex_);
+        lines_.append(buffer, static_cast<std::size_t>(n)).push_back('\n');
+      }
+    });
+  }
+  std::string lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  fs::path folder_;
+  int socket_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string lines_;
+};
+
+// A run stopped by SIGTERM (a logout), SIGINT (^C) or SIGHUP (a closed
+// terminal) in the middle of its work ends within a bound with 128 + the
+// signal, says so once in the log and on standard error, lets its lock go
+// and leaves the running flag stored set: the next run finishes the work.
+struct SignalCase {
+  const char* name;
+  int signal;
+  bool host;      // ambrel-firstlogin (always the normal mode), else qazu-cleanup
+  bool deferred;  // stopped in the paced background pass, else in the walk
+  const char* signalName;
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class StopSignal : public FirstLogin, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(StopSignal, EndsTheRunCleanlyAndTheNextOneFinishesTheWork) {
+  const SignalCase& c = GetParam();
+  // The walk is held through a log in the run's own mount namespace; the
+  // paced pass needs none.
+  const bool heldLog = geteuid() == 0;
+  if (!heldLog && !c.deferred) GTEST_SKIP() << "needs root for the run's own mount namespace (its held log)";
+  constexpr int kFiles = 30000;
+  // Each an entry of the listed folder: a log line each.
+  for (int i = 0; i < kFiles; ++i) std::ofstream(home_ / ".cache/thumbnails" / ("t" + std::to_string(i)));
+  chownTree(home_);
+  HeldLog log(dir_ / "dev");
+  ASSERT_TRUE(log.bound() || !heldLog);
+  const std::string line = std::string("Cache cleanup: stopped by ") + c.signalName + "; the next run finishes the work";
+  Child child = start(c.host ? host() : cleanup(c.deferred ? std::vector<std::string>{"--deferred"}
+                                                           : std::vector<std::string>{}),
+                      {}, heldLog ? log.mountOverDev() : std::function<bool()>());
+  auto deadline = Clock::now() + 30s;
+  while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true) << readFile(child.errors);
+  // The walk is held by its log (the normal mode), or the paced pass is at
+  // work (the deferred mode, whose lines are few).
+  if (c.deferred) log.release();
+  std::this_thread::sleep_for(1s);
+  if (waitpid(child.pid, nullptr, WNOHANG) != 0) FAIL() << "the run ended before the signal: " << readFile(child.output) << readFile(child.errors).substr(0, 3000);
+  ASSERT_EQ(kill(child.pid, c.signal), 0);
+  const auto signalled = Clock::now();
+  if (!c.deferred) log.release();
+  Finished stopped = finish(child, 60s);
+  const auto took = Clock::now() - signalled;
+
+  EXPECT_EQ(stopped.status, 128 + c.signal) << stopped.output;
+  EXPECT_LT(took, 5s);
+  const std::string program = c.host ? "ambrel-firstlogin" : "qazu-cleanup";
+  EXPECT_TRUE(contains(stopped.err, program + ": stopped by " + c.signalName + "; the next run finishes the work"))
+      << stopped.output;
+  EXPECT_EQ(stopped.out.find("freed"), std::string::npos) << stopped.output;
+  std::this_thread::sleep_for(200ms);  // the last datagrams
+  const auto count = [&line](const std::string& text) {
+    std::size_t times = 0;
+    for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++times;
+    return times;
+  };
+  const std::string logged = log.lines();
+  const auto tail = [](const std::string& text) { return text.substr(text.size() > 2000 ? text.size() - 2000 : 0); };
+  if (heldLog) {
+    EXPECT_EQ(count(logged), 1u) << tail(logged);
+  }
+  if (!c.host) {
+    EXPECT_EQ(count(stopped.err), 1u) << tail(stopped.err);  // the lines --verbose echoes
+  }
+  // The lock went with the run.
+  const int lockFd = open((home_ / ".config/ambrel/preferences/com.ostrel.zinnet.Qazu.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lockFd, 0);
+  EXPECT_EQ(flock(lockFd, LOCK_EX | LOCK_NB), 0);
+  close(lockFd);
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+  // Positive control: the stop came in the middle of the work.
+  std::size_t left = 0;
+  for (const fs::path& place : {home_ / ".cache/thumbnails", holdingFolder()})
+    if (fs::is_directory(place)) left += static_cast<std::size_t>(std::distance(fs::directory_iterator(place), {}));
+  EXPECT_GT(left, 0u);
+
+  // In the normal mode: what the deferred pass left in the holding folder
+  // goes first, at full pace.
+  Finished next = run(cleanup());
+  EXPECT_EQ(next.status, 0) << next.output;
+  EXPECT_TRUE(contains(next.err, "the previous run did not finish")) << next.output;
+  EXPECT_TRUE(fs::is_empty(home_ / ".cache/thumbnails"));
+  EXPECT_TRUE(!fs::exists(holdingFolder()) || fs::is_empty(holdingFolder()));
+  EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, StopSignal,
+    ::testing::Values(SignalCase{"SigtermStopsTheHostsWalk", SIGTERM, true, false, "SIGTERM"},
+                      SignalCase{"SigintStopsTheCleanupsWalk", SIGINT, false, false, "SIGINT"},
+                      SignalCase{"SighupStopsTheDeferredPass", SIGHUP, false, true, "SIGHUP"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(FirstLogin, OfTwoRunsStartedTogetherExactlyOneWalks) {
   for (int trial = 0; trial < 5; ++trial) {

@@ -15,6 +15,8 @@
 
 #include "host/places.h"
 #include "host/plist.h"
+#include "host/stop_signals.h"
+#include "host/syslog_line.h"
 #include "tools/bundle_loader.h"
 #include "tools/command_line.h"
 #include "tools/json.h"
@@ -53,7 +55,11 @@ void usage(FILE* to) {
                "  2  the command line was refused\n"
                "  3  a plug-in's run failed: its state could not be stored, it failed,\n"
                "     or it returned without completing\n"
-               "  4  a plug-in could not be loaded\n");
+               "  4  a plug-in could not be loaded\n"
+               "  129, 130, 143\n"
+               "     stopped by SIGHUP, SIGINT or SIGTERM (128 + the signal), as at a\n"
+               "     logout: the plug-ins not run yet are not started, nothing more is\n"
+               "     printed on standard output, and the next run finishes the work\n");
 }
 
 // For a plug-in without counters of its own: its progress reports, which may
@@ -226,7 +232,11 @@ int main(int argc, char** argv) {
   (void)std::setlocale(LC_ALL, "");  // a locale that cannot be had leaves the C locale
   // Before any thread starts: every fixed path resolves under the root.
   vfhost::setSystemRoot(resolvedRoot);
+  // The walk's lines may go to the log in batches: this program never calls
+  // openlog, so they carry the identity syslog(3) would give them.
+  vfhost::allowBatchedSyslog(true);
 
+  ambrel::cli::takeStopSignals();  // before a plug-in can start a thread
   const std::string folder = ambrel::pluginFolder();
   std::vector<ambrel::LoadedBundle> bundles = ambrel::loadBundles(folder);
   if (bundles.empty() && !json) std::printf("No plug-ins in %s\n", folder.c_str());
@@ -269,7 +279,9 @@ int main(int argc, char** argv) {
       std::printf("%s (%s)\n", result.name.c_str(), result.identifier.c_str());
       std::fflush(stdout);
     }
+    if (vfhost::stopRequested()) break;
     runPlugin(plugin, result, bar);
+    if (vfhost::stopRequested()) break;
     exitStatus = std::max(exitStatus, result.exit);
     if (!result.error.empty()) {
       ambrel::cli::error(kProgram, result.identifier + ": " + result.error);
@@ -282,6 +294,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Stopped: what was left is the next run's, and the plug-in logged it.
+  if (const int stopped = ambrel::cli::reportStop(kProgram)) return stopped;
   if (json) {
     Value::Array plugins;
     for (const PluginResult& result : results) plugins.push_back(resultValue(result));

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "host/stop_signals.h"
+
 namespace ambrel::cli {
 
 namespace {
@@ -26,6 +28,19 @@ std::string writtenOption(const char* argument, int shortOption) {
 
 void error(const char* program, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+}
+
+void takeStopSignals() {
+  // Without the thread the signals keep their default action: the process
+  // ends at once, which the next run copes with as with a kill.
+  (void)vfhost::startStopSignalThread();
+}
+
+int reportStop(const char* program) {
+  const int signal = vfhost::stopSignal();
+  if (signal == 0) return 0;
+  error(program, "stopped by " + vfhost::stopSignalName(signal) + "; the next run finishes the work");
+  return stoppedExitStatus(signal);
 }
 
 namespace {

@@ -45,6 +45,20 @@ void usageError(const char* program, const std::string& message);
 // when it is no existing folder.
 [[nodiscard]] bool resolveRoot(const char* program, const std::string& root, std::string& resolved);
 
+// What each of this package's commands that runs a cleanup does before its
+// first thread: the stop signals (SIGTERM, SIGINT, SIGHUP) are taken by a
+// thread of their own (vfhost::startStopSignalThread). Main thread, before
+// any other thread starts.
+void takeStopSignals();
+
+// The exit status of a command stopped by a signal: 128 + its number.
+[[nodiscard]] inline constexpr int stoppedExitStatus(int signal) { return 128 + signal; }
+
+// When a stop was asked for: "program: stopped by SIGTERM; the next run
+// finishes the work" on standard error, and stoppedExitStatus of the
+// signal; 0 when none was. Any thread.
+[[nodiscard]] int reportStop(const char* program);
+
 // "program VERSION" on standard output; the version is the build's.
 void printVersion(const char* program);
 

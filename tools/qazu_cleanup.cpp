@@ -53,7 +53,10 @@ void usage(FILE* to) {
                "  0  done (also when this OS version was cleaned already)\n"
                "  1  done, but some items could not be removed\n"
                "  2  the command line was refused\n"
-               "  3  the run itself failed: the cleanup state could not be stored\n");
+               "  3  the run itself failed: the cleanup state could not be stored\n"
+               "  129, 130, 143\n"
+               "     stopped by SIGHUP, SIGINT or SIGTERM (128 + the signal): nothing is\n"
+               "     printed on standard output, and the next run finishes the work\n");
 }
 
 void printJson(const Value& value) { std::fputs(ambrel::json::document(value).c_str(), stdout); }
@@ -145,7 +148,11 @@ int main(int argc, char** argv) {
   (void)std::setlocale(LC_ALL, "");  // a locale that cannot be had leaves the C locale
   // Before any thread starts: every fixed path resolves under the root.
   vfhost::setSystemRoot(resolvedRoot);
+  // The walk's lines may go to the log in batches: this program never calls
+  // openlog, so they carry the identity syslog(3) would give them.
+  vfhost::allowBatchedSyslog(true);
   if (dry) return dryRun(json);
+  ambrel::cli::takeStopSignals();  // after the dry run, which a signal ends at once
   if (verbose) {
     // Lines carry file names: a newline or a terminal escape in one is shown
     // escaped, never acted on.
@@ -172,6 +179,8 @@ int main(int argc, char** argv) {
     bar->finish();
     bar.reset();
   }
+  // Stopped: the run left the work for the next one, and said so in the log.
+  if (const int stopped = ambrel::cli::reportStop(kProgram)) return stopped;
   const VFFirstLoginRunReport report = plugin->lastRunReport();
   int status = qazu::exitStatus(report.status);
   if (!completed) {

@@ -271,7 +271,7 @@ TEST_F(WireTest, JournalEntriesAndLegacyLinesAsTheyArrive) {
     EXPECT_EQ(fields.count("MESSAGE"), 1u);
     // The caller's origin, never this library's.
     ASSERT_EQ(fields.count("CODE_FILE"), 1u);
-    EXPECT_TRUE(fields.find("CODE_FILE")->second.ends_with("tests/support/support_probe.cpp"));
+    EXPECT_EQ(fields.find("CODE_FILE")->second, "tests/support/support_probe.cpp");  // relative to the source tree
     EXPECT_EQ(fields.count("CODE_LINE"), 1u);
     ASSERT_EQ(fields.count("CODE_FUNC"), 1u);
     EXPECT_EQ(fields.find("CODE_FUNC")->second, "int main(int, char**)");

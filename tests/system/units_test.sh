@@ -56,6 +56,8 @@ if command -v systemd-analyze >/dev/null; then
   check "the user unit is a oneshot wanted by the login's default.target" \
     sh -c 'grep -qx Type=oneshot "$1" && grep -qx WantedBy=default.target "$1"' - \
     "$(installed ambrel-firstlogin.service)"
+  check "a run stopped at logout (129, 130, 143) leaves the user unit not failed" \
+    grep -qx 'SuccessExitStatus=129 130 143' "$(installed ambrel-firstlogin.service)"
   check "systemd-analyze verify ambrel-boot-cleanup.service" \
     verify system "$(installed ambrel-boot-cleanup.service)"
 else
