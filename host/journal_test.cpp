@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cerrno>
 #include <cstring>
@@ -73,6 +77,76 @@ TEST(JournalEntry, FailsOnlyWhereTheEntryIsRefused) {
   });
   if (out.code == testing::kChildSkip) GTEST_SKIP() << out.message;
   EXPECT_EQ(out.code, 0) << out.message;
+}
+
+// What a walk's lines leave of journald's window, as the lines arrive: a
+// table of runs, each its lines at times from a start, and the wait owed at
+// a later moment. Counts are per level: only notice and info share the
+// bucket of the walk's info lines.
+struct RoomCase {
+  const char* name;
+  struct Sent {
+    int priority;
+    std::size_t lines;
+    int atMs;
+  };
+  std::vector<Sent> sent;
+  int askedAtMs;
+  int waitMs;
+};
+
+TEST(JournalRoom, WaitsUntilTheLastWindowHoldsFewLines) {
+  constexpr int kPastWindowMs = 31'000 + 100;  // a slot's lines leave when its end leaves
+  const int user = LOG_USER, installer = 14 << 3;
+  const RoomCase cases[] = {
+      {"nothing sent", {}, 0, 0},
+      {"as many as the bound", {{installer | LOG_INFO, 5000, 0}}, 10, 0},
+      {"one over the bound", {{installer | LOG_INFO, 5001, 0}}, 10, kPastWindowMs - 10},
+      {"notice counts with info", {{user | LOG_INFO, 3000, 0}, {user | LOG_NOTICE, 2001, 0}}, 0, kPastWindowMs},
+      {"warning, error and debug have buckets of their own",
+       {{user | LOG_WARNING, 6000, 0}, {user | LOG_ERR, 6000, 0}, {user | LOG_DEBUG, 6000, 0}},
+       0,
+       0},
+      {"a window later, nothing is owed", {{installer | LOG_INFO, 60000, 0}}, kPastWindowMs, 0},
+      // 60,000 lines over 6 s: the last 5,000 came in its last half second,
+      // so what was sent before that must leave the window.
+      {"a long walk: the older lines must leave",
+       {{installer | LOG_INFO, 55000, 0}, {installer | LOG_INFO, 5000, 5500}},
+       6000,
+       kPastWindowMs - 6000},
+      {"older slots are let go once past the window",
+       {{installer | LOG_INFO, 60000, 0}, {installer | LOG_INFO, 10, 40000}},
+       40000,
+       0},
+  };
+  for (const RoomCase& c : cases) {
+    JournalRoom room;
+    const JournalRoom::Clock::time_point start{};
+    for (const RoomCase::Sent& s : c.sent) room.note(s.priority, s.lines, start + std::chrono::milliseconds(s.atMs));
+    const auto wait = room.waitFrom(start + std::chrono::milliseconds(c.askedAtMs));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(), c.waitMs) << c.name;
+  }
+}
+
+// After the wait, whatever journald's window began with, the window open at
+// that moment holds no more than the bound of the process's lines.
+TEST(JournalRoom, AfterTheWaitAnyOpenWindowHasRoom) {
+  JournalRoom room;
+  const JournalRoom::Clock::time_point start{};
+  std::vector<int> sentAtMs;
+  for (int i = 0; i < 200000; ++i) {
+    const int at = i / 20;  // 20 lines a millisecond for 10 s
+    room.note(LOG_INFO, 1, start + std::chrono::milliseconds(at));
+    sentAtMs.push_back(at);
+  }
+  const int askedAt = 10000;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      room.waitFrom(start + std::chrono::milliseconds(askedAt)));
+  ASSERT_GT(wait.count(), 0);
+  const int then = askedAt + static_cast<int>(wait.count());
+  const long inWindow = std::count_if(sentAtMs.begin(), sentAtMs.end(), [&](int at) { return at > then - 31000; });
+  EXPECT_LE(inWindow, static_cast<long>(JournalRoom::kQuietLines));
+  EXPECT_EQ(room.waitFrom(start + std::chrono::milliseconds(then)).count(), 0);
 }
 
 }  // namespace
