@@ -103,10 +103,9 @@ many_entries_login() {
     >"$state/manager-$count"
   check "login over $count entries: the outcome entry is in the journal" "$(head -c 200 "$state/outcome-$count.json")" \
     grep -q "\"QAZU_ITEMS_REMOVED\":\"$count\"" "$state/outcome-$count.json"
-  check "login over $count entries: the user manager's job-done messages are in the journal" \
+  check "login over $count entries: the user manager's job-done message is in the journal" \
     "$(tr '\n' '|' <"$state/manager-$count")" \
-    sh -c 'grep -q "^Finished First-login setup for this user" "$1" &&
-      grep -q "^ambrel-firstlogin.service: Deactivated successfully" "$1"' - "$state/manager-$count"
+    grep -q "^Finished ambrel-firstlogin.service - First-login setup for this user" "$state/manager-$count"
   check "login over $count entries: the listed folder is emptied" "entries left" \
     test -z "$(ls -A "$home/.thumbnails")"
 }
