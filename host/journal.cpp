@@ -47,11 +47,6 @@ bool journaldReadsLegacyLog() {
          devLog.st_dev == journald.st_dev && devLog.st_ino == journald.st_ino;
 }
 
-JournalRoom& processRoom() {
-  static JournalRoom room;
-  return room;
-}
-
 }  // namespace
 
 void JournalRoom::note(int priority, std::size_t lines, Clock::time_point at) noexcept {
@@ -80,13 +75,27 @@ JournalRoom::Clock::duration JournalRoom::waitFrom(Clock::time_point now) noexce
   return Clock::duration::zero();
 }
 
+std::size_t JournalRoom::linesWithin(Clock::time_point now) noexcept {
+  std::lock_guard lock(mutex_);
+  std::size_t recent = 0;
+  for (const auto& [start, lines] : slots_) {
+    if (start + kSlot + kWindow > now) recent += lines;
+  }
+  return recent;
+}
+
+JournalRoom& processJournalRoom() noexcept {
+  static JournalRoom room;
+  return room;
+}
+
 void noteLoggedLines(int priority, std::size_t lines) noexcept {
-  processRoom().note(priority, lines, JournalRoom::Clock::now());
+  processJournalRoom().note(priority, lines, JournalRoom::Clock::now());
 }
 
 JournalRoom::Clock::duration waitForJournalRoom() noexcept {
   if (std::getenv("INVOCATION_ID") == nullptr || !journaldReadsLegacyLog()) return JournalRoom::Clock::duration::zero();
-  const JournalRoom::Clock::duration wait = processRoom().waitFrom(JournalRoom::Clock::now());
+  const JournalRoom::Clock::duration wait = processJournalRoom().waitFrom(JournalRoom::Clock::now());
   if (wait > JournalRoom::Clock::duration::zero()) std::this_thread::sleep_for(wait);
   return wait;
 }

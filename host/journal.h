@@ -54,6 +54,8 @@ class VF_EXPORT JournalRoom {
   // From now, how long until at most kQuietLines of the counted lines were
   // sent within the last kWindow; zero when that holds already.
   [[nodiscard]] Clock::duration waitFrom(Clock::time_point now) noexcept;
+  // The counted lines sent within the kWindow before now.
+  [[nodiscard]] std::size_t linesWithin(Clock::time_point now) noexcept;
 
  private:
   static constexpr Clock::duration kSlot = std::chrono::milliseconds(100);
@@ -61,8 +63,13 @@ class VF_EXPORT JournalRoom {
   std::deque<std::pair<Clock::time_point, std::size_t>> slots_;  // each slot's start, oldest first
 };
 
-// Counts lines this process sent to the log at priority in the process's
-// JournalRoom. Any thread.
+// The process's JournalRoom, into which sendJournalEntry and the legacy
+// writers (host/syslog_line.h, host/syslog_wire.h) count what they send.
+// Any thread.
+VF_EXPORT JournalRoom& processJournalRoom() noexcept;
+
+// Counts lines this process sent to the log at priority, now, in the
+// process's JournalRoom. Any thread.
 VF_EXPORT void noteLoggedLines(int priority, std::size_t lines) noexcept;
 
 // Sleeps until the process's JournalRoom has room, but only in a process that

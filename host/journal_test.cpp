@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "host/journal_test_support.h"
+#include "host/syslog_line.h"
+#include "host/syslog_wire.h"
 #include "host/test_dir.h"
 #include "host/unique_fd.h"
 
@@ -28,6 +30,7 @@ using namespace std::string_view_literals;
 using testing::bindJournalSocket;
 using testing::kJournalSocket;
 using testing::parseJournalEntry;
+using testing::TestDir;
 
 // Values with a newline and with a zero byte come through byte for byte, and
 // a "%s" is never read as a format.
@@ -147,6 +150,38 @@ TEST(JournalRoom, AfterTheWaitAnyOpenWindowHasRoom) {
   const long inWindow = std::count_if(sentAtMs.begin(), sentAtMs.end(), [&](int at) { return at > then - 31000; });
   EXPECT_LE(inWindow, static_cast<long>(JournalRoom::kQuietLines));
   EXPECT_EQ(room.waitFrom(start + std::chrono::milliseconds(then)).count(), 0);
+}
+
+// The writers count into the process's room what they send at notice and
+// info, and nothing else: both legacy writers, and journal entries by their
+// PRIORITY field (info without one).
+TEST(JournalRoom, TheProcessWritersCountWhatTheySend) {
+  JournalRoom& room = processJournalRoom();
+  const auto counted = [&room] { return room.linesWithin(JournalRoom::Clock::now()); };
+  const std::size_t before = counted();
+  const TestDir dir;
+  SyslogWire wire(dir.path() + "/no-log-here");
+  wire.write({{118, "info"}, {LOG_USER | LOG_WARNING, "warning"}, {LOG_USER | LOG_NOTICE, "notice"}, {LOG_DEBUG, "debug"}});
+  EXPECT_EQ(counted() - before, 2u);
+  syslogLine(118, "Cache cleanup: %s", "counted");
+  syslogLine(LOG_USER | LOG_ERR, "not counted");
+  EXPECT_EQ(counted() - before, 3u);
+
+  testing::ChildOutcome out = testing::runInPrivateMountNamespace([&](std::string& message) {
+    UniqueFd receiver = bindJournalSocket(message);
+    if (!receiver) return testing::kChildSkip;
+    const std::size_t start = counted();
+    const std::string_view notice[] = {"MESSAGE=n"sv, "PRIORITY=5"sv};
+    const std::string_view warning[] = {"MESSAGE=w"sv, "PRIORITY=4"sv};
+    const std::string_view noPriority[] = {"MESSAGE=i"sv};
+    const std::string_view refused[] = {"MESSAGE=x"sv, "NOVALUE"sv};
+    if (!sendJournalEntry(notice) || !sendJournalEntry(warning) || !sendJournalEntry(noPriority)) return 1;
+    if (sendJournalEntry(refused)) return 2;
+    message = "counted " + std::to_string(counted() - start);
+    return counted() - start == 2 ? 0 : 3;
+  });
+  if (out.code == testing::kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
 }
 
 }  // namespace
