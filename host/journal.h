@@ -3,10 +3,11 @@
 
 // The structured system log: one entry of the systemd journal per call,
 // through its native protocol, beside the legacy lines of
-// host/syslog_line.h. Failure rule: nothing throws; an entry the journal
-// did not take gives false, and nothing is retried. Where no journal runs
-// at all the entry is dropped and the answer is true: logging without a
-// journal is no failure of the caller.
+// host/syslog_line.h, and the count of what the process sent that keeps
+// journald's rate limit from dropping what matters. Failure rule: nothing
+// throws; an entry the journal did not take gives false, and nothing is
+// retried. Where no journal runs at all the entry is dropped and the answer
+// is true: logging without a journal is no failure of the caller.
 
 #include <chrono>
 #include <cstddef>
