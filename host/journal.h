@@ -3,13 +3,19 @@
 
 // The structured system log: one entry of the systemd journal per call,
 // through its native protocol, beside the legacy lines of
-// host/syslog_line.h. Failure rule: nothing throws; an entry the journal
-// did not take gives false, and nothing is retried. Where no journal runs
-// at all the entry is dropped and the answer is true: logging without a
-// journal is no failure of the caller.
+// host/syslog_line.h, and the count of what the process sent that keeps
+// journald's rate limit from dropping what matters. Failure rule: nothing
+// throws; an entry the journal did not take gives false, and nothing is
+// retried. Where no journal runs at all the entry is dropped and the answer
+// is true: logging without a journal is no failure of the caller.
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <mutex>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "host/export.h"
 
@@ -24,5 +30,53 @@ namespace vfhost {
 // field without "=", or a journal that refuses the entry or is gone while
 // its socket stays (ECONNREFUSED). Any thread.
 [[nodiscard]] VF_EXPORT bool sendJournalEntry(std::span<const std::string_view> fields) noexcept;
+
+// journald keeps at most a burst of messages per 30 s from one unit (a user
+// unit's messages count as their whole user@UID.service's) in each bucket of
+// levels, and notice and info share one: a walk's thousands of info lines
+// leave no room for the run's outcome entry (notice) or for the user
+// manager's messages about the unit. JournalRoom counts what this process
+// sent at those two levels and says how long to wait until its lines of the
+// last window are few enough that journald has begun a window with room in
+// it. Any thread.
+class VF_EXPORT JournalRoom {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // journald's default interval, and a second for lines still queued in its
+  // socket, counted by journald when it reads them.
+  static constexpr Clock::duration kWindow = std::chrono::seconds(31);
+  // Half the default burst, which journald only ever scales up: the rest of
+  // the window is left to the unit's neighbours.
+  static constexpr std::size_t kQuietLines = 5000;
+
+  // Counts lines sent at priority (a syslog priority; only its level
+  // matters) at the time at. Never throws: without memory a count is lost.
+  void note(int priority, std::size_t lines, Clock::time_point at) noexcept;
+  // From now, how long until at most kQuietLines of the counted lines were
+  // sent within the last kWindow; zero when that holds already.
+  [[nodiscard]] Clock::duration waitFrom(Clock::time_point now) noexcept;
+  // The counted lines sent within the kWindow before now.
+  [[nodiscard]] std::size_t linesWithin(Clock::time_point now) noexcept;
+
+ private:
+  static constexpr Clock::duration kSlot = std::chrono::milliseconds(100);
+  std::mutex mutex_;
+  std::deque<std::pair<Clock::time_point, std::size_t>> slots_;  // each slot's start, oldest first
+};
+
+// The process's JournalRoom, into which sendJournalEntry and the legacy
+// writers (host/syslog_line.h, host/syslog_wire.h) count what they send.
+// Any thread.
+VF_EXPORT JournalRoom& processJournalRoom() noexcept;
+
+// Counts lines this process sent to the log at priority, now, in the
+// process's JournalRoom. Any thread.
+VF_EXPORT void noteLoggedLines(int priority, std::size_t lines) noexcept;
+
+// Sleeps until the process's JournalRoom has room, but only in a process that
+// a service manager started (INVOCATION_ID is set: its unit's job-done
+// message comes when it exits) and where journald is the legacy log
+// ("/dev/log" is its socket). Gives the time slept. Any thread.
+VF_EXPORT JournalRoom::Clock::duration waitForJournalRoom() noexcept;
 
 }  // namespace vfhost

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "host/format.h"
+#include "host/journal.h"
 
 namespace vfhost {
 
@@ -36,6 +37,7 @@ void syslogLine(int priority, const char* format, ...) {
 
   observeSyslogLine(priority, line);
   ::syslog(priority, "%s", line.c_str());
+  noteLoggedLines(priority, 1);
 }
 
 void observeSyslogLine(int priority, const std::string& line) {

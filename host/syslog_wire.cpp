@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "host/journal.h"
 #include "host/syslog_line.h"
 
 namespace vfhost {
@@ -109,8 +110,10 @@ void SyslogWire::write(const std::vector<Line>& lines) {
   const std::string stamp = stampOf(static_cast<long long>(std::time(nullptr)));
   std::vector<std::string> datagrams;
   datagrams.reserve(lines.size());
+  std::vector<int> priorities;  // each datagram's, counted once it is sent (host/journal.h)
+  priorities.reserve(lines.size());
   const int mask = ::setlogmask(0);  // 0 reads the mask without changing it
-  auto sendAll = [this, &datagrams] {
+  auto sendAll = [this, &datagrams, &priorities] {
     for (std::size_t next = 0; next < datagrams.size();) {
       if (!socket_ && !connect()) {
         ++next;  // no log there: lost, and the next line tries again
@@ -129,7 +132,9 @@ void SyslogWire::write(const std::vector<Line>& lines) {
       }
       ++next;
     }
+    for (const int priority : priorities) noteLoggedLines(priority, 1);
     datagrams.clear();
+    priorities.clear();
   };
   for (const Line& line : lines) {
     observeSyslogLine(line.priority, line.text);
@@ -137,10 +142,12 @@ void SyslogWire::write(const std::vector<Line>& lines) {
     if (d.empty()) {
       sendAll();  // keeps its place in the order
       ::syslog(line.priority, "%s", line.text.c_str());
+      noteLoggedLines(line.priority, 1);
       continue;
     }
     if ((LOG_MASK(LOG_PRI(line.priority)) & mask) == 0) continue;  // masked out, as syslog(3) drops it
     datagrams.push_back(std::move(d));
+    priorities.push_back(line.priority);
   }
   sendAll();
 }

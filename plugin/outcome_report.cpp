@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "host/journal.h"
 #include "host/utf8.h"
 
 namespace qazu {
@@ -148,6 +149,9 @@ std::vector<VFLogField> outcomeJournalFields(const CleanupOutcome& outcome) {
 }
 
 void logOutcome(const CleanupOutcome& outcome, std::string_view home, const std::string& failure) {
+  // After a walk's thousands of lines, journald would drop this entry and,
+  // once the unit ends, the user manager's messages about it.
+  (void)vfhost::waitForJournalRoom();
   // Log type 2: the structured log only; an outcome is no legacy error line.
   VFLogManager::sharedManager()->logTypeWithFields(
       2, __PRETTY_FUNCTION__, __LINE__, "Cache cleanup: " + outcomeSummary(outcome, home, failure),

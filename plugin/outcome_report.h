@@ -71,7 +71,9 @@ vfhost::plist::Value outcomeDetails(const CleanupOutcome& outcome, const std::st
 std::vector<VFLogField> outcomeJournalFields(const CleanupOutcome& outcome);
 
 // Writes the run's one outcome entry through the shared log manager (journal
-// only, not the legacy log), with the summary as its message. Any thread.
+// only, not the legacy log), with the summary as its message; in a unit's
+// process, after a walk of thousands of lines, first waits up to about 31 s
+// for journald to have room for it (vfhost::waitForJournalRoom). Any thread.
 void logOutcome(const CleanupOutcome& outcome, std::string_view home,
                 const std::string& failure = {});
 

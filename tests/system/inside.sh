@@ -3,7 +3,8 @@
 # The checks inside the booted Debian 12 system (see run.sh), run by the
 # system unit ambrel-check.service with /out bound to the host's run folder.
 # Boot 1 installs the packages, logs a user in twice, starts a deferred
-# cleanup and powers off while it runs, with 200,000 more files held; boot 2
+# cleanup and powers off while it runs, with 200,000 more files held (before
+# that, two logins whose cleanups meet 60,000 and 200,000 entries); boot 2
 # checks that the boot reached multi-user.target without waiting for them,
 # that they went all the same, and builds a C program against the library;
 # boot 3, with an empty holding folder, that it logs nothing, and purges.
@@ -75,6 +76,38 @@ built_with() {
 fill() { # FOLDER COUNT: COUNT files of 4 KiB
   mkdir -p "$1"
   for ((n = 0; n < $2; n++)); do head -c 4096 /dev/urandom >"$1/$n.bin"; done
+}
+
+# A login whose cleanup meets COUNT entries directly in a listed folder, one
+# legacy line each, far over journald's burst for user@UID.service: the
+# run's outcome entry and the user manager's messages about the unit stay.
+many_entries_login() {
+  local count=$1 since show start end lines
+  wait_for 30 user_manager_stopped
+  rm -f "$home/.config/ambrel/preferences/com.ostrel.Ambrel.plist"
+  setpriv --reuid=$uid --regid=$uid --init-groups sh -c \
+    'mkdir -p "$1" && cd "$1" && seq "$2" | xargs touch' - "$home/.thumbnails" "$count"
+  since=$(date +%s)
+  show='systemctl --user show -p ExecMainStartTimestampMonotonic -p ExecMainExitTimestampMonotonic ambrel-firstlogin.service'
+  login "$show" >"$state/login-$count"
+  wait_for 30 user_manager_stopped
+  journalctl --sync
+  start=$(sed -n 's/^ExecMainStartTimestampMonotonic=//p' "$state/login-$count")
+  end=$(sed -n 's/^ExecMainExitTimestampMonotonic=//p' "$state/login-$count")
+  [ "$start" -gt 0 ] 2>/dev/null && [ "$end" -gt "$start" ] &&
+    echo "FIGURE login run over $count entries: $(((end - start) / 1000)) ms" >>"$out/results"
+  lines=$(journalctl -q -o cat --since "@$since" _UID=$uid SYSLOG_FACILITY=14 | grep -c "^Cache cleanup: $home/.thumbnails/")
+  echo "FIGURE login run over $count entries: $lines of its per-entry lines in the journal" >>"$out/results"
+  journal_json --since "@$since" _UID=$uid MESSAGE_ID=$outcome_id >"$state/outcome-$count.json"
+  journalctl -q -o cat --since "@$since" _UID=$uid USER_UNIT=ambrel-firstlogin.service _COMM=systemd \
+    >"$state/manager-$count"
+  check "login over $count entries: the outcome entry is in the journal" "$(head -c 200 "$state/outcome-$count.json")" \
+    grep -q "\"QAZU_ITEMS_REMOVED\":\"$count\"" "$state/outcome-$count.json"
+  check "login over $count entries: the user manager's job-done message is in the journal" \
+    "$(tr '\n' '|' <"$state/manager-$count")" \
+    grep -q "^Finished ambrel-firstlogin.service - First-login setup for this user" "$state/manager-$count"
+  check "login over $count entries: the listed folder is emptied" "entries left" \
+    test -z "$(ls -A "$home/.thumbnails")"
 }
 
 boot1() {
@@ -166,6 +199,9 @@ EOF
   else
     result SKIP "ambrel-defaults shows the recorded OS version" "ambrel-defaults is not in the package yet"
   fi
+
+  many_entries_login 60000
+  many_entries_login 200000
 
   # 200,000 more files held at power-off (a byte each, 1,000 to a folder),
   # made by the user beside the holding folder and moved into it just
