@@ -136,6 +136,46 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"tmpfs_large_folder_in_listing_order", Fs::Tmpfs, 3000, false}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
 
+// A folder larger than the window is held and sorted a window at a time:
+// each window rises in inode number, so the files go down in it at most
+// once per window after the first, and at least once (one sort of the
+// whole folder would never go down), and every one of them goes.
+TEST(RemovalOrderOnExt4, ALargeFolderGoesOneSortedWindowAtATime) {
+  constexpr std::size_t kFiles = 3000;
+  constexpr std::size_t kWindow = 1000;
+  ChildOutcome out = onFileSystem(Fs::Ext4, [&](const std::string& root, std::string& report) {
+    BigFolder big;
+    if (!makeBigFolder(root, kFiles, 10, big)) {
+      report = "cannot make the folder: " + std::string(std::strerror(errno));
+      return 1;
+    }
+    if (listingOrder(big) == inodeOrder(big)) {
+      report = "the listing is already in inode order here";
+      return kChildSkip;
+    }
+    Seen seen;
+    seen.prefix = big.path + "/";
+    RemoveOptions options;
+    options.callback = record;
+    options.context = &seen;
+    options.inodeOrderWindow = kWindow;
+    const RemoveResult r = removeTree(big.path, options);
+    if (!r.complete() || r.removed != big.items) {
+      report += "removed " + std::to_string(r.removed) + " of " + std::to_string(big.items) + "; ";
+    }
+    const std::vector<std::string> got = seen.files.empty() ? std::vector<std::string>() : seen.files.begin()->second;
+    if (got.size() != kFiles) report += "saw " + std::to_string(got.size()) + " files go; ";
+    const std::size_t down = descents(got, big);
+    const std::size_t windows = (kFiles + 10 + kWindow - 1) / kWindow;
+    if (down == 0 || down >= windows) {
+      report += "went down " + std::to_string(down) + " times for " + std::to_string(windows) + " windows";
+    }
+    return report.empty() ? 0 : 1;
+  });
+  if (out.code == kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
+}
+
 // Entries that go, or turn into folders, while a large ext4 folder is being
 // removed in inode order: the ones gone are no failure, the folder swapped
 // in goes with its contents, and the rest keeps the order.

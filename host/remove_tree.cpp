@@ -206,14 +206,30 @@ UniqueFd Walker::openClosed(int dirFd, const Identity& dirId, const char* name) 
 void Walker::readEntries(int fd, const Identity& id, std::size_t baseLen) {
   if (!buffer_) buffer_.reset(new (std::nothrow) char[kListingBufferSize]);
   if (!buffer_) return;  // the folder's own removal then fails and is counted
-  // Where inode order helps, the names are gathered first; the folder is
-  // then handled in inode order if it is large, in listing order if not.
+  // Where inode order helps, the names are gathered first, a window at a
+  // time (so that no folder's size sets the memory), and each window is
+  // handled in inode order once the folder proves large; elsewhere, or for
+  // a small folder, in listing order.
   const bool sortable = inodeOrderHelps(fd, id);
-  const bool gather = sortable || splitFrom_ != 0;
-  split_ = false;
   listedNames_.clear();
   listed_.clear();
   bool folder = false;
+  bool windowed = false;
+  const std::size_t window = options_.inodeOrderWindow ? options_.inodeOrderWindow : kInodeOrderWindow;
+  const auto takeGathered = [&]() -> bool {
+    if (windowed || listed_.size() >= kInodeOrderFrom) {
+      std::sort(listed_.begin(), listed_.end(),
+                [](const Listed& a, const Listed& b) { return a.ino < b.ino; });
+    }
+    for (const Listed& l : listed_) {
+      const char* name = listedNames_.data() + l.nameAt;
+      if (!takeNonFolder(fd, name, l.type, baseLen, folder)) return false;
+      if (folder) names_.append(name, std::strlen(name) + 1);
+    }
+    listed_.clear();
+    listedNames_.clear();
+    return true;
+  };
   for (;;) {
     ssize_t n = getdents64(fd, buffer_.get(), kListingBufferSize);
     if (n == 0) break;
@@ -227,30 +243,20 @@ void Walker::readEntries(int fd, const Identity& id, std::size_t baseLen) {
       off += d->d_reclen;
       const char* name = d->d_name;
       if (isDotOrDotDot(name)) continue;
-      if (gather) {
+      if (sortable) {
         listed_.push_back({d->d_ino, d->d_type, static_cast<std::uint32_t>(listedNames_.size())});
         listedNames_.append(name, std::strlen(name) + 1);
+        if (listed_.size() >= window || listedNames_.size() >= kInodeOrderWindowBytes) {
+          windowed = true;
+          if (!takeGathered()) return;
+        }
         continue;
       }
       if (!takeNonFolder(fd, name, d->d_type, baseLen, folder)) return;
       if (folder) names_.append(name, std::strlen(name) + 1);
     }
   }
-  if (gather) {
-    if (sortable && listed_.size() >= kInodeOrderFrom) {
-      std::sort(listed_.begin(), listed_.end(),
-                [](const Listed& a, const Listed& b) { return a.ino < b.ino; });
-    }
-    if (splitFrom_ != 0 && listed_.size() >= splitFrom_) {
-      split_ = true;  // the caller shares the names out
-      return;
-    }
-    for (const Listed& l : listed_) {
-      const char* name = listedNames_.data() + l.nameAt;
-      if (!takeNonFolder(fd, name, l.type, baseLen, folder)) return;
-      if (folder) names_.append(name, std::strlen(name) + 1);
-    }
-  }
+  if (sortable) (void)takeGathered();
 }
 
 // Opens the folder nameAt inside dirFd and pushes it, or deals with what
@@ -514,36 +520,6 @@ UniqueFd Walker::openEntry(int parentFd, const Identity& parentId, const std::st
   names_.clear();
   lowestOpen_ = 0;
   return fd;
-}
-
-void Walker::listFolder(int fd, const Identity& id, const std::string& displayPath,
-                        std::vector<std::string>& subfolders) {
-  path_ = displayPath;
-  names_.clear();
-  readEntries(fd, id, path_.size());
-  for (std::size_t at = 0; at < names_.size();) {
-    const std::size_t len = std::strlen(names_.data() + at);
-    subfolders.emplace_back(names_.data() + at, len);
-    at += len + 1;
-  }
-  names_.clear();
-}
-
-bool Walker::listLargeFolder(int fd, const Identity& id, const std::string& displayPath,
-                             std::size_t splitFrom, std::vector<std::string>& subfolders,
-                             std::vector<std::string>& others) {
-  splitFrom_ = splitFrom;
-  listFolder(fd, id, displayPath, subfolders);
-  splitFrom_ = 0;
-  if (!split_) return false;
-  split_ = false;
-  for (const Listed& l : listed_) {
-    const char* name = listedNames_.data() + l.nameAt;
-    (l.type == DT_DIR ? subfolders : others).emplace_back(name);
-  }
-  listed_.clear();
-  listedNames_.clear();
-  return true;
 }
 
 void Walker::takeName(int fd, const Identity& id, const std::string& name,

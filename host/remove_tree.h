@@ -66,6 +66,9 @@ struct RemoveOptions {
   // Shared across removals whose hard links should be matched; null: one of
   // the removal's own.
   LinkLedger* links = nullptr;
+  // Where inode order helps, a folder's names are held and sorted this many
+  // at a time at most (host/folder_listing.h); the default but for tests.
+  std::size_t inodeOrderWindow = 0;  // 0: kInodeOrderWindow
 };
 
 struct RemoveResult {

@@ -100,16 +100,6 @@ class Walker {
   // (gone, removed, failed, a mount point).
   [[nodiscard]] UniqueFd openEntry(int parentFd, const Identity& parentId, const std::string& name,
                 const std::string& displayPath, Identity& id, std::uint64_t& bytes);
-  // Removes the non-folders of the open folder fd and gives its subfolders'
-  // names.
-  void listFolder(int fd, const Identity& id, const std::string& displayPath,
-                  std::vector<std::string>& subfolders);
-  // As listFolder; but a folder of splitFrom entries or more is only read:
-  // its subfolders go to subfolders, the other names (in inode order where
-  // that helps) to others, to be removed with takeName, and it answers true.
-  [[nodiscard]] bool listLargeFolder(int fd, const Identity& id, const std::string& displayPath,
-                       std::size_t splitFrom, std::vector<std::string>& subfolders,
-                       std::vector<std::string>& others);
   // Removes the entry name of the open folder fd (displayPath: the folder's),
   // whatever it is.
   void takeName(int fd, const Identity& id, const std::string& name, const std::string& displayPath);
@@ -245,13 +235,11 @@ class Walker {
   std::vector<Frame> stack_;
   std::size_t lowestOpen_ = 0;  // frames from here to the top have open descriptors
   std::unique_ptr<char[]> buffer_;
-  std::string listedNames_;  // a large folder's names while they are sorted
+  std::string listedNames_;  // a window of a large folder's names while they are sorted
   std::vector<Listed> listed_;
   std::uint64_t sortMount_ = 0;
   bool sortKnown_ = false;
   bool sortHelps_ = false;
-  std::size_t splitFrom_ = 0;  // 0: every folder is handled as it is read
-  bool split_ = false;         // the last folder read was left for splitting
   bool starved_ = false;       // a wait for a descriptor was in vain
   int topParent_ = -1;         // the top entry's folder: ownTopParent_'s or the caller's
   UniqueFd ownTopParent_;      // run()'s, opened from the path
