@@ -84,18 +84,27 @@ std::size_t JournalRoom::linesWithin(Clock::time_point now) noexcept {
   return recent;
 }
 
-JournalRoom& processJournalRoom() noexcept {
+JournalRoom& processJournalRoom() {
   static JournalRoom room;
   return room;
 }
 
 void noteLoggedLines(int priority, std::size_t lines) noexcept {
-  processJournalRoom().note(priority, lines, JournalRoom::Clock::now());
+  try {
+    processJournalRoom().note(priority, lines, JournalRoom::Clock::now());
+  } catch (const std::bad_alloc&) {
+    // The room could not be made (a first line at no memory left): uncounted.
+  }
 }
 
 JournalRoom::Clock::duration waitForJournalRoom() noexcept {
   if (std::getenv("INVOCATION_ID") == nullptr || !journaldReadsLegacyLog()) return JournalRoom::Clock::duration::zero();
-  const JournalRoom::Clock::duration wait = processJournalRoom().waitFrom(JournalRoom::Clock::now());
+  JournalRoom::Clock::duration wait{};
+  try {
+    wait = processJournalRoom().waitFrom(JournalRoom::Clock::now());
+  } catch (const std::bad_alloc&) {
+    return wait;  // no room was ever made: nothing was counted to wait for
+  }
   if (wait > JournalRoom::Clock::duration::zero()) std::this_thread::sleep_for(wait);
   return wait;
 }

@@ -66,8 +66,9 @@ class VF_EXPORT JournalRoom {
 
 // The process's JournalRoom, into which sendJournalEntry and the legacy
 // writers (host/syslog_line.h, host/syslog_wire.h) count what they send.
-// Any thread.
-VF_EXPORT JournalRoom& processJournalRoom() noexcept;
+// Made at the first call, which throws std::bad_alloc when it cannot be
+// made. Any thread.
+VF_EXPORT JournalRoom& processJournalRoom();
 
 // Counts lines this process sent to the log at priority, now, in the
 // process's JournalRoom. Any thread.

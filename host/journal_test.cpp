@@ -2,6 +2,8 @@
 #include "host/journal.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <string>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "host/journal_test_support.h"
+#include "host/memory_squeeze_test_support.h"
 #include "host/syslog_line.h"
 #include "host/syslog_wire.h"
 #include "host/test_dir.h"
@@ -150,6 +154,29 @@ TEST(JournalRoom, AfterTheWaitAnyOpenWindowHasRoom) {
   const long inWindow = std::count_if(sentAtMs.begin(), sentAtMs.end(), [&](int at) { return at > then - 31000; });
   EXPECT_LE(inWindow, static_cast<long>(JournalRoom::kQuietLines));
   EXPECT_EQ(room.waitFrom(start + std::chrono::milliseconds(then)).count(), 0);
+}
+
+// A process whose first counted line comes when no memory is left: the
+// room cannot be made, the line goes uncounted, and the process goes on
+// (the room was made inside a noexcept call, which ended it). In a child
+// that has never logged, so that the room is made there.
+TEST(JournalRoom, ARoomThatCannotBeMadeCountsNothingAndEndsNothing) {
+  if (!testing::kAddressLimitWorks) GTEST_SKIP() << "no address-space limit under the address sanitizer";
+  testing::ChildOutcome out = testing::runInChild([](std::string& message) {
+    ::mallopt(M_ARENA_MAX, 1);
+    struct rlimit saved;
+    ::getrlimit(RLIMIT_AS, &saved);
+    testing::Squeeze squeeze;
+    squeeze.hog = true;
+    squeeze.apply();
+    noteLoggedLines(118, 1);
+    (void)waitForJournalRoom();
+    squeeze.giveBack();
+    ::setrlimit(RLIMIT_AS, &saved);
+    if (!squeeze.squeezed.load()) message += "the limit was never lowered";
+    return message.empty() ? 0 : 1;
+  });
+  EXPECT_EQ(out.code, 0) << out.message << (out.code == 128 + SIGABRT ? " (aborted)" : "");
 }
 
 // The writers count into the process's room what they send at notice and

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "host/fs.h"
+#include "host/memory_squeeze_test_support.h"
 #include "host/test_dir.h"
 #include "host/unique_fd.h"
 
@@ -32,68 +33,18 @@ using vfhost::testing::ChildOutcome;
 using vfhost::testing::runInChild;
 using vfhost::testing::TestDir;
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer reserves terabytes up front and ends the process when a
-// mapping of its own fails: no address-space limit can be tried under it.
-constexpr bool kAddressLimitWorks = false;
-#else
-constexpr bool kAddressLimitWorks = true;
-#endif
+using vfhost::testing::kAddressLimitWorks;
+using vfhost::testing::Squeeze;
 
 std::shared_ptr<const vfhost::UniqueFd> openFolder(const std::string& path) {
   return std::make_shared<vfhost::UniqueFd>(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The process's address space in bytes, read without allocating.
-std::size_t addressSpace() {
-  const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[4096];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  const char* line = std::strstr(text, "VmSize:");
-  return line == nullptr ? 0 : std::strtoull(line + 7, nullptr, 10) * 1024;
-}
-
-// The gate file's removal lowers the address-space limit to what the
-// process holds plus headroom, from the pool thread that goes on with the
-// large folder: that thread's allocations then fail. With hog, the heap's
-// free room is taken as well, so that the very next allocation fails.
-struct Squeeze {
-  std::size_t headroom = 0;
-  bool hog = false;
-  void* hogged = nullptr;  // a chain of blocks, each starting with the next
-  std::atomic<bool> squeezed{false};
-
-  void takeEverything() {
-    for (std::size_t size = 1u << 20; size >= sizeof(void*); size /= 2) {
-      while (void* block = std::malloc(size)) {
-        *static_cast<void**>(block) = hogged;
-        hogged = block;
-      }
-    }
-  }
-  void giveBack() {
-    while (hogged != nullptr) {
-      void* next = *static_cast<void**>(hogged);
-      std::free(hogged);
-      hogged = next;
-    }
-  }
-};
-
+// The gate file's removal squeezes the memory from the pool thread that
+// goes on with the large folder: that thread's allocations then fail.
 int squeezeAtGate(void*, const char* path, void* context) {
-  auto* squeeze = static_cast<Squeeze*>(context);
   const char* slash = std::strrchr(path, '/');
-  if (slash != nullptr && std::strcmp(slash, "/gate") == 0) {
-    struct rlimit rl;
-    ::getrlimit(RLIMIT_AS, &rl);
-    rl.rlim_cur = addressSpace() + squeeze->headroom;
-    if (::setrlimit(RLIMIT_AS, &rl) == 0) squeeze->squeezed.store(true);
-    if (squeeze->hog) squeeze->takeEverything();
-  }
+  if (slash != nullptr && std::strcmp(slash, "/gate") == 0) static_cast<Squeeze*>(context)->apply();
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -180,6 +181,18 @@ class Walk {
   // Every line the walk queued is written: a line written directly after
   // this keeps its place after them. The calling thread.
   void flushLog() { log_.flush(); }
+
+  // As line; memory that runs out on the walk's own thread ends the line,
+  // not the run: what was handed to the pool still goes, and the rest of
+  // the line stays, a failure of its row (ENOMEM) as on the pool's threads.
+  void lineWithinMemory(const CacheLocation& location, LocationOutcome& row) {
+    try {
+      line(location, row);
+    } catch (const std::bad_alloc&) {
+      if (!settings_.deferred) addRemoval(row, collect(pool_.drain()));
+      noteFailure(row, ENOMEM, row.line);
+    }
+  }
 
   void line(const CacheLocation& location, LocationOutcome& row) {
     Base base{home_.get(), settings_.home, location.relative};
@@ -544,7 +557,7 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkS
       noteFailure(row, homeError, settings.home);
       continue;
     }
-    walk.line(location, row);
+    walk.lineWithinMemory(location, row);
   }
   walk.flushLog();
   return result;
