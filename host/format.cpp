@@ -2,6 +2,7 @@
 #include "host/format.h"
 
 #include <cstdio>
+#include <iterator>
 #include <new>
 
 namespace vfhost {
@@ -35,6 +36,23 @@ std::optional<std::string> formatString(const char* format, ...) {
   std::optional<std::string> out = formatStringV(format, args);
   va_end(args);
   return out;
+}
+
+std::string humanSize(std::uint64_t bytes) {
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  if (unit == 0) {
+    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+  }
+  return text;
 }
 
 }  // namespace vfhost

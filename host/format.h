@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,5 +24,9 @@ namespace vfhost {
 // used up as vsnprintf uses it (va_end it afterwards, as always).
 [[nodiscard]] VF_EXPORT std::optional<std::string> formatStringV(const char* format, va_list args)
     __attribute__((format(printf, 1, 0)));
+
+// A size for people: "0 B", "512 B", "4.8 MiB" (powers of 1,024, one
+// decimal above bytes, in the thread's locale). Throws only std::bad_alloc.
+[[nodiscard]] VF_EXPORT std::string humanSize(std::uint64_t bytes);
 
 }  // namespace vfhost

@@ -24,5 +24,12 @@ TEST(FormatString, NoneWhenTheFormatCannotBeApplied) {
   EXPECT_EQ(formatString("%ls", L"plain"), "plain");  // the control
 }
 
+TEST(HumanSize, BinaryUnitsOneDecimal) {
+  EXPECT_EQ(humanSize(0), "0 B");
+  EXPECT_EQ(humanSize(1023), "1023 B");
+  EXPECT_EQ(humanSize(1024), "1.0 KiB");
+  EXPECT_EQ(humanSize(5033164), "4.8 MiB");
+}
+
 }  // namespace
 }  // namespace vfhost

@@ -145,16 +145,6 @@ vfhost::RemoveOptions removeOptions(WalkCounters* counters) {
   return options;
 }
 
-void addRemoval(LocationOutcome& row, const vfhost::RemoveResult& result) {
-  row.removed += result.removed;
-  row.failed += result.failed;
-  row.bytesFreed += result.bytesFreed;
-  if (row.firstError == 0 && result.firstError != 0) {
-    row.firstError = result.firstError;
-    row.firstFailedPath = result.firstFailedPath;
-  }
-}
-
 class Walk {
  public:
   Walk(const WalkSettings& settings, WalkResult& result)
@@ -189,7 +179,7 @@ class Walk {
     try {
       line(location, row);
     } catch (const std::bad_alloc&) {
-      if (!settings_.deferred) addRemoval(row, collect(pool_.drain()));
+      if (!settings_.deferred) row.add(collect(pool_.drain()));
       noteFailure(row, ENOMEM, row.line);
     }
   }
@@ -319,7 +309,7 @@ class Walk {
     }
     if (listing.error() != 0) noteFailure(row, listing.error(), folderPath);
     // The entries are gone before the next line is looked at.
-    if (!settings_.deferred) addRemoval(row, collect(pool_.drain()));
+    if (!settings_.deferred) row.add(collect(pool_.drain()));
   }
 
   void itemLine(const Base& base, const std::string& itemPath, LocationOutcome& row) {
@@ -348,7 +338,7 @@ class Walk {
     auto parent = std::make_shared<const vfhost::UniqueFd>(std::move(opened.fd));
     std::string display = vfhost::joinPath(base.path, rest);
     if (!settings_.deferred) {
-      addRemoval(row, collect(vfhost::removeTreeAt(parent->get(), name, display, options_)));
+      row.add(collect(vfhost::removeTreeAt(parent->get(), name, display, options_)));
       return;
     }
     bool mustStay = true;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/remove_tree.h"
+
 namespace qazu {
 
 // The journal's MESSAGE_ID of the one outcome entry each run writes. Every
@@ -29,6 +31,18 @@ struct LocationOutcome {
   int firstError = 0;             // errno of the first item that stayed; 0 when none
   std::string firstFailedPath;    // and where
   std::uint64_t movedAside = 0;   // deferred mode: entries moved aside (or left to go in place)
+
+  // Adds what a removal did to the row: its counts, and its first failure
+  // while the row has none yet.
+  void add(const vfhost::RemoveResult& went) {
+    removed += went.removed;
+    failed += went.failed;
+    bytesFreed += went.bytesFreed;
+    if (firstError == 0 && went.firstError != 0) {
+      firstError = went.firstError;
+      firstFailedPath = went.firstFailedPath;
+    }
+  }
 };
 
 struct CleanupOutcome {

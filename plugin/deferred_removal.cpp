@@ -123,17 +123,7 @@ void removeHoldingFolder(const HoldingFolder& holding, RemovalPace pace) {
 }
 
 void countHeldRemoval(std::vector<LocationOutcome>& locations, const HeldRemoval& removal) {
-  for (std::size_t i = 0; i < removal.size() && i < locations.size(); ++i) {
-    LocationOutcome& row = locations[i];
-    const vfhost::RemoveResult& went = removal[i];
-    row.removed += went.removed;
-    row.failed += went.failed;
-    row.bytesFreed += went.bytesFreed;
-    if (row.firstError == 0 && went.firstError != 0) {
-      row.firstError = went.firstError;
-      row.firstFailedPath = went.firstFailedPath;
-    }
-  }
+  for (std::size_t i = 0; i < removal.size() && i < locations.size(); ++i) locations[i].add(removal[i]);
 }
 
 HeldRemoval removeHeldItems(const HoldingFolder& holding, const std::vector<HeldItem>& held,

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "host/journal.h"
+#include "host/format.h"
 #include "host/utf8.h"
 
 namespace qazu {
@@ -36,23 +37,6 @@ std::string displayPath(std::string_view path, std::string_view home) {
   return vfhost::escapedForPeople(path);
 }
 
-std::string humanSize(std::uint64_t bytes) {
-  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  double value = static_cast<double>(bytes);
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(units)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char text[32];
-  if (unit == 0) {
-    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-  } else {
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-  }
-  return text;
-}
-
 VFFirstLoginRunStatus runStatus(const CleanupOutcome& outcome, bool runFailed) {
   if (runFailed || !outcome.stateStored) return VFFirstLoginRunStatus::Failed;
   if (outcome.failed() > 0) return VFFirstLoginRunStatus::DoneWithFailures;
@@ -76,7 +60,7 @@ std::string outcomeSummary(const CleanupOutcome& outcome, std::string_view home,
     text = "skipped: " + (outcome.skipReason.empty() ? std::string("nothing to do")
                                                      : vfhost::escapedForPeople(outcome.skipReason));
   } else {
-    text = "freed " + humanSize(outcome.bytesFreed()) + " in " + countOf(outcome.removed(), "item", "items");
+    text = "freed " + vfhost::humanSize(outcome.bytesFreed()) + " in " + countOf(outcome.removed(), "item", "items");
     if (outcome.deferred) {
       const std::uint64_t moved = outcome.movedAside();
       text += moved == 0 ? std::string(" (deferred: nothing to move aside)")

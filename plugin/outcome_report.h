@@ -29,9 +29,6 @@ inline constexpr int kExitPluginNotLoaded = 4;
 // itself is "~"), the path unchanged elsewhere; escaped as vfhost::escapedForPeople (host/utf8.h).
 std::string displayPath(std::string_view path, std::string_view home);
 
-// "0 B", "512 B", "4.8 MiB": binary units, one decimal above bytes.
-std::string humanSize(std::uint64_t bytes);
-
 // A count with its noun, digits grouped in threes: "1 item", "20,012 items".
 std::string countOf(std::uint64_t n, std::string_view one, std::string_view many);
 

@@ -22,13 +22,6 @@ TEST(DisplayPath, RelativeToTheHomeFolder) {
   EXPECT_EQ(qazu::displayPath("/x", ""), "/x");
 }
 
-TEST(HumanSize, BinaryUnitsOneDecimal) {
-  EXPECT_EQ(qazu::humanSize(0), "0 B");
-  EXPECT_EQ(qazu::humanSize(1023), "1023 B");
-  EXPECT_EQ(qazu::humanSize(1024), "1.0 KiB");
-  EXPECT_EQ(qazu::humanSize(5033164), "4.8 MiB");
-}
-
 TEST(OutcomeSummary, SaysWhatWentWhatStayedAndWhy) {
   qazu::CleanupOutcome outcome;
   outcome.locations = {{"~/.cache/thumbnails/*", 29, 0, 5033164, 0, ""},

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/format.h"
 #include "host/notify.h"
 #include "host/plist.h"
 #include "host/run_lock.h"
@@ -235,7 +236,7 @@ TEST_F(CleanupRun, ADeferredRunCountsWhatItsBackgroundPassRemoved) {
 
   const VFFirstLoginRunReport report = plugin->lastRunReport();
   EXPECT_EQ(report.status, VFFirstLoginRunStatus::Done);
-  EXPECT_EQ(report.summary, "freed " + qazu::humanSize(thumbs + item) +
+  EXPECT_EQ(report.summary, "freed " + vfhost::humanSize(thumbs + item) +
                                 " in 5 items (4 entries moved aside at once, removed in the background pass)");
   EXPECT_EQ(report.details.find("itemsRemoved").asInteger(), 5);
   EXPECT_EQ(report.details.find("itemsMovedAside").asInteger(), 4);

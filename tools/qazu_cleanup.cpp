@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/format.h"
 #include "host/places.h"
 #include "host/plist.h"
 #include "host/run_lock.h"
@@ -88,7 +89,7 @@ int dryRun(bool json) {
     return qazu::kExitDone;
   }
   for (const qazu::PreviewEntry& entry : preview.entries) {
-    std::printf("%10s  %s%s\n", qazu::humanSize(entry.bytes).c_str(),
+    std::printf("%10s  %s%s\n", vfhost::humanSize(entry.bytes).c_str(),
                 qazu::displayPath(entry.path, home).c_str(), entry.folder ? "/" : "");
   }
   if (preview.entries.empty()) {
@@ -97,7 +98,7 @@ int dryRun(bool json) {
     // Items as a real run counts them; the rows above are its entries.
     const std::size_t rows = preview.entries.size();
     const std::string entries = rows == 1 ? "the entry" : "the " + qazu::countOf(rows, "entry", "entries");
-    std::printf("would free %s in %s (%s above); nothing was removed\n", qazu::humanSize(preview.bytes).c_str(),
+    std::printf("would free %s in %s (%s above); nothing was removed\n", vfhost::humanSize(preview.bytes).c_str(),
                 qazu::countOf(preview.items, "item", "items").c_str(), entries.c_str());
   }
   return qazu::kExitDone;

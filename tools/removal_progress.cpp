@@ -7,29 +7,13 @@
 #include <iterator>
 #include <utility>
 
+#include "host/format.h"
+
 namespace ambrel {
 
 namespace {
 
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);
-
-// As the summaries write sizes (powers of 1,024, one decimal).
-std::string sizeText(std::uint64_t bytes) {
-  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  double value = static_cast<double>(bytes);
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(units)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char text[32];
-  if (unit == 0) {
-    std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-  } else {
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -53,7 +37,7 @@ std::string progressFrame(const VFFirstLoginRunProgress& snapshot, bool done, in
   done = done && snapshot.phase == Phase::Done;
   if (!snapshot.totalsKnown) {
     std::snprintf(text, sizeof text, "%llu items  %s removed",
-                  static_cast<unsigned long long>(snapshot.itemsDone), sizeText(snapshot.bytesDone).c_str());
+                  static_cast<unsigned long long>(snapshot.itemsDone), vfhost::humanSize(snapshot.bytesDone).c_str());
     return text;
   }
   // A background pass counts its own folder too, and other removals in the
@@ -77,8 +61,8 @@ std::string progressFrame(const VFFirstLoginRunProgress& snapshot, bool done, in
   std::snprintf(text, sizeof text, "[%.*s%*s] %3d%%  %llu of %llu items  %s of %s%s", filled,
                 "##############################", kWidth - filled, "", shownPercent,
                 static_cast<unsigned long long>(items),
-                static_cast<unsigned long long>(snapshot.itemsTotal), sizeText(bytes).c_str(),
-                sizeText(snapshot.bytesTotal).c_str(),
+                static_cast<unsigned long long>(snapshot.itemsTotal), vfhost::humanSize(bytes).c_str(),
+                vfhost::humanSize(snapshot.bytesTotal).c_str(),
                 snapshot.phase == Phase::Background ? "  background pass" : "");
   return text;
 }
