@@ -14,8 +14,9 @@
 #include <climits>
 #include <cstdlib>
 #include <new>
-#include <thread>
 #include <vector>
+
+#include "host/stop_signals.h"
 
 namespace vfhost {
 
@@ -105,7 +106,8 @@ JournalRoom::Clock::duration waitForJournalRoom() noexcept {
   } catch (const std::bad_alloc&) {
     return wait;  // no room was ever made: nothing was counted to wait for
   }
-  if (wait > JournalRoom::Clock::duration::zero()) std::this_thread::sleep_for(wait);
+  // A stop (a logout) cuts it short: the run is over, only its entry waits.
+  if (wait > JournalRoom::Clock::duration::zero()) (void)sleepUnlessStopped(wait);
   return wait;
 }
 

@@ -110,6 +110,32 @@ many_entries_login() {
     test -z "$(ls -A "$home/.thumbnails")"
 }
 
+# A login that ends at once, in the middle of a big run: logind stops the
+# user manager a second later (UserStopDelaySec=1), which sends the run
+# SIGTERM, in its walk or in its wait for room in the journal. The unit
+# must not end failed, and the next login finishes the work.
+logout_mid_run() {
+  local since stopped
+  wait_for 30 user_manager_stopped
+  rm -f "$home/.config/ambrel/preferences/com.ostrel.Ambrel.plist"
+  setpriv --reuid=$uid --regid=$uid --init-groups sh -c \
+    'mkdir -p "$1" && cd "$1" && seq "$2" | xargs touch' - "$home/.thumbnails" 100000
+  since=$(date +%s)
+  timeout 60 machinectl -q shell "$user@.host" /bin/true </dev/null >/dev/null
+  wait_for 60 user_manager_stopped
+  journalctl --sync
+  journalctl -q -o cat --since "@$since" _UID=$uid USER_UNIT=ambrel-firstlogin.service _COMM=systemd \
+    >"$state/manager-logout"
+  stopped=$(journalctl -q -o cat --since "@$since" _UID=$uid SYSLOG_FACILITY=14 | grep -c '^Cache cleanup: stopped by SIGTERM')
+  echo "FIGURE logout mid-run: $stopped 'stopped by SIGTERM' line(s); the unit: $(tr '\n' '|' <"$state/manager-logout")" >>"$out/results"
+  check "logout mid-run: the unit does not end failed" "$(tr '\n' '|' <"$state/manager-logout")" \
+    sh -c '! grep -q "Failed with result" "$1"' - "$state/manager-logout"
+  login true >/dev/null
+  wait_for 60 user_manager_stopped
+  check "logout mid-run: the next login finishes the work" "entries left" \
+    test -z "$(ls -A "$home/.thumbnails")"
+}
+
 boot1() {
   echo "== boot 1: $(date -u +%T)"
   mkdir -p "$state"
@@ -202,6 +228,7 @@ EOF
 
   many_entries_login 60000
   many_entries_login 200000
+  logout_mid_run
 
   # 200,000 more files held at power-off (a byte each, 1,000 to a folder),
   # made by the user beside the holding folder and moved into it just
