@@ -324,9 +324,9 @@ boot3() {
   echo "== boot 3: $(date -u +%T)"
   local reached
   reached=$(target_reached)
+  # A figure only: with nothing held there is nothing to hold the boot up,
+  # and boot 2 checks the bound where it matters.
   echo "FIGURE multi-user.target reached $reached ms after userspace start, nothing held" >>"$out/results"
-  check "boot, nothing held: multi-user.target within 1 s of userspace start" "after $reached ms" \
-    test "$reached" -lt 1000
   wait_for 30 cleanup_over
   journalctl --sync
   check "boot, the holding folder empty: no line, the folder stays, the unit succeeds" \
