@@ -137,14 +137,19 @@ HeldRemoval removeHeldItems(const HoldingFolder& holding, const std::vector<Held
   vfhost::RemoveOptions options;
   options.callback = &pacedUntilStopped;
   options.links = &links;
+  // A stop ends each removal at its next item, and the loops here with it:
+  // else every held file, a removal of its own, would still go, unpaced.
   if (holding.usable()) {
     for (const HeldItem& item : held) {
+      if (vfhost::stopRequested()) return removal;
       tally(item.location) += vfhost::removeTreeAt(holding.folder->get(), item.name,
                                                    vfhost::joinPath(holding.path, item.name), options);
     }
   }
+  if (vfhost::stopRequested()) return removal;
   removeHoldingFolder(holding, RemovalPace::Paced);
   for (const InPlaceItem& item : inPlace) {
+    if (vfhost::stopRequested()) return removal;
     if (!item.folder) continue;
     tally(item.location) += vfhost::removeTreeAt(item.folder->get(), item.name, item.displayPath, options);
   }
