@@ -97,6 +97,14 @@ inline constexpr int kMaxDepth = 128;
 [[nodiscard]] VF_EXPORT std::optional<std::string> toXML(const Value& value);
 [[nodiscard]] VF_EXPORT Value fromXML(std::string_view document);
 
+// A date as ISO 8601 text in UTC, for every date a Value can hold: years 1
+// to 9999 as four digits ("0999-01-01T00:00:00Z", the form toXML writes),
+// any other year in the expanded form, signed and of at least four digits,
+// year 0 being the year before 1 ("+10000-01-01T00:00:00Z",
+// "+0000-12-31T23:59:59Z", "-0001-01-01T00:00:00Z"). Allocates the text as a
+// std::string does (std::bad_alloc); nothing else fails.
+[[nodiscard]] VF_EXPORT std::string dateText(Date when);
+
 // Whether a dictionary may hold a key twice. Reject is the strict reading
 // (fromXML, the bundle's metadata); KeepLast reads as other writers' files
 // need: the later value of a repeated key replaces the earlier one, at every

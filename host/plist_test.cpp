@@ -254,6 +254,31 @@ TEST(PlistWrite, RefusesWhatXmlCannotCarry) {
   for (const auto& [what, value] : cases) EXPECT_EQ(toXML(value), std::nullopt) << what;
 }
 
+// The one date formatter: four-digit years where the XML form carries them
+// (and toXML writes that same text), the signed expanded form elsewhere.
+TEST(PlistDate, IsoTextForEveryYear) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {-62135596800, "0001-01-01T00:00:00Z"},   {-30610224001, "0999-12-31T23:59:59Z"},
+      {-30610224000, "1000-01-01T00:00:00Z"},   {0, "1970-01-01T00:00:00Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},   {253402300800, "+10000-01-01T00:00:00Z"},
+      {-62135596801, "+0000-12-31T23:59:59Z"},  {-62167219200, "+0000-01-01T00:00:00Z"},
+      {-62198755200, "-0001-01-01T00:00:00Z"},  {-62198755201, "-0002-12-31T23:59:59Z"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(dateText(Date{seconds}), text) << seconds;
+    const std::optional<std::string> xml = toXML(date(seconds));
+    if (text[0] != '+' && text[0] != '-')
+      EXPECT_NE(xml.value_or("").find(std::string("<date>") + text + "</date>"), std::string::npos);
+    else
+      EXPECT_EQ(xml, std::nullopt) << text;
+  }
+  // The whole range of the type has a text, without overflow on the way.
+  const std::string last = dateText(Date{std::numeric_limits<std::int64_t>::max()});
+  const std::string first = dateText(Date{std::numeric_limits<std::int64_t>::min()});
+  EXPECT_TRUE(last.starts_with("+292277026596-") && last.ends_with("Z")) << last;
+  EXPECT_TRUE(first.starts_with("-292277022657-") && first.ends_with("Z")) << first;
+}
+
 // ---- XML: reading -----------------------------------------------------------
 
 struct ReadCase {
@@ -288,6 +313,9 @@ const ReadCase kAccepted[] = {
      wrap("<array><real>1</real><real>-.5</real><real>+2</real><real>Infinity</real>"
           "<real>-inf</real></array>"),
      array({real(1), real(-0.5), real(2), real(INFINITY), real(-INFINITY)})},
+    {"NaNSpellings",
+     wrap("<array><real>nan</real><real>NaN</real><real>-NAN</real><real> +nan\n</real></array>"),
+     array({real(NAN), real(NAN), real(NAN), real(NAN)})},
     {"Base64WithWhitespace", wrap("<data>\n\tYW Jj\n\tZA==\n</data>"), bytes("abcd")},
     {"OpenCloseBooleans", wrap("<array><true></true><false> </false></array>"),
      array({boolean(true), boolean(false)})},
@@ -333,6 +361,11 @@ const ReadCase kRejected[] = {
     {"RealHex", wrap("<real>0x1p3</real>"), {}},
     {"RealDoubleSign", wrap("<real>+-1</real>"), {}},
     {"RealComma", wrap("<real>1,5</real>"), {}},
+    // A NaN is "nan" in any case with an optional sign, never with a payload.
+    {"RealNaNPayload", wrap("<real>nan(123)</real>"), {}},
+    {"RealNaNPayloadUpper", wrap("<real>NAN(abc_1)</real>"), {}},
+    {"RealNaNEmptyPayload", wrap("<real>nan()</real>"), {}},
+    {"RealNaNTrailing", wrap("<real>nanx</real>"), {}},
     {"Base64BadCharacter", wrap("<data>AB$=</data>"), {}},
     {"Base64UrlAlphabet", wrap("<data>-_-_</data>"), {}},
     {"Base64Unpadded", wrap("<data>QQ</data>"), {}},

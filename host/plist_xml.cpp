@@ -88,23 +88,12 @@ std::optional<std::int64_t> parseDate(std::string_view text) {
 }
 
 bool formatDate(std::int64_t seconds, std::string& out) {
-  // Outside these bounds the year has more than four digits; checking first
-  // also keeps the arithmetic below from overflowing.
+  // Outside these bounds the year has more than four digits or a sign, which
+  // the XML form does not carry.
   constexpr std::int64_t kFirst = -62135596800;  // 0001-01-01T00:00:00Z
   constexpr std::int64_t kLast = 253402300799;   // 9999-12-31T23:59:59Z
   if (seconds < kFirst || seconds > kLast) return false;
-  std::int64_t days = seconds / 86400, rest = seconds % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    days -= 1;
-  }
-  const Civil civil = civilFromDays(days);
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ",
-                static_cast<long long>(civil.year), civil.month, civil.day,
-                static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
-                static_cast<long long>(rest % 60));
-  out += buffer;
+  out += dateText(Date{seconds});
   return true;
 }
 
@@ -133,8 +122,10 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 }
 
 // Decimal or exponent form, "inf", "infinity" and "nan" in any case, with an
-// optional sign. Overflow to infinity and hexadecimal forms are rejected.
+// optional sign. Overflow to infinity, hexadecimal forms and a NaN with a
+// payload ("nan(1)", which from_chars takes) are rejected.
 std::optional<double> parseReal(std::string_view text) {
+  if (text.find('(') != std::string_view::npos) return std::nullopt;
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (!text.empty() && text.front() == '-') return std::nullopt;
@@ -546,6 +537,25 @@ struct ParserContext {
 };
 
 }  // namespace
+
+std::string dateText(Date when) {
+  // Floor division: a second before the epoch lies on the day before it.
+  std::int64_t days = when.unixSeconds / 86400, rest = when.unixSeconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    days -= 1;
+  }
+  const Civil civil = civilFromDays(days);
+  const bool plain = civil.year >= kFirstYear && civil.year <= 9999;
+  const std::uint64_t magnitude = civil.year < 0 ? 0 - static_cast<std::uint64_t>(civil.year)
+                                                 : static_cast<std::uint64_t>(civil.year);
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%s%04llu-%02u-%02uT%02lld:%02lld:%02lldZ",
+                plain ? "" : civil.year < 0 ? "-" : "+", static_cast<unsigned long long>(magnitude),
+                civil.month, civil.day, static_cast<long long>(rest / 3600),
+                static_cast<long long>(rest / 60 % 60), static_cast<long long>(rest % 60));
+  return buffer;
+}
 
 std::optional<std::string> toXML(const Value& value) {
   if (value.isNull()) return std::nullopt;

@@ -13,6 +13,7 @@ are skipped with a message.
 import datetime
 import fcntl
 import json
+import math
 import os
 import plistlib
 import shutil
@@ -193,6 +194,93 @@ class RoundTrip(Base):
         self.assertExit(self.defaults("delete", DOMAIN), 0)
         self.assertFalse(os.path.exists(self.domain_file()))
         self.assertExit(self.defaults("read", DOMAIN), 1)
+
+
+# How a real is spelled, and whether it is one: the same answer from the
+# reader of a stored file, from "write --real" and from plistlib.
+REAL_SPELLINGS = [
+    ("nan", True), ("NaN", True), ("NAN", True), ("-nan", True), ("+nan", True),
+    ("inf", True), ("-Infinity", True), ("INF", True),
+    ("nan(1)", False), ("nan(123)", False), ("NAN(abc_1)", False), ("nan()", False),
+    ("nanx", False), ("infinit", False),
+]
+
+
+class Edges(Base):
+    def test_dates_of_any_four_digit_year_in_json_and_xml(self):
+        years = {"Y1": datetime.datetime(1, 1, 1), "Y999": datetime.datetime(999, 12, 31, 23, 59, 59),
+                 "Y1000": datetime.datetime(1000, 1, 1), "Y9999": datetime.datetime(9999, 12, 31, 23, 59, 59)}
+        source = os.path.join(self.base, "years.plist")
+        with open(source, "wb") as f:
+            plistlib.dump(years, f)
+        os.chmod(source, 0o644)
+        self.assertExit(self.defaults("import", DOMAIN, source), 0)
+        printed = self.defaults("--json", "read", DOMAIN)
+        self.assertExit(printed, 0)
+        as_json = json.loads(printed.stdout)
+        self.assertEqual(as_json["Y999"], "0999-12-31T23:59:59Z")
+        for key, when in years.items():
+            with self.subTest(key):
+                self.assertEqual(datetime.datetime.fromisoformat(as_json[key].replace("Z", "+00:00")),
+                                 when.replace(tzinfo=datetime.timezone.utc))
+        printed = self.defaults("read", DOMAIN)
+        self.assertExit(printed, 0)
+        self.assertEqual(plistlib.loads(printed.stdout), years)
+
+    def test_one_rule_for_nan_and_infinity_in_files_and_on_the_command_line(self):
+        for text, accepted in REAL_SPELLINGS:
+            with self.subTest(text):
+                if os.path.exists(self.domain_file()):
+                    os.unlink(self.domain_file())
+                document = ("<plist><dict><key>K</key><real>%s</real></dict></plist>" % text).encode()
+                try:
+                    plistlib.loads(document)
+                    python_accepts = True
+                except ValueError:
+                    python_accepts = False
+                self.assertEqual(python_accepts, accepted)
+
+                written = self.defaults("write", DOMAIN, "K", "--real", "--", text)
+                self.assertExit(written, 0 if accepted else 2)
+                if accepted:
+                    stored = self.stored()["K"]
+                    self.assertTrue(math.isnan(stored) or math.isinf(stored), stored)
+                    os.unlink(self.domain_file())
+                else:
+                    self.assertFalse(os.path.exists(self.domain_file()))
+
+                os.makedirs(self.folder, exist_ok=True)
+                with open(self.domain_file(), "wb") as f:
+                    f.write(document)
+                chown_tree(self.home)
+                read = self.defaults("read", DOMAIN, "K")
+                self.assertExit(read, 0 if accepted else 3)
+                if accepted:
+                    self.assertEqual(repr(plistlib.loads(read.stdout)), repr(plistlib.loads(document)["K"]))
+
+    def test_import_keeps_the_last_value_of_a_repeated_key_as_the_store_does(self):
+        self.assertExit(self.defaults("write", DOMAIN, "Kept", "--int", "1"), 0)
+        document = (b"<plist><dict><key>A</key><integer>1</integer>"
+                    b"<key>B</key><dict><key>x</key><string>old</string><key>x</key><string>new</string></dict>"
+                    b"<key>A</key><integer>2</integer></dict></plist>")
+        self.assertEqual(plistlib.loads(document), {"A": 2, "B": {"x": "new"}})
+        source = os.path.join(self.base, "repeated.plist")
+        with open(source, "wb") as f:
+            f.write(document)
+        os.chmod(source, 0o644)
+        self.assertExit(self.defaults("import", DOMAIN, source), 0)
+        self.assertEqual(self.stored(), {"Kept": 1, "A": 2, "B": {"x": "new"}})
+        piped = self.defaults("import", "com.example.piped", "-", stdin=document)
+        self.assertExit(piped, 0)
+        self.assertEqual(self.stored("com.example.piped"), {"A": 2, "B": {"x": "new"}})
+        # The file the store would read the same way, as the domain itself.
+        os.makedirs(self.folder, exist_ok=True)
+        with open(self.domain_file("com.example.direct"), "wb") as f:
+            f.write(document)
+        chown_tree(self.home)
+        read = self.defaults("read", "com.example.direct")
+        self.assertExit(read, 0)
+        self.assertEqual(plistlib.loads(read.stdout), self.stored("com.example.piped"))
 
 
 class BadInput(Base):

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "host/base64.h"
+#include "host/file_ops.h"
 #include "host/places.h"
 #include "host/plist.h"
 #include "host/preferences.h"
@@ -391,16 +392,18 @@ std::optional<std::string> readStandardInput() {
 
 int commandImport(const std::vector<std::string>& args, const Options& options) {
   if (args.size() != 2) return usageError("import needs DOMAIN and FILE");
-  Value dictionary;
+  std::string text;
   if (args[1] == "-") {
-    std::optional<std::string> text = readStandardInput();
-    if (!text) return usageError("cannot read standard input (or it is over 16 MiB)");
-    dictionary = vfhost::plist::fromXML(*text);
-    if (!dictionary.asDictionary()) dictionary = Value();
-  } else {
-    dictionary = vfhost::plist::readDictionaryFile(args[1]);
+    std::optional<std::string> input = readStandardInput();
+    if (!input) return usageError("cannot read standard input (or it is over 16 MiB)");
+    text = std::move(*input);
+  } else if (vfhost::FileRead read = vfhost::readWholeFile(args[1], vfhost::plist::kMaxFileSize)) {
+    text = std::move(read.bytes);
   }
-  if (dictionary.isNull())
+  // Read as the store reads a domain file: a repeated key keeps its last value.
+  const Value dictionary =
+      vfhost::plist::parseXML(text, vfhost::plist::DuplicateKeys::KeepLast).value;
+  if (!dictionary.asDictionary())
     return usageError(args[1] + " holds no property-list dictionary (or cannot be read)");
   if (int status = refuseUntrusted(args[0], options.scope)) return status;
   // Every key is pending before the one synchronize: the merge is a single

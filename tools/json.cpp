@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <string_view>
 
 #include "host/base64.h"
@@ -74,14 +73,7 @@ void write(std::string& out, const Value& value, DataForm data, int depth) {
       return;
     }
     case Kind::Boolean: out += *value.asBoolean() ? "true" : "false"; return;
-    case Kind::Date: {
-      const std::time_t when = static_cast<std::time_t>(value.asDate()->unixSeconds);
-      std::tm utc{};
-      (void)gmtime_r(&when, &utc);  // a property-list date lies in years 1 to 9999
-      std::strftime(number, sizeof number, "%Y-%m-%dT%H:%M:%SZ", &utc);
-      writeString(out, number);
-      return;
-    }
+    case Kind::Date: writeString(out, vfhost::plist::dateText(*value.asDate())); return;
     case Kind::Data: {
       if (data == DataForm::Base64) {
         writeString(out, vfhost::base64Encode(*value.asData()));

@@ -18,8 +18,9 @@ enum class DataForm { Hex, Base64 };
 // Dictionaries become objects (keys in their sorted order), arrays arrays,
 // texts strings, integers numbers, reals the shortest number that reads back
 // as the same double (one that is not finite is null), booleans true and
-// false, null null, a date its ISO 8601 text in UTC, data its bytes as
-// lowercase hex or base64 text. Texts are written as they are where they are
+// false, null null, a date its ISO 8601 text in UTC (vfhost::plist::dateText:
+// four-digit years, the signed expanded form outside 1 to 9999), data its
+// bytes as lowercase hex or base64 text. Texts are written as they are where they are
 // valid UTF-8; '"', '\', the C0 controls and DEL are escaped, and each byte
 // that is not part of valid UTF-8 becomes "\udcXX" (XX the byte), the form
 // Python's surrogateescape gives back as the same byte, so a file name of any

@@ -104,4 +104,15 @@ TEST(JsonDocument, DataAsEachCommandWritesItAndRealsInTheirShortestForm) {
   EXPECT_EQ(readBack(reals), hex("a") + " 0.1\n" + hex("b") + " -2.5e-300\n" + hex("c") + " null\n");
 }
 
+// Every year in ISO 8601: four digits up to 9999, the expanded form past it.
+TEST(JsonDocument, DatesOfAnyYear) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {-62135596800, "0001-01-01T00:00:00Z"}, {-30610224001, "0999-12-31T23:59:59Z"},
+      {-30610224000, "1000-01-01T00:00:00Z"}, {253402300799, "9999-12-31T23:59:59Z"},
+      {253402300800, "+10000-01-01T00:00:00Z"}, {-62198755200, "-0001-01-01T00:00:00Z"},
+  };
+  for (const auto& [seconds, text] : cases)
+    EXPECT_EQ(ambrel::json::document(Value::date({seconds})), "\"" + std::string(text) + "\"\n");
+}
+
 }  // namespace
