@@ -12,20 +12,7 @@ src=$1
 catalog=$src/packaging/ambrel-firstlogin.catalog
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-passed=0 failed=0
-
-check() { # NAME COMMAND...
-  local name=$1
-  shift
-  if "$@" >"$tmp/out" 2>&1; then
-    echo "PASS: $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL: $name"
-    sed 's/^/    /' "$tmp/out"
-    failed=$((failed + 1))
-  fi
-}
+. "$(dirname "$0")/check_lib.sh"
 
 if ! command -v journalctl >/dev/null; then
   echo "SKIP: the journal catalog: journalctl is not installed"
@@ -82,5 +69,4 @@ fields_sent() {
 }
 check "every @FIELD@ in the catalog is a field the programs send" fields_sent
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish_checks

@@ -14,20 +14,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 # Other users, as whom the boot cleanup runs, must reach the staged trees.
 chmod 0755 "$tmp"
-passed=0 failed=0
-
-check() { # NAME COMMAND...
-  local name=$1
-  shift
-  if "$@" >"$tmp/out" 2>&1; then
-    echo "PASS: $name"
-    passed=$((passed + 1))
-  else
-    echo "FAIL: $name"
-    sed 's/^/    /' "$tmp/out"
-    failed=$((failed + 1))
-  fi
-}
+. "$here/check_lib.sh"
 skip() { echo "SKIP: $1: $2"; }
 
 # Staged with DESTDIR, as the bundle's path is absolute; the prefix links to
@@ -283,5 +270,4 @@ check "find_package(vfsupport) gives vfsupport::vfsupport to a C program" \
       -DCMAKE_EXE_LINKER_FLAGS="-Wl,-rpath-link,$3" &&
     cmake --build "$1/build" && test "$("$1/build/client")" = ok' - "$tmp/cmake-client" "$prefix" "$private"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish_checks
