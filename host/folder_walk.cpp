@@ -65,21 +65,7 @@ std::optional<std::string> linkText(int linkFd, std::size_t sizeHint) {
   }
 }
 
-// A folder that only root or the user can change: theirs, and closed to
-// writers other than its owner unless the sticky bit keeps them to their own
-// entries.
-bool trustedFolder(const struct stat& st, uid_t me) {
-  if (!S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != me) return false;
-  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0;
-}
-
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
-
-std::string trustFailure(const std::string& shown, const struct stat& st, uid_t me) {
-  if (st.st_uid != 0 && st.st_uid != me) return shown + " belongs to another user";
-  return shown + " is writable by others and not sticky";
-}
 
 // Opens name inside the trusted folder dirFd and checks it; st is left
 // holding the folder's status.
@@ -105,11 +91,19 @@ FolderOpen openTrustedStep(int dirFd, const std::string& name, const std::string
   FolderOpen out;
   out.fd.reset(fd);
   if (::fstat(fd, &st) != 0) return failed(errno);
-  if (!trustedFolder(st, me)) return failed(EPERM, trustFailure(shown, st, me));
+  if (std::string why = untrustedFolderReason(st, me, shown); !why.empty()) return failed(EPERM, std::move(why));
   return out;
 }
 
 }  // namespace
+
+std::string untrustedFolderReason(const struct stat& st, uid_t me, const std::string& shown) {
+  if (st.st_uid != 0 && st.st_uid != me) return shown + " belongs to another user";
+  if (!S_ISDIR(st.st_mode)) return shown + " is not a folder";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return shown + " is writable by others and not sticky";
+  return {};
+}
 
 FolderOpen openFolderBeneath(int dirFd, std::string_view relative, std::string_view displayBase) {
   struct Step {
@@ -189,7 +183,7 @@ FolderOpen openTrustedFolder(std::string_view absolutePath, bool lastPrivate, bo
   std::string shown = "/";
   struct stat st;
   if (::fstat(current.get(), &st) != 0) return failed(errno);
-  if (!trustedFolder(st, me)) return failed(EPERM, trustFailure(shown, st, me));
+  if (std::string why = untrustedFolderReason(st, me, shown); !why.empty()) return failed(EPERM, std::move(why));
   for (const std::string& part : parts) {
     shown = joinPath(shown, part);
     FolderOpen step = openTrustedStep(current.get(), part, shown, createMissing, me, st);

@@ -9,6 +9,9 @@
 // a text saying why), or as nullopt where there is no answer. Every function
 // may be called from any thread.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <set>
@@ -50,6 +53,13 @@ struct FolderOpen {
 // 0700) on the way, each checked like the rest.
 [[nodiscard]] VF_EXPORT FolderOpen openTrustedFolder(std::string_view absolutePath, bool lastPrivate,
                                            bool createMissing = false);
+
+// Why the folder whose status is st is not one that only root or user me
+// can change (theirs, and closed to other writers unless sticky), naming it
+// as shown; empty when it is. The rule of every step of openTrustedFolder.
+// Any thread.
+[[nodiscard]] VF_EXPORT std::string untrustedFolderReason(const struct stat& st, uid_t me,
+                                                          const std::string& shown);
 
 // One more step of openTrustedFolder: the folder name (one component, no
 // link) inside trustedDir, a folder that passed the check, checked the same

@@ -112,12 +112,9 @@ bool writableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S
 // writers without the sticky bit; empty when none is.
 std::string wayRefusal(const std::vector<struct stat>& chain, const std::string& shown) {
   const uid_t me = ::geteuid();
+  const std::string above = "a folder above " + shown;
   for (std::size_t i = 1; i < chain.size(); ++i) {
-    const struct stat& above = chain[i];
-    if (above.st_uid != 0 && above.st_uid != me) return "a folder above " + shown + " belongs to another user";
-    if (writableByOthers(above) && (above.st_mode & S_ISVTX) == 0) {
-      return "a folder above " + shown + " is writable by others and not sticky";
-    }
+    if (std::string why = untrustedFolderReason(chain[i], me, above); !why.empty()) return why;
   }
   return {};
 }
