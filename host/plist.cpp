@@ -7,9 +7,20 @@
 
 namespace vfhost::plist {
 
+namespace {
+// One integer of the format's whole range, -2^63 .. 2^64-1. Past INT64_MAX
+// it is kept unsigned; below, always signed, so that equal numbers compare
+// equal whichever way they were made.
+struct Integer {
+  std::uint64_t bits = 0;
+  bool pastSigned = false;  // bits is a number over INT64_MAX
+  friend bool operator==(const Integer&, const Integer&) = default;
+};
+}  // namespace
+
 struct Value::Node {
   // The alternatives are in the order of Kind, after Null.
-  std::variant<std::string, std::int64_t, double, bool, Date, Data, Array, Dictionary> payload;
+  std::variant<std::string, Integer, double, bool, Date, Data, Array, Dictionary> payload;
 
   explicit Node(auto&& content) : payload(std::forward<decltype(content)>(content)) {}
   Node(const Node&) = delete;
@@ -48,7 +59,13 @@ Value::Node::~Node() {
 }
 
 Value Value::string(std::string text) { return Value(std::make_shared<const Node>(std::move(text))); }
-Value Value::integer(std::int64_t number) { return Value(std::make_shared<const Node>(number)); }
+Value Value::integer(std::int64_t number) {
+  return Value(std::make_shared<const Node>(Integer{static_cast<std::uint64_t>(number), false}));
+}
+Value Value::unsignedInteger(std::uint64_t number) {
+  constexpr auto kSignedMax = static_cast<std::uint64_t>(INT64_MAX);
+  return Value(std::make_shared<const Node>(Integer{number, number > kSignedMax}));
+}
 Value Value::real(double number) { return Value(std::make_shared<const Node>(number)); }
 Value Value::boolean(bool flag) { return Value(std::make_shared<const Node>(flag)); }
 Value Value::date(Date when) { return Value(std::make_shared<const Node>(when)); }
@@ -69,8 +86,17 @@ const std::string* Value::asString() const {
 
 std::optional<std::int64_t> Value::asInteger() const {
   if (!node_) return std::nullopt;
-  if (auto* number = std::get_if<std::int64_t>(&node_->payload)) return *number;
+  if (auto* number = std::get_if<Integer>(&node_->payload); number && !number->pastSigned)
+    return static_cast<std::int64_t>(number->bits);
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> Value::asUnsignedInteger() const {
+  if (!node_) return std::nullopt;
+  auto* number = std::get_if<Integer>(&node_->payload);
+  if (!number || (!number->pastSigned && static_cast<std::int64_t>(number->bits) < 0))
+    return std::nullopt;
+  return number->bits;
 }
 
 std::optional<double> Value::asReal() const {
@@ -113,7 +139,7 @@ Value Value::find(std::string_view key) const {
 std::optional<bool> Value::boolReading() const {
   if (!node_) return std::nullopt;
   if (auto* flag = std::get_if<bool>(&node_->payload)) return *flag;
-  if (auto* number = std::get_if<std::int64_t>(&node_->payload)) return *number != 0;
+  if (auto* number = std::get_if<Integer>(&node_->payload)) return number->bits != 0;
   // NaN is not zero, so it reads as true.
   if (auto* number = std::get_if<double>(&node_->payload)) return *number != 0.0;
   return std::nullopt;

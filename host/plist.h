@@ -44,6 +44,9 @@ class VF_EXPORT Value {
   Value() = default;
   [[nodiscard]] static Value string(std::string text);
   [[nodiscard]] static Value integer(std::int64_t number);
+  // The same Integer kind for the whole range the format allows, up to
+  // 2^64-1; a number up to INT64_MAX gives the value integer() gives.
+  [[nodiscard]] static Value unsignedInteger(std::uint64_t number);
   [[nodiscard]] static Value real(double number);
   [[nodiscard]] static Value boolean(bool flag);
   [[nodiscard]] static Value date(Date when);
@@ -58,7 +61,10 @@ class VF_EXPORT Value {
   // Typed views: null / nullopt when the value is of another kind. Pointers
   // stay valid as long as this value (or a copy of it) lives.
   [[nodiscard]] const std::string* asString() const;
+  // An integer in -2^63 .. 2^63-1; nullopt for one past INT64_MAX.
   [[nodiscard]] std::optional<std::int64_t> asInteger() const;
+  // A non-negative integer, 0 .. 2^64-1; nullopt for a negative one.
+  [[nodiscard]] std::optional<std::uint64_t> asUnsignedInteger() const;
   [[nodiscard]] std::optional<double> asReal() const;
   [[nodiscard]] std::optional<bool> asBoolean() const;
   [[nodiscard]] std::optional<Date> asDate() const;

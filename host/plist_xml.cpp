@@ -208,7 +208,10 @@ bool appendScalar(const Value& value, std::string& out, const std::string& inden
       return true;
     case Kind::Integer:
       out += "<integer>";
-      out += std::to_string(*value.asInteger());
+      if (auto number = value.asInteger())
+        out += std::to_string(*number);
+      else
+        out += std::to_string(*value.asUnsignedInteger());
       out += "</integer>";
       return true;
     case Kind::Real:

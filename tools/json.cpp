@@ -59,7 +59,11 @@ void write(std::string& out, const Value& value, DataForm data, int depth) {
     case Kind::Null: out += "null"; return;
     case Kind::String: writeString(out, *value.asString()); return;
     case Kind::Integer:
-      std::snprintf(number, sizeof number, "%lld", static_cast<long long>(*value.asInteger()));
+      if (auto signedNumber = value.asInteger())
+        std::snprintf(number, sizeof number, "%lld", static_cast<long long>(*signedNumber));
+      else
+        std::snprintf(number, sizeof number, "%llu",
+                      static_cast<unsigned long long>(*value.asUnsignedInteger()));
       out += number;
       return;
     case Kind::Real: {
