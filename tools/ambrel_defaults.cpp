@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Reads and sets preferences domains for users and administrators: the
-// setup program's own domain, any other of the user's, and (as root) the
-// managed domains under the system root. It works through the preferences
+// setup program's own domain, any other of the user's, and the managed
+// domains under the system root (every user reads them; only root changes
+// them). It works through the preferences
 // store itself (host/preferences.h), so its writes take the same lock,
 // re-read and merge as every other writer's: it is never a second writer.
 //
@@ -10,10 +11,14 @@
 // into a write: writing to it is refused, so that nothing a user planted
 // there is ever merged into a file that root makes trusted.
 //
+// The keys that the state record reads from its two domains are typed by
+// the record's own key table (VFPerUserState::storedKeys): a value of
+// another type never reaches such a key through this command.
+//
 // Exit status: 0 done, 1 no such domain or key (read, export), 2 usage or
-// a value that does not parse, 3 a store that failed, a file that cannot
-// be read as a property list, or an untrusted managed file (read, export,
-// write, import, delete).
+// a value that does not parse or has another type than its key's, 3 a
+// store that failed, a file that cannot be read as a property list, or an
+// untrusted managed file (read, export, write, import, delete, describe).
 #include <unistd.h>
 
 #include <charconv>
@@ -70,12 +75,21 @@ void usage(FILE* to) {
       "                            (\"-\": standard output)\n"
       "  import DOMAIN FILE        merge the dictionary in FILE (\"-\": standard input)\n"
       "                            into the domain, in one atomic store\n"
+      "  describe DOMAIN KEY       print the key's type, default, the user's and the\n"
+      "                            managed value, the value in effect and who may\n"
+      "                            change it\n"
+      "\n"
+      "The keys of com.ostrel.Ambrel and com.ostrel.Ambrel.managed that the setup\n"
+      "program reads have its types: write reads VALUE as the key's type (an array\n"
+      "as an XML property list), and write or import of another type is refused.\n"
+      "Every other key takes any type.\n"
       "\n"
       "Options:\n"
       "  --root DIR    resolve the system's fixed paths under DIR (default /); DIR\n"
       "                must be an existing folder\n"
       "  --managed     act on the managed domain under <root>/etc/ambrel/managed\n"
-      "                (root only; files owned by root, mode 0644). A managed\n"
+      "                (files owned by root, mode 0644; every user may read,\n"
+      "                list, export and describe, only root may change). A managed\n"
       "                file, or a folder above it, that is a link, writable by\n"
       "                group or others, or (at the real /) not owned by root is\n"
       "                untrusted: the setup program ignores it, and it is\n"
@@ -90,8 +104,9 @@ void usage(FILE* to) {
       "${XDG_CONFIG_HOME:-~/.config}/ambrel/preferences/DOMAIN.plist.\n"
       "\n"
       "Exit status: 0 done; 1 no such domain or key (read, export); 2 usage, or a\n"
-      "value or file that does not parse; 3 the store failed, the domain's file\n"
-      "cannot be read as a property list, or the managed file is untrusted.\n");
+      "value or file that does not parse, or of another type than the key's; 3 the\n"
+      "store failed, the domain's file cannot be read as a property list, or the\n"
+      "managed file is untrusted (describe still prints what it could read).\n");
 }
 
 int fail(int status, const std::string& message) {
