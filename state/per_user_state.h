@@ -189,11 +189,13 @@ class VF_EXPORT VFPerUserState {
     bool userLoad;     // read from kDomain; written there by writeToDefaults()
     bool managedLoad;  // read from kManagedDomain; never written by the record
   };
+  // Every row, valid for the whole process; never fails.
   static std::span<const KeyInfo> storedKeys();
   // The row whose key the record reads from this domain (kDomain or
   // kManagedDomain), or null: a key that no load reads there is not the
-  // record's. Any thread.
+  // record's. Never fails.
   static const KeyInfo* storedKey(std::string_view domain, std::string_view key);
+  // The default of a field of that type; throws only for want of memory.
   static vfhost::plist::Value defaultValue(KeyType type);
 
   // --- Dictionary form and version helpers --------------------------------

@@ -28,11 +28,13 @@ constexpr auto kKeyInfo = [] {
   return rows;
 }();
 
-// Every row is read by exactly one load: a key belongs to one domain.
+// Every row is read by exactly one load (a key belongs to one domain), and a
+// managed row is a boolean, the one type the lookup gives.
 static_assert([] {
-  for (const auto& row : kKeyTable)
-    if (row.userLoad == row.managedLoad || (row.managedLoad && row.type != vfstate::FieldType::Boolean))
-      return false;
+  for (const auto& row : kKeyTable) {
+    if (row.userLoad == row.managedLoad) return false;
+    if (row.managedLoad && row.type != vfstate::FieldType::Boolean) return false;
+  }
   return true;
 }());
 
@@ -40,7 +42,8 @@ static_assert([] {
 
 std::span<const VFPerUserState::KeyInfo> VFPerUserState::storedKeys() { return kKeyInfo; }
 
-const VFPerUserState::KeyInfo* VFPerUserState::storedKey(std::string_view domain, std::string_view key) {
+const VFPerUserState::KeyInfo* VFPerUserState::storedKey(std::string_view domain,
+                                                         std::string_view key) {
   const bool user = domain == kDomain, managed = domain == kManagedDomain;
   for (const KeyInfo& row : kKeyInfo)
     if (row.key == key && ((user && row.userLoad) || (managed && row.managedLoad))) return &row;

@@ -309,7 +309,8 @@ int valueForKey(const std::string& domain, const std::string& key, std::optional
                 const std::string& text, Value& value) {
   const KeyInfo* row = VFPerUserState::storedKey(domain, key);
   const Type type = option.value_or(row ? optionFor(row->type) : Type::String);
-  if (row && type != Type::Plist && type != optionFor(row->type)) return fail(kUsage, mistyped(*row));
+  if (row && type != Type::Plist && type != optionFor(row->type))
+    return fail(kUsage, mistyped(*row));
   Parsed parsed = parseValue(type, text);
   if (parsed.value.isNull() && row && !option && row->type == KeyType::Array)
     return usageError(mistyped(*row) + ": give it as an XML property list");
@@ -322,9 +323,10 @@ int valueForKey(const std::string& domain, const std::string& key, std::optional
 // An import into one of the record's domains holds its typed keys with
 // their types, or is refused whole (the first such key in key order named).
 int refuseMistyped(const std::string& domain, const Value::Dictionary& entries) {
-  for (const auto& [key, value] : entries)
-    if (const KeyInfo* row = VFPerUserState::storedKey(domain, key); row && !holdsType(value, row->type))
-      return fail(kUsage, mistyped(*row));
+  for (const auto& [key, value] : entries) {
+    const KeyInfo* row = VFPerUserState::storedKey(domain, key);
+    if (row && !holdsType(value, row->type)) return fail(kUsage, mistyped(*row));
+  }
   return kDone;
 }
 
@@ -523,15 +525,27 @@ Side sideOf(const std::string& domain, const std::string& key, Scope scope) {
       side.problem = "the file of " + domainLabel(domain, scope) +
                      " is not a property-list dictionary (corrupt or over 16 MiB)";
       break;
-    case DomainContents::Failed: side.problem = "cannot read the file of " + domainLabel(domain, scope); break;
+    case DomainContents::Failed:
+      side.problem = "cannot read the file of " + domainLabel(domain, scope);
+      break;
   }
   return side;
 }
 
+// Who may change the value in effect, as --json names it and as the text
+// says it.
+struct ChangedBy {
+  const char* name;
+  const char* text;
+};
+constexpr ChangedBy kByUser{"user", "the user"};
+constexpr ChangedBy kByAdministrator{"administrator", "only the administrator (--managed)"};
+constexpr ChangedBy kByBoth{"both", "the user, or the administrator (--managed), whose value wins"};
+
 struct Description {
   const char* type;  // "boolean", "string", "array", "free-form"
-  Value defaultValue, user, managed, effective;
-  const char* changedBy;  // "user", "administrator", "both"
+  Value defaultValue, effective;
+  ChangedBy changedBy;
 };
 
 // What the record makes of the key: a user-load key is the user's value when
@@ -543,7 +557,7 @@ struct Description {
 // cannot be read counts as holding nothing, as for the lookup.
 Description describe(const std::string& domain, const std::string& key, const Side& user,
                      const Side& managed) {
-  Description d{"free-form", Value(), user.value, managed.value, Value(), "both"};
+  Description d{"free-form", Value(), Value(), kByBoth};
   const bool managedSet = managed.problem.empty() && !managed.value.isNull();
   const KeyInfo* row = VFPerUserState::storedKey(domain, key);
   if (row) {
@@ -552,7 +566,7 @@ Description describe(const std::string& domain, const std::string& key, const Si
   }
   if (row && row->userLoad) {
     d.effective = holdsType(user.value, row->type) ? user.value : d.defaultValue;
-    d.changedBy = "user";
+    d.changedBy = kByUser;
     return d;
   }
   if (row && row->managedLoad) {
@@ -560,7 +574,7 @@ Description describe(const std::string& domain, const std::string& key, const Si
   } else {
     d.effective = managedSet ? managed.value : user.value;
   }
-  if (managedSet) d.changedBy = "administrator";
+  if (managedSet) d.changedBy = kByAdministrator;
   return d;
 }
 
@@ -584,6 +598,9 @@ int commandDescribe(const std::vector<std::string>& args, const Options& options
   if (args.size() != 2) return usageError("describe needs DOMAIN and KEY");
   const std::string& domain = args[0];
   const std::string& key = args[1];
+  // Printed as it is below: no key a file can hold has a control character.
+  if (!vfhost::plist::toXML(Value::string(key)))
+    return usageError("the key is not UTF-8 or holds a control character");
   const Side user = sideOf(domain, key, Scope::User);
   const Side managed = sideOf(domain, key, Scope::Managed);
   const Description d = describe(domain, key, user, managed);
@@ -593,25 +610,24 @@ int commandDescribe(const std::vector<std::string>& args, const Options& options
                              {"key", Value::string(key)},
                              {"type", Value::string(d.type)},
                              {"default", d.defaultValue},
-                             {"user", d.user},
-                             {"managed", d.managed},
+                             {"user", user.value},
+                             {"managed", managed.value},
                              {"effective", d.effective},
-                             {"changedBy", Value::string(d.changedBy)}};
-    text = ambrel::json::document(Value::dictionary(std::move(fields)), ambrel::json::DataForm::Base64);
+                             {"changedBy", Value::string(d.changedBy.name)}};
+    text = ambrel::json::document(Value::dictionary(std::move(fields)),
+                                  ambrel::json::DataForm::Base64);
   } else {
     auto shown = [](const Side& side) {
       if (!side.problem.empty()) return std::string("cannot be read");
       return side.value.isNull() ? std::string("not set") : oneLine(side.value);
     };
-    const std::string who = std::string(d.changedBy) == "user" ? "the user"
-                            : std::string(d.changedBy) == "administrator"
-                                ? "only the administrator (--managed)"
-                                : "the user, or the administrator (--managed), whose value wins";
-    text = "key: " + key + "\n" + "domain: " + domain + "\n" + "type: " + d.type + "\n" +
-           "default: " + (d.defaultValue.isNull() ? std::string("none") : oneLine(d.defaultValue)) + "\n" +
-           "user: " + shown(user) + "\n" + "managed: " + shown(managed) + "\n" +
-           "effective: " + (d.effective.isNull() ? std::string("none") : oneLine(d.effective)) + "\n" +
-           "changed by: " + who + "\n";
+    auto orNone = [](const Value& value) {
+      return value.isNull() ? std::string("none") : oneLine(value);
+    };
+    text = "key: " + key + "\ndomain: " + domain + "\ntype: " + d.type +
+           "\ndefault: " + orNone(d.defaultValue) + "\nuser: " + shown(user) +
+           "\nmanaged: " + shown(managed) + "\neffective: " + orNone(d.effective) +
+           "\nchanged by: " + d.changedBy.text + "\n";
   }
   if (!writeOut(text)) return fail(kFailed, "cannot print the description");
   int status = kDone;
