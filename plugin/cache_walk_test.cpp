@@ -682,7 +682,8 @@ class SwapRaceTest : public TempHomeTest, public ::testing::WithParamInterface<S
   static void walkByPath(const std::string& folder, bool deferred, const std::string& holding) {
     for (const std::string& name : vfhost::folderEntries(folder)) {
       std::string path = vfhost::joinPath(folder, name);
-      if (isExemptFolder(name, path)) {
+      bool isFolder = false;
+      if (SelectionRules{}.exempts(name) && vfhost::itemExists(path, isFolder) && isFolder) {
         vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: skipping %s", path.c_str());
         continue;
       }
