@@ -684,7 +684,7 @@ bool ParallelRemoval::takeHere(int fd, const MountIdentity& id, const std::strin
   return true;
 }
 
-bool ParallelRemoval::walkerStopped(Worker& w) {
+bool ParallelRemoval::walkerStopped(Worker& w) noexcept {
   if (!w.walker().stopped()) return false;
   stopped_.store(true, std::memory_order_relaxed);
   return true;
@@ -943,10 +943,7 @@ void ParallelRemoval::childDone(std::shared_ptr<Node> parent, Worker& w) noexcep
       w.renewWalker();
       noteFailed(w.lost, 1, err, std::move(parent->path));
     }
-    if (w.walker().stopped()) {
-      stopped_.store(true, std::memory_order_relaxed);
-      return;
-    }
+    if (walkerStopped(w)) return;
     parent = std::move(parent->parent);
   }
 }

@@ -199,7 +199,7 @@ class VF_EXPORT ParallelRemoval {
   void runTask(Task& task, Worker& worker);
   // True, and the pool stopped, when the worker's walk was stopped by the
   // status callback.
-  bool walkerStopped(Worker& worker);
+  bool walkerStopped(Worker& worker) noexcept;
   struct OpenedFolder;
   // Without descriptors for splitting: the submitted entry, whole, by this
   // thread's walk.
