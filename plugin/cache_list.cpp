@@ -39,22 +39,29 @@ std::vector<std::string> readCacheLocationList() {
   return splitLines(*text);
 }
 
+std::string normalizedRelative(std::string_view relative) {
+  std::string out;
+  while (!relative.empty()) {
+    const std::size_t slash = relative.find('/');
+    const std::string_view part = relative.substr(0, slash);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    if (slash == std::string_view::npos) break;
+    relative.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
 namespace {
 
 // True when the path, taken component by component, stays strictly inside
 // the folder it is joined to: at least one component besides "" and ".",
 // and no "..".
 bool namesSomethingInside(std::string_view path) {
-  bool named = false;
-  while (!path.empty()) {
-    std::size_t end = path.find('/');
-    std::string_view component = path.substr(0, end);
-    if (component == "..") return false;
-    if (!component.empty() && component != ".") named = true;
-    if (end == std::string_view::npos) break;
-    path.remove_prefix(end + 1);
-  }
-  return named;
+  const std::string normal = normalizedRelative(path);
+  return !normal.empty() && ("/" + normal + "/").find("/../") == std::string::npos;
 }
 
 }  // namespace

@@ -59,6 +59,11 @@ struct CacheLocation {
   LocationBase base = LocationBase::Home;
 };
 
+// relative without its empty and "." components, the rest joined with one
+// "/": the form in which two lines naming the same entry are equal. ".."
+// stays as it is (the grammar passes such lines over). Any thread.
+std::string normalizedRelative(std::string_view relative);
+
 // True when the line holds a control character (NUL, any other C0
 // character but the tab, DEL, or a C1 character in its UTF-8 form): such a
 // line is passed over before anything else looks at it. Any thread.

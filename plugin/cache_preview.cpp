@@ -40,23 +40,6 @@ struct Candidate {
   std::string name;
 };
 
-// relative without its empty and "." components ("..": the line parser has
-// passed such lines over already).
-std::string normalized(std::string_view relative) {
-  std::string out;
-  while (!relative.empty()) {
-    const std::size_t slash = relative.find('/');
-    const std::string_view part = relative.substr(0, slash);
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    if (slash == std::string_view::npos) break;
-    relative.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 // Entry names of the open folder, in the order the walk takes them.
 std::vector<std::string> entriesOf(int folder) {
   std::vector<std::string> names;
@@ -107,7 +90,7 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
     const CacheLocation location = parseCacheLocationLine(line);
     if (location.kind == LineKind::PassedOver) continue;
     const LocationStart start = starts.of(location);
-    const std::string relative = normalized(start.relative);
+    const std::string relative = normalizedRelative(start.relative);
     if (relative.empty()) continue;
     const bool item = location.kind == LineKind::Item;
     SharedFd folder =
