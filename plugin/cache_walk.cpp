@@ -399,12 +399,14 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkS
 }
 
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferred,
-                              const HoldingFolder& holding, WalkCounters* counters) {
+                              const HoldingFolder& holding, WalkCounters* counters,
+                              const SelectionRules& rules) {
   WalkSettings settings;
   settings.home = vfhost::homeFolder().value_or(std::string());  // "": no home, nothing walked
   settings.deferred = deferred;
   settings.holding = holding;
   settings.counters = counters;
+  settings.rules = rules;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME")) settings.xdgCacheHome = xdg;
   return walkCacheLocations(lines, settings);
 }

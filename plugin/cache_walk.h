@@ -102,8 +102,10 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkS
 // the rule logs, once per walk, "Cache cleanup: XDG_CACHE_HOME %s is not
 // used (%s); using %s" and means "~/.cache/..." instead.
 //
-// As above, in the current user's home folder, with $XDG_CACHE_HOME as set.
+// As above, in the current user's home folder, with $XDG_CACHE_HOME as set,
+// under the given rules.
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferred,
-                              const HoldingFolder& holding, WalkCounters* counters = nullptr);
+                              const HoldingFolder& holding, WalkCounters* counters = nullptr,
+                              const SelectionRules& rules = {});
 
 }  // namespace qazu

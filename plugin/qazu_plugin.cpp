@@ -173,8 +173,11 @@ void QazuPlugin::runCleanup(const qazu::RunRequest& request, const CompletionHan
   vfhost::dispatch::RepeatingTimer timer(settings_.progressPeriod, progressTick(progress));
   timer.start();
   const std::vector<std::string> lines = qazu::readCacheLocationList();
-  measureTotals(lines);
-  removeListed(request, lines, finishingDeadRun, outcome);
+  // What the request keeps of the listed entries, the same for the totals
+  // and the walk: today every trigger keeps only the exempt folders.
+  const qazu::SelectionRules rules;
+  measureTotals(lines, rules);
+  removeListed(request, lines, rules, finishingDeadRun, outcome);
   if (vfhost::stopRequested()) {
     timer.cancel();
     stopRun(outcome, complete);
@@ -310,11 +313,11 @@ std::function<void()> QazuPlugin::progressTick(const ProgressHandler& progress) 
   };
 }
 
-void QazuPlugin::measureTotals(const std::vector<std::string>& lines) {
+void QazuPlugin::measureTotals(const std::vector<std::string>& lines, const qazu::SelectionRules& rules) {
   if (!totalsWanted_.load()) return;
   enterPhase(VFFirstLoginRunPhase::Measuring);
   const qazu::Preview preview =
-      qazu::previewCacheLocations(lines, vfhost::homeFolder().value_or(std::string()));
+      qazu::previewCacheLocations(lines, vfhost::homeFolder().value_or(std::string()), rules);
   std::uint64_t items = 0;  // everything below the rows, as the walk counts
   for (const qazu::PreviewEntry& entry : preview.entries) items += entry.items;
   std::lock_guard progressLock(progressMutex_);
@@ -324,7 +327,8 @@ void QazuPlugin::measureTotals(const std::vector<std::string>& lines) {
 }
 
 void QazuPlugin::removeListed(const qazu::RunRequest& request, const std::vector<std::string>& lines,
-                              bool finishingDeadRun, qazu::CleanupOutcome& outcome) {
+                              const qazu::SelectionRules& rules, bool finishingDeadRun,
+                              qazu::CleanupOutcome& outcome) {
   enterPhase(VFFirstLoginRunPhase::Walking);
   qazu::HoldingFolder holding = qazu::prepareHoldingFolder();
   if (finishingDeadRun && holding.usable()) {
@@ -334,7 +338,7 @@ void QazuPlugin::removeListed(const qazu::RunRequest& request, const std::vector
     qazu::removeHoldingFolder(holding, request.deferred() ? qazu::RemovalPace::Paced : qazu::RemovalPace::Unpaced);
     holding = qazu::prepareHoldingFolder();
   }
-  qazu::WalkResult walked = qazu::walkCacheLocations(lines, request.deferred(), holding, &counters_);
+  qazu::WalkResult walked = qazu::walkCacheLocations(lines, request.deferred(), holding, &counters_, rules);
   outcome.locations = std::move(walked.locations);
   if (request.deferred() && !vfhost::stopRequested()) removeInBackground(holding, walked, outcome);
 }

@@ -149,13 +149,14 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   // The progress timer's tick: elapsedTime() grows by the period, and the
   // fraction of the estimate is reported.
   std::function<void()> progressTick(const ProgressHandler& progress);
-  // With totals wanted: the dry run's walk of the lines, for the progress
-  // view.
-  void measureTotals(const std::vector<std::string>& lines);
-  // The walk in the request's mode (a dead run's holding folder first),
-  // then, deferred, the background pass; the rows go into outcome.
+  // With totals wanted: the dry run's walk of the lines under the rules,
+  // for the progress view.
+  void measureTotals(const std::vector<std::string>& lines, const qazu::SelectionRules& rules);
+  // The walk in the request's mode under the rules (a dead run's holding
+  // folder first), then, deferred, the background pass; the rows go into
+  // outcome.
   void removeListed(const qazu::RunRequest& request, const std::vector<std::string>& lines,
-                    bool finishingDeadRun, qazu::CleanupOutcome& outcome);
+                    const qazu::SelectionRules& rules, bool finishingDeadRun, qazu::CleanupOutcome& outcome);
   // The deferred mode's background pass over what the walk moved or left,
   // waited for; what it removed is added to outcome's rows.
   void removeInBackground(const qazu::HoldingFolder& holding, qazu::WalkResult& walked,
