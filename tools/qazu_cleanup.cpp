@@ -21,6 +21,7 @@
 #include "plugin/cache_walk.h"
 #include "plugin/outcome_report.h"
 #include "plugin/qazu_plugin.h"
+#include "plugin/run_request.h"
 #include "tools/command_line.h"
 #include "tools/json.h"
 #include "tools/removal_progress.h"
@@ -168,8 +169,11 @@ int main(int argc, char** argv) {
   if (!json && !quiet && isatty(STDOUT_FILENO) != 0) bar.emplace(*plugin, "");
   bool completed = false;
   std::string error;
-  plugin->runCacheCleanupLowPriority(
-      deferred,
+  const qazu::RunRequest request{.mode = deferred ? qazu::RemovalMode::Deferred : qazu::RemovalMode::Normal,
+                                 .gate = qazu::RunGate::OncePerOsVersion,
+                                 .trigger = qazu::RunTrigger::OnDemand};
+  plugin->run(
+      request,
       [&](bool ok, std::shared_ptr<const VFError> failure) {
         completed = true;
         if (!ok) error = failure ? failure->description : "failed";
