@@ -210,9 +210,10 @@ class LockFile {
   [[nodiscard]] int error() const { return error_; }
 
   // Unlinks the lock file while it is held: a waiter that then has the lock
-  // finds another file (or none) at the path and starts over. Best effort.
+  // finds another file (or none) at the path and starts over. Only the file
+  // held: while it is at the path no locker makes another one. Best effort.
   void unlinkHeld(const std::string& path) {
-    if (held()) (void)::unlink(path.c_str());
+    if (held() && stillAtPath(path)) (void)::unlink(path.c_str());
   }
 
  private:
