@@ -98,6 +98,35 @@ TEST_P(KeyRowTest, WrongTypedValueLoadsAsDefaultAndStaysUntilTheRecordChangesIt)
   }
 }
 
+// The public view of the table types each key in the one domain whose load
+// reads it, with the value a fresh record holds as its default.
+TEST_P(KeyRowTest, StoredKeyTypesTheKeyInTheDomainThatReadsIt) {
+  const Row& row = GetParam();
+  const char* reading = row.setupDomain ? VFPerUserState::kDomain : VFPerUserState::kManagedDomain;
+  const char* other = row.setupDomain ? VFPerUserState::kManagedDomain : VFPerUserState::kDomain;
+  const VFPerUserState::KeyInfo* info = VFPerUserState::storedKey(reading, row.key);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->key, row.key);
+  using KeyType = VFPerUserState::KeyType;
+  EXPECT_EQ(info->type, row.type == Type::String    ? KeyType::String
+                        : row.type == Type::Boolean ? KeyType::Boolean
+                                                    : KeyType::Array);
+  EXPECT_EQ(info->userLoad, row.setupDomain);
+  EXPECT_EQ(info->managedLoad, !row.setupDomain);
+  EXPECT_EQ(VFPerUserState::defaultValue(info->type), fresh(row));
+  EXPECT_EQ(VFPerUserState::storedKey(other, row.key), nullptr);
+  EXPECT_EQ(VFPerUserState::storedKey("com.example.Other", row.key), nullptr);
+}
+
+TEST(StoredKeys, HoldEveryRowOnceAndNoOtherKey) {
+  EXPECT_EQ(VFPerUserState::storedKeys().size(), std::size(kRows));
+  std::set<std::string_view> keys;
+  for (const VFPerUserState::KeyInfo& info : VFPerUserState::storedKeys()) keys.insert(info.key);
+  EXPECT_EQ(keys.size(), std::size(kRows));
+  EXPECT_EQ(VFPerUserState::storedKey(VFPerUserState::kDomain, "didSeeCloudSetup"), nullptr);
+  EXPECT_EQ(VFPerUserState::storedKey(VFPerUserState::kDomain, ""), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKeys, KeyRowTest, ::testing::ValuesIn(kRows), rowName);
 
 // ---------------------------------------------------------------------------

@@ -355,12 +355,178 @@ class BadInput(Base):
     def test_help_and_version(self):
         result = self.defaults("--help")
         self.assertExit(result, 0)
-        for word in (b"read", b"write", b"delete", b"list", b"export", b"import", b"--managed",
+        for word in (b"read", b"write", b"delete", b"list", b"export", b"import", b"describe",
+                     b"--managed",
                      b"--json", b"--date", b"Exit status"):
             self.assertIn(word, result.stdout)
         result = self.defaults("--version")
         self.assertExit(result, 0)
         self.assertRegex(result.stdout.decode(), r"^ambrel-defaults \d+\.\d+\.\d+\n$")
+
+
+# An untyped or --plist write of a key of the record's domains takes the
+# key's type; a key the record does not read there stays free-form.
+TYPED_KEYS = [
+    (DOMAIN, "DidSeeCloudSetup", ["yes"], True),
+    (DOMAIN, "DidSeeCloudSetup", ["0"], False),
+    (DOMAIN, "DidSeeCloudSetup", ["--plist", plistlib.dumps(True).decode()], True),
+    (DOMAIN, "PreviousSystemVersion", ["1"], "1"),
+    (DOMAIN, "FDEENCVUUIDs", [plistlib.dumps(["A-1"]).decode()], ["A-1"]),
+    (DOMAIN, "FDEENCVUUIDs", ["--plist", plistlib.dumps([]).decode()], []),
+    (DOMAIN, "SkipSkyvelSetup", ["true"], "true"),  # read from the managed domain only
+    (DOMAIN, "Unknown", ["true"], "true"),
+    (MANAGED, "SkipMurmoSetup", ["no"], False),  # the user's file, which the lookup reads second
+]
+
+# A value of another type: refused with the key's type named.
+MISTYPED = [
+    (DOMAIN, "DidSeeCloudSetup", ["--int", "1"], "DidSeeCloudSetup is a boolean"),
+    (DOMAIN, "DidSeeCloudSetup", ["--string", "true"], "DidSeeCloudSetup is a boolean"),
+    (DOMAIN, "LastCacheCleanupStillRunning", ["--plist", plistlib.dumps(1).decode()],
+     "LastCacheCleanupStillRunning is a boolean"),
+    (DOMAIN, "PreviousSystemVersion", ["--bool", "true"], "PreviousSystemVersion is a string"),
+    (DOMAIN, "PreviousSystemVersion", ["--plist", plistlib.dumps(["1"]).decode()],
+     "PreviousSystemVersion is a string"),
+    (DOMAIN, "FDEENCVUUIDs", ["--string", "A-1"], "FDEENCVUUIDs is an array"),
+    (DOMAIN, "FDEENCVUUIDs", ["A-1"], "FDEENCVUUIDs is an array: give it as an XML property list"),
+    (DOMAIN, "FDEENCVUUIDs", ["--plist", plistlib.dumps({}).decode()], "FDEENCVUUIDs is an array"),
+    (MANAGED, "SkipSkyvelSetup", ["--int", "1"], "SkipSkyvelSetup is a boolean"),
+]
+
+
+class TypedKeys(Base):
+    def test_an_untyped_write_takes_the_keys_type(self):
+        for domain, key, args, value in TYPED_KEYS:
+            with self.subTest(domain=domain, key=key, args=args):
+                self.assertExit(self.defaults("write", domain, key, *args[:-1], "--", args[-1]), 0)
+                self.assertEqual(self.stored(domain)[key], value)
+        # The record reads what was written.
+        self.assertExit(self.defaults("write", DOMAIN, "DidSeeCloudSetup", "true"), 0)
+        seen = self.run_as_user([self.root], program=PROBE)
+        self.assertExit(seen, 0)
+        self.assertIn(b"didSeeCloudSetup=1", seen.stdout)
+
+    def test_a_value_of_another_type_is_refused_and_nothing_is_written(self):
+        for domain, key, args, message in MISTYPED:
+            with self.subTest(key=key, args=args):
+                result = self.defaults("write", domain, key, *args[:-1], "--", args[-1])
+                self.assertExit(result, 2)
+                self.assertEqual(result.stderr.decode().splitlines()[0], "ambrel-defaults: " + message)
+                self.assertFalse(os.path.exists(self.folder))
+
+    def test_import_refuses_a_dictionary_with_a_mistyped_key_whole(self):
+        self.assertExit(self.defaults("write", DOMAIN, "Kept", "--int", "1"), 0)
+        with open(self.domain_file(), "rb") as f:
+            before = f.read()
+        for domain, incoming, message in (
+                (DOMAIN, {"A": 1, "DidSeeCloudSetup": "yes", "Z": 2}, "DidSeeCloudSetup is a boolean"),
+                (DOMAIN, {"FDEENCVUUIDs": "A-1"}, "FDEENCVUUIDs is an array"),
+                (DOMAIN, {"LastSeenSyncProductVersion": 12}, "LastSeenSyncProductVersion is a string"),
+                (MANAGED, {"SkipMurmoSetup": 1}, "SkipMurmoSetup is a boolean")):
+            with self.subTest(incoming):
+                result = self.defaults("import", domain, "-", stdin=plistlib.dumps(incoming))
+                self.assertExit(result, 2)
+                self.assertEqual(result.stderr.decode(), "ambrel-defaults: %s\n" % message)
+        with open(self.domain_file(), "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertFalse(os.path.exists(self.domain_file(MANAGED)))
+        fitting = {"DidSeeCloudSetup": True, "FDEENCVUUIDs": ["A-1"], "PreviousSystemVersion": "12.4",
+                   "SkipSkyvelSetup": 1, "Free": [1]}
+        self.assertExit(self.defaults("import", DOMAIN, "-", stdin=plistlib.dumps(fitting)), 0)
+        self.assertEqual(self.stored(), dict(fitting, Kept=1))
+
+
+class Describe(Base):
+    def files(self, domain, user=None, managed=None):
+        """Writes the user's and the managed file of DOMAIN (None: no file)."""
+        shutil.rmtree(self.folder, ignore_errors=True)
+        shutil.rmtree(os.path.join(self.root, "etc"), ignore_errors=True)
+        if user is not None:
+            os.makedirs(self.folder)
+            with open(self.domain_file(domain), "wb") as f:
+                plistlib.dump(user, f)
+            chown_tree(self.home)
+        if managed is not None:
+            folder = os.path.join(self.root, "etc/ambrel/managed")
+            os.makedirs(folder)
+            for f in (os.path.join(self.root, "etc"), os.path.dirname(folder), folder):
+                os.chmod(f, 0o755)
+            path = os.path.join(folder, domain + ".plist")
+            with open(path, "wb") as f:
+                plistlib.dump(managed, f)
+            os.chmod(path, 0o644)
+
+    def describe(self, domain, key, *options):
+        return self.defaults("--root", self.root, *options, "describe", domain, key)
+
+    def test_the_value_in_effect_is_the_one_the_record_reads(self):
+        # domain, key, user's file, managed file, then what describe says:
+        # type, default, effective, changedBy. The probe's field where the
+        # record has one.
+        cases = [
+            (DOMAIN, "DidSeeCloudSetup", {"DidSeeCloudSetup": True}, {"DidSeeCloudSetup": False},
+             "boolean", False, True, "user", b"didSeeCloudSetup=1"),
+            (DOMAIN, "DidSeeCloudSetup", {"DidSeeCloudSetup": "yes"}, None,
+             "boolean", False, False, "user", b"didSeeCloudSetup=0"),
+            (DOMAIN, "PreviousSystemVersion", None, None, "string", None, None, "user", None),
+            (DOMAIN, "FDEENCVUUIDs", {"FDEENCVUUIDs": ["A-1"]}, None,
+             "array", None, ["A-1"], "user", None),
+            (MANAGED, "SkipSkyvelSetup", {"SkipSkyvelSetup": True}, None,
+             "boolean", False, True, "both", b"skipSkyvelSetup=1"),
+            (MANAGED, "SkipSkyvelSetup", {"SkipSkyvelSetup": True}, {"SkipSkyvelSetup": False},
+             "boolean", False, False, "administrator", b"skipSkyvelSetup=0"),
+            (MANAGED, "SkipSkyvelSetup", None, {"SkipSkyvelSetup": "true"},
+             "boolean", False, False, "administrator", b"skipSkyvelSetup=0"),
+            (MANAGED, "SkipMurmoSetup", {"SkipMurmoSetup": 2}, {"Other": True},
+             "boolean", False, True, "both", b"skipMurmoSetup=1"),
+            (DOMAIN, "SkipSkyvelSetup", None, {"SkipSkyvelSetup": True},
+             "free-form", None, True, "administrator", None),
+            ("com.example.free", "K", {"K": "mine"}, None, "free-form", None, "mine", "both", None),
+            ("com.example.free", "K", {"K": "mine"}, {"K": [1]}, "free-form", None, [1],
+             "administrator", None),
+            ("com.example.free", "K", None, None, "free-form", None, None, "both", None),
+        ]
+        for domain, key, user, managed, kind, default, effective, changed_by, probe in cases:
+            with self.subTest(domain=domain, key=key, user=user, managed=managed):
+                self.files(domain, user, managed)
+                result = self.describe(domain, key, "--json")
+                self.assertExit(result, 0)
+                self.assertEqual(json.loads(result.stdout), {
+                    "domain": domain, "key": key, "type": kind, "default": default,
+                    "user": (user or {}).get(key), "managed": (managed or {}).get(key),
+                    "effective": effective, "changedBy": changed_by})
+                if probe:
+                    seen = self.run_as_user([self.root], program=PROBE)
+                    self.assertExit(seen, 0)
+                    self.assertIn(probe, seen.stdout)
+
+    def test_plain_text_and_files_that_cannot_be_read(self):
+        self.files(MANAGED, {"SkipSkyvelSetup": False}, {"SkipSkyvelSetup": True})
+        result = self.describe(MANAGED, "SkipSkyvelSetup")
+        self.assertExit(result, 0)
+        self.assertEqual(result.stdout.decode(), (
+            "key: SkipSkyvelSetup\ndomain: com.ostrel.Ambrel.managed\ntype: boolean\n"
+            "default: false\nuser: false\nmanaged: true\neffective: true\n"
+            "changed by: only the administrator (--managed)\n"))
+        self.assertEqual(result.stderr, b"")
+        # Shown, but not read: the status of read for such a file.
+        os.chmod(os.path.join(self.root, "etc/ambrel/managed", MANAGED + ".plist"), 0o646)
+        result = self.describe(MANAGED, "SkipSkyvelSetup", "--json")
+        self.assertExit(result, 3)
+        self.assertIn(b"untrusted", result.stderr)
+        self.assertEqual({k: v for k, v in json.loads(result.stdout).items()
+                          if k in ("user", "managed", "effective", "changedBy")},
+                         {"user": False, "managed": None, "effective": False, "changedBy": "both"})
+        with open(self.domain_file(MANAGED), "wb") as f:
+            f.write(b"not a property list")
+        result = self.describe(MANAGED, "SkipSkyvelSetup")
+        self.assertExit(result, 3)
+        self.assertIn(b"user: cannot be read\n", result.stdout)
+        self.assertIn(b"not a property-list dictionary", result.stderr)
+        for args in (["describe", DOMAIN], ["describe", DOMAIN, "K", "extra"],
+                     ["describe", DOMAIN, "K", "--bool"], ["describe", "nodots", "K"]):
+            with self.subTest(args):
+                self.assertExit(self.defaults(*args), 2)
 
 
 class SameStore(Base):
@@ -513,15 +679,57 @@ class Managed(Base):
         self.assertExit(trusted, 0)
         self.assertEqual(json.loads(trusted.stdout), planted)
 
-    def test_a_normal_user_is_refused(self):
-        for args in (["write", MANAGED, "SkipSkyvelSetup", "--bool", "true"], ["read", MANAGED],
-                     ["list"]):
+    def test_every_user_reads_the_managed_domains_and_only_root_changes_them(self):
+        self.plant({"SkipSkyvelSetup": True})
+        run = self.run_as_user if IS_ROOT else self.run_as_self
+        with open(self.managed_file(), "rb") as f:
+            before = f.read()
+        whole = plistlib.dumps({"SkipSkyvelSetup": True}, fmt=plistlib.FMT_XML)
+        for args, status, output in (
+                (["read", MANAGED], 0, whole), (["read", MANAGED, "SkipSkyvelSetup"], 0, None),
+                (["export", MANAGED, "-"], 0, whole), (["list"], 0, (MANAGED + "\n").encode()),
+                (["--json", "describe", MANAGED, "SkipSkyvelSetup"], 0, None),
+                (["write", MANAGED, "SkipSkyvelSetup", "false"], 2, b""),
+                (["delete", MANAGED, "SkipSkyvelSetup"], 2, b""), (["delete", MANAGED], 2, b""),
+                (["import", MANAGED, "-"], 2, b"")):
             with self.subTest(args):
-                result = self.run_as_user(["--root", self.root, "--managed"] + args) if IS_ROOT \
-                    else self.run_as_self(["--root", self.root, "--managed"] + args)
-                self.assertExit(result, 2)
-                self.assertIn(b"root", result.stderr)
+                result = run(["--root", self.root, "--managed"] + args,
+                             stdin=plistlib.dumps({"SkipSkyvelSetup": False}))
+                self.assertExit(result, status)
+                if output == whole:
+                    self.assertEqual(plistlib.loads(result.stdout), plistlib.loads(whole))
+                elif output is not None:
+                    self.assertEqual(result.stdout, output)
+                if status:
+                    self.assertIn(b"for root only", result.stderr)
+        self.assertIn(b"<true/>", run(["--root", self.root, "--managed", "read", MANAGED,
+                                       "SkipSkyvelSetup"]).stdout)
+        self.assertEqual(os.listdir(os.path.dirname(self.managed_file())),
+                         [os.path.basename(self.managed_file())])
+        with open(self.managed_file(), "rb") as f:
+            self.assertEqual(f.read(), before)
+        # Reading does not make an untrusted file count.
+        os.chmod(self.managed_file(), 0o646)
+        result = run(["--root", self.root, "--managed", "read", MANAGED])
+        self.assertExit(result, 3)
+        self.assertIn(b"untrusted", result.stderr)
+        self.assertEqual(run(["--root", self.root, "--managed", "list"]).stdout,
+                         (MANAGED + " (untrusted)\n").encode())
+
+    @unittest.skipUnless(IS_ROOT, "needs root: --managed writes are root's")
+    def test_the_managed_switches_take_a_boolean_without_an_option(self):
+        result = self.run_as_self(["--root", self.root, "--managed", "write", MANAGED,
+                                   "SkipSkyvelSetup", "--string", "true"])
+        self.assertExit(result, 2)
+        self.assertEqual(result.stderr, b"ambrel-defaults: SkipSkyvelSetup is a boolean\n")
         self.assertFalse(os.path.exists(os.path.join(self.root, "etc")))
+        self.assertExit(self.run_as_self(["--root", self.root, "--managed", "write", MANAGED,
+                                          "SkipSkyvelSetup", "true"]), 0)
+        with open(self.managed_file(), "rb") as f:
+            self.assertEqual(plistlib.load(f), {"SkipSkyvelSetup": True})
+        seen = self.run_as_user([self.root], program=PROBE)
+        self.assertExit(seen, 0)
+        self.assertIn(b"skipSkyvelSetup=1", seen.stdout)
 
 
 class Recipes(Base):

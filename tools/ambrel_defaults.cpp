@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Reads and sets preferences domains for users and administrators: the
-// setup program's own domain, any other of the user's, and (as root) the
-// managed domains under the system root. It works through the preferences
+// setup program's own domain, any other of the user's, and the managed
+// domains under the system root (every user reads them; only root changes
+// them). It works through the preferences
 // store itself (host/preferences.h), so its writes take the same lock,
 // re-read and merge as every other writer's: it is never a second writer.
 //
@@ -10,12 +11,17 @@
 // into a write: writing to it is refused, so that nothing a user planted
 // there is ever merged into a file that root makes trusted.
 //
+// The keys that the state record reads from its two domains are typed by
+// the record's own key table (VFPerUserState::storedKeys): a value of
+// another type never reaches such a key through this command.
+//
 // Exit status: 0 done, 1 no such domain or key (read, export), 2 usage, a
-// value that does not parse or an import file that holds no dictionary,
-// 3 a store that failed, a file that cannot be read (the domain's, import's
-// or export's), a domain file that is no property list, or an untrusted
-// managed file (read, export, write, import, delete). Every failure names
-// the path and the system's reason: "ambrel-defaults: PATH: REASON".
+// value that does not parse or has another type than its key's, or an
+// import file that holds no dictionary, 3 a store that failed, a file that
+// cannot be read (the domain's, import's or export's), a domain file that
+// is no property list, or an untrusted managed file (read, export, write,
+// import, delete, describe). Every failure names the path and the system's
+// reason: "ambrel-defaults: PATH: REASON".
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +40,7 @@
 #include "host/places.h"
 #include "host/plist.h"
 #include "host/preferences.h"
-#include "state/per_user_state_keys.h"
+#include "state/per_user_state.h"
 #include "tools/command_line.h"
 #include "tools/json.h"
 
@@ -76,12 +82,21 @@ void usage(FILE* to) {
       "                            (\"-\": standard output)\n"
       "  import DOMAIN FILE        merge the dictionary in FILE (\"-\": standard input)\n"
       "                            into the domain, in one atomic store\n"
+      "  describe DOMAIN KEY       print the key's type, default, the user's and the\n"
+      "                            managed value, the value in effect and who may\n"
+      "                            change it\n"
+      "\n"
+      "The keys of com.ostrel.Ambrel and com.ostrel.Ambrel.managed that the setup\n"
+      "program reads have its types: write reads VALUE as the key's type (an array\n"
+      "as an XML property list), and write or import of another type is refused.\n"
+      "Every other key takes any type.\n"
       "\n"
       "Options:\n"
       "  --root DIR    resolve the system's fixed paths under DIR (default /); DIR\n"
       "                must be an existing folder\n"
       "  --managed     act on the managed domain under <root>/etc/ambrel/managed\n"
-      "                (root only; files owned by root, mode 0644). A managed\n"
+      "                (files owned by root, mode 0644; every user may read,\n"
+      "                list, export and describe, only root may change). A managed\n"
       "                file, or a folder above it, that is a link, writable by\n"
       "                group or others, or (at the real /) not owned by root is\n"
       "                untrusted: the setup program ignores it, and it is\n"
@@ -98,12 +113,13 @@ void usage(FILE* to) {
       "Exit status:\n"
       "  0  done\n"
       "  1  no such domain or key (read, export)\n"
-      "  2  usage, a VALUE that does not parse, or an import FILE that holds no\n"
-      "     property-list dictionary\n"
+      "  2  usage, a VALUE that does not parse or has another type than the key's,\n"
+      "     or an import FILE that holds no property-list dictionary\n"
       "  3  the store failed (a folder or file could not be made, locked, read or\n"
       "     written: the message names it and says why), a file cannot be read\n"
       "     (the domain's, or import's FILE), the domain's file is no property-list\n"
-      "     dictionary, or the managed file is untrusted\n");
+      "     dictionary, or the managed file is untrusted (describe still prints\n"
+      "     what it could read)\n");
 }
 
 int fail(int status, const std::string& message) {
@@ -259,6 +275,77 @@ Parsed parseValue(Type type, const std::string& text) {
   return refused("unknown type");
 }
 
+// ---- Typed keys -----------------------------------------------------------------
+// The keys that the state record reads from its two domains have the type of
+// the record's field; every other key is free-form.
+
+using KeyInfo = VFPerUserState::KeyInfo;
+using KeyType = VFPerUserState::KeyType;
+
+const char* typeName(KeyType type) {
+  switch (type) {
+    case KeyType::String: return "string";
+    case KeyType::Boolean: return "boolean";
+    case KeyType::Array: return "array";
+  }
+  return "string";
+}
+
+std::string mistyped(const KeyInfo& row) {
+  return std::string(row.key) + (row.type == KeyType::Array ? " is an " : " is a ") +
+         typeName(row.type);
+}
+
+bool holdsType(const Value& value, KeyType type) {
+  switch (type) {
+    case KeyType::String: return value.asString() != nullptr;
+    case KeyType::Boolean: return value.asBoolean().has_value();
+    case KeyType::Array: return value.asArray() != nullptr;
+  }
+  return false;
+}
+
+// A typed key's VALUE without a type option is read as its type: an array
+// in the --plist form, the one way to give one.
+Type optionFor(KeyType type) {
+  switch (type) {
+    case KeyType::String: return Type::String;
+    case KeyType::Boolean: return Type::Bool;
+    case KeyType::Array: return Type::Plist;
+  }
+  return Type::String;
+}
+
+// VALUE as the key takes it: a free-form key as the option says (text
+// without one), a typed key as its type, with an option that makes another
+// type refused before anything is parsed and a --plist value of another
+// type after. kDone with value set, or the exit status with the message
+// given.
+int valueForKey(const std::string& domain, const std::string& key, std::optional<Type> option,
+                const std::string& text, Value& value) {
+  const KeyInfo* row = VFPerUserState::storedKey(domain, key);
+  const Type type = option.value_or(row ? optionFor(row->type) : Type::String);
+  if (row && type != Type::Plist && type != optionFor(row->type))
+    return fail(kUsage, mistyped(*row));
+  Parsed parsed = parseValue(type, text);
+  if (parsed.value.isNull() && row && !option && row->type == KeyType::Array)
+    return usageError(mistyped(*row) + ": give it as an XML property list");
+  if (parsed.value.isNull()) return usageError(parsed.error);
+  if (row && !holdsType(parsed.value, row->type)) return fail(kUsage, mistyped(*row));
+  value = std::move(parsed.value);
+  return kDone;
+}
+
+// An import into one of the record's domains holds its typed keys with
+// their types, or is refused whole (the first such key in key order named).
+int refuseMistyped(const std::string& domain, const Value::Dictionary& entries) {
+  for (const auto& [key, value] : entries) {
+    const KeyInfo* row = VFPerUserState::storedKey(domain, key);
+    if (row && !holdsType(value, row->type)) return fail(kUsage, mistyped(*row));
+  }
+  return kDone;
+}
+
 // ---- Output ------------------------------------------------------------------
 
 bool writeOut(std::string_view text) {
@@ -347,10 +434,10 @@ int commandWrite(const std::vector<std::string>& args, const Options& options) {
   const std::string& key = args[1];
   if (!vfhost::plist::toXML(Value::string(key)))
     return usageError("the key is not UTF-8 or holds a control character");
-  Parsed value = parseValue(options.type.value_or(Type::String), args[2]);
-  if (value.value.isNull()) return usageError(value.error);
+  Value value;
+  if (int status = valueForKey(args[0], key, options.type, args[2], value)) return status;
   if (int status = refuseUntrusted(args[0], options.scope)) return status;
-  vfhost::prefs::setValue(key, value.value, args[0], options.scope);
+  vfhost::prefs::setValue(key, value, args[0], options.scope);
   return store(args[0], options.scope);
 }
 
@@ -428,6 +515,7 @@ int commandImport(const std::vector<std::string>& args, const Options& options) 
       vfhost::plist::parseXML(text, vfhost::plist::DuplicateKeys::KeepLast).value;
   if (!dictionary.asDictionary())
     return usageError(shown + ": holds no property-list dictionary");
+  if (int status = refuseMistyped(args[0], *dictionary.asDictionary())) return status;
   if (int status = refuseUntrusted(args[0], options.scope)) return status;
   // Every key is pending before the one synchronize: the merge is a single
   // atomic replacement under the lock.
@@ -442,9 +530,8 @@ int commandImport(const std::vector<std::string>& args, const Options& options) 
 int commandKeys(const std::vector<std::string>& args, const Options& options) {
   if (args.size() != 1) return usageError("keys needs DOMAIN");
   std::vector<std::string> keys;
-  for (const vfstate::KeyRow& row : vfstate::kKeyTable) {
-    const char* domain = row.managedLoad ? VFPerUserState::kManagedDomain : VFPerUserState::kDomain;
-    if (args[0] == domain) keys.emplace_back(row.key);
+  for (const VFPerUserState::KeyInfo& row : VFPerUserState::storedKeys()) {
+    if (VFPerUserState::storedKey(args[0], row.key) == &row) keys.emplace_back(row.key);
   }
   const DomainContents contents = vfhost::prefs::readDomain(args[0], options.scope);
   for (const auto& [key, value] : contents.entries)
@@ -455,6 +542,136 @@ int commandKeys(const std::vector<std::string>& args, const Options& options) {
     if (key.find('\n') == std::string::npos) text += key + "\n";
   }
   return writeOut(text) ? kDone : fail(kFailed, std::string("standard output: ") + std::strerror(errno));
+}
+
+// ---- describe ---------------------------------------------------------------------
+
+// One of the key's two files as describe shows it: its value (null when the
+// file or the key is not there, or the file cannot be read) and, for a file
+// that cannot be read, why.
+struct Side {
+  Value value;
+  std::string problem;
+};
+
+Side sideOf(const std::string& domain, const std::string& key, Scope scope) {
+  DomainContents contents = vfhost::prefs::readDomain(domain, scope);
+  Side side;
+  switch (contents.status) {
+    case DomainContents::Read:
+      if (auto found = contents.entries.find(key); found != contents.entries.end())
+        side.value = found->second;
+      break;
+    case DomainContents::Missing: break;
+    case DomainContents::Untrusted: side.problem = untrustedMessage(domain, contents.reason); break;
+    case DomainContents::Unparseable:
+    case DomainContents::Failed: side.problem = told(contents.failure); break;
+  }
+  return side;
+}
+
+// Who may change the value in effect, as --json names it and as the text
+// says it.
+struct ChangedBy {
+  const char* name;
+  const char* text;
+};
+constexpr ChangedBy kByUser{"user", "the user"};
+constexpr ChangedBy kByAdministrator{"administrator", "only the administrator (--managed)"};
+constexpr ChangedBy kByBoth{"both", "the user, or the administrator (--managed), whose value wins"};
+
+struct Description {
+  const char* type;  // "boolean", "string", "array", "free-form"
+  Value defaultValue, effective;
+  ChangedBy changedBy;
+};
+
+// What the record makes of the key: a user-load key is the user's value when
+// it has the key's type (else the default), whatever the managed file says;
+// a managed-load key is the application boolean lookup, the managed file's
+// value over the user's. A key the record does not read has no default and
+// follows the same rule as a managed lookup, without a type: the managed
+// value when the administrator set one, else the user's. A managed file that
+// cannot be read counts as holding nothing, as for the lookup.
+Description describe(const std::string& domain, const std::string& key, const Side& user,
+                     const Side& managed) {
+  Description d{"free-form", Value(), Value(), kByBoth};
+  const bool managedSet = managed.problem.empty() && !managed.value.isNull();
+  const KeyInfo* row = VFPerUserState::storedKey(domain, key);
+  if (row) {
+    d.type = typeName(row->type);
+    d.defaultValue = VFPerUserState::defaultValue(row->type);
+  }
+  if (row && row->userLoad) {
+    d.effective = holdsType(user.value, row->type) ? user.value : d.defaultValue;
+    d.changedBy = kByUser;
+    return d;
+  }
+  if (row && row->managedLoad) {
+    d.effective = Value::boolean(vfhost::prefs::appBooleanLookup(key, domain));
+  } else {
+    d.effective = managedSet ? managed.value : user.value;
+  }
+  if (managedSet) d.changedBy = kByAdministrator;
+  return d;
+}
+
+// A value on one line: its JSON text without the line breaks and indents
+// (a JSON text holds no line break of its own: texts escape theirs).
+std::string oneLine(const Value& value) {
+  const std::string text = ambrel::json::document(value, ambrel::json::DataForm::Base64);
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      line += text[i];
+      continue;
+    }
+    while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+    if (!line.empty() && line.back() == ',' && i + 1 < text.size()) line += ' ';
+  }
+  return line;
+}
+
+int commandDescribe(const std::vector<std::string>& args, const Options& options) {
+  if (args.size() != 2) return usageError("describe needs DOMAIN and KEY");
+  const std::string& domain = args[0];
+  const std::string& key = args[1];
+  // Printed as it is below: no key a file can hold has a control character.
+  if (!vfhost::plist::toXML(Value::string(key)))
+    return usageError("the key is not UTF-8 or holds a control character");
+  const Side user = sideOf(domain, key, Scope::User);
+  const Side managed = sideOf(domain, key, Scope::Managed);
+  const Description d = describe(domain, key, user, managed);
+  std::string text;
+  if (options.json) {
+    Value::Dictionary fields{{"domain", Value::string(domain)},
+                             {"key", Value::string(key)},
+                             {"type", Value::string(d.type)},
+                             {"default", d.defaultValue},
+                             {"user", user.value},
+                             {"managed", managed.value},
+                             {"effective", d.effective},
+                             {"changedBy", Value::string(d.changedBy.name)}};
+    text = ambrel::json::document(Value::dictionary(std::move(fields)),
+                                  ambrel::json::DataForm::Base64);
+  } else {
+    auto shown = [](const Side& side) {
+      if (!side.problem.empty()) return std::string("cannot be read");
+      return side.value.isNull() ? std::string("not set") : oneLine(side.value);
+    };
+    auto orNone = [](const Value& value) {
+      return value.isNull() ? std::string("none") : oneLine(value);
+    };
+    text = "key: " + key + "\ndomain: " + domain + "\ntype: " + d.type +
+           "\ndefault: " + orNone(d.defaultValue) + "\nuser: " + shown(user) +
+           "\nmanaged: " + shown(managed) + "\neffective: " + orNone(d.effective) +
+           "\nchanged by: " + d.changedBy.text + "\n";
+  }
+  if (!writeOut(text)) return fail(kFailed, std::string("standard output: ") + std::strerror(errno));
+  int status = kDone;
+  for (const Side* side : {&user, &managed})
+    if (!side->problem.empty()) status = fail(kFailed, side->problem);
+  return status;
 }
 
 struct Command {
@@ -468,7 +685,7 @@ constexpr Command kCommands[] = {
     {"read", true, false, commandRead},     {"write", true, true, commandWrite},
     {"delete", true, true, commandDelete},  {"list", false, false, commandList},
     {"export", true, false, commandExport}, {"import", true, true, commandImport},
-    {"keys", true, false, commandKeys},
+    {"describe", true, false, commandDescribe}, {"keys", true, false, commandKeys},
 };
 
 }  // namespace
@@ -541,7 +758,9 @@ int main(int argc, char** argv) {
     if (!ambrel::cli::resolveRoot(kProgram, *root, resolved)) return kUsage;
     vfhost::setSystemRoot(resolved);
   }
-  if (options.scope == Scope::Managed && ::geteuid() != 0 && std::strcmp(command->name, "keys") != 0)
-    return usageError("--managed is for root only");
+  // Every user may look at the managed files (mode 0644); only root changes them.
+  if (options.scope == Scope::Managed && command->changes && ::geteuid() != 0)
+    return usageError(std::string("--managed ") + command->name +
+                      " is for root only: other users may only read the managed domains");
   return command->run(args, options);
 }
