@@ -1014,6 +1014,7 @@ class Completion(Base):
             ("ambrel-defaults --managed --root=%s delete org" % root, ["org.example.Site"]),
             ("ambrel-defaults --managed read ", []),  # the real root has none here
             ("ambrel-defaults read com.ostrel.Ambrel DidSeeCloudS", ["DidSeeCloudSetup"]),
+            ("ambrel-defaults describe com.ostrel.Ambrel.managed SkipM", ["SkipMurmoSetup"]),
             ("ambrel-defaults --root %s --managed write %s Skip" % (root, MANAGED),
              ["SkipMurmoSetup", "SkipSkyvelSetup"]),
             ("ambrel-defaults delete com.example.Mine ", ["Colour"]),
