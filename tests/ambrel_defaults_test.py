@@ -833,5 +833,255 @@ class Recipes(Base):
         self.assertIn(b"skipSkyvelSetup=0 skipMurmoSetup=0", seen.stdout)
 
 
+MAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging", "man")
+COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging",
+                          "completions", "ambrel-defaults")
+BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
+
+
+class Messages(Base):
+    """Every failure names the path and the system's reason, with its status."""
+
+    def put(self, relative, contents=None, folder=False):
+        path = os.path.join(self.home, relative)
+        os.makedirs(path if folder else os.path.dirname(path), exist_ok=True)
+        if not folder:
+            with open(path, "wb") as f:
+                f.write(contents)
+        chown_tree(self.home)
+        return path
+
+    def test_each_failure_says_where_and_why(self):
+        prefs = ".config/ambrel/preferences/"
+        cases = [
+            # name, set-up, arguments, standard input, status, standard error's first line
+            ("StoreUnderAFile", lambda: self.put(".config/ambrel", b"a file"),
+             ["write", DOMAIN, "K", "v"], None, 3,
+             "{home}/.config/ambrel/preferences: Not a directory; domain %s was not stored" % DOMAIN),
+            ("ReadAFolder", lambda: self.put(prefs + DOMAIN + ".plist", folder=True),
+             ["read", DOMAIN], None, 3,
+             "{home}/%s%s.plist: Is a directory" % (prefs, DOMAIN)),
+            ("StoreOverAFolder", lambda: self.put(prefs + DOMAIN + ".plist", folder=True),
+             ["write", DOMAIN, "K", "v"], None, 3,
+             "{home}/%s%s.plist: Is a directory; domain %s was not stored" % (prefs, DOMAIN, DOMAIN)),
+            ("DeleteAFolder", lambda: self.put(prefs + DOMAIN + ".plist", folder=True),
+             ["delete", DOMAIN], None, 3,
+             "{home}/%s%s.plist: Is a directory; domain %s was not removed" % (prefs, DOMAIN, DOMAIN)),
+            ("ReadCorrupt", lambda: self.put(prefs + DOMAIN + ".plist", b"<plist><dict><key>"),
+             ["read", DOMAIN], None, 3,
+             "{home}/%s%s.plist: not a property-list dictionary" % (prefs, DOMAIN)),
+            ("ImportMissing", None, ["import", DOMAIN, "{base}/none.plist"], None, 3,
+             "{base}/none.plist: No such file or directory"),
+            ("ImportAFolder", None, ["import", DOMAIN, "{base}"], None, 3,
+             "{base}: Is a directory"),
+            ("ImportNoDictionary", lambda: self.put("array.plist", plistlib.dumps([1])),
+             ["import", DOMAIN, "{home}/array.plist"], None, 2,
+             "{home}/array.plist: holds no property-list dictionary"),
+            ("ImportStandardInput", None, ["import", DOMAIN, "-"], b"not a plist", 2,
+             "standard input: holds no property-list dictionary"),
+            ("ExportIntoNoFolder", lambda: self.put(prefs + DOMAIN + ".plist", plistlib.dumps({})),
+             ["export", DOMAIN, "{base}/none/out.plist"], None, 3,
+             "{base}/none/out.plist: No such file or directory"),
+            ("NameWithoutADot", None, ["read", "foo"], None, 2,
+             "foo: not a reverse-domain name (a dot is required: at least two labels, as in "
+             "com.example.App)"),
+            ("NameWithAnEmptyLabel", None, ["write", "com..x", "K", "v"], None, 2,
+             "com..x: not a reverse-domain name (a dot stands between two labels, never first, "
+             "last or twice in a row)"),
+            ("NameWithASlash", None, ["read", "com.x/y"], None, 2,
+             'com.x/y: not a reverse-domain name (only letters, digits, ".", "_" and "-" may '
+             "stand in one)"),
+        ]
+        for name, set_up, args, stdin, status, says in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.home)
+                os.makedirs(self.home)
+                chown_tree(self.home)
+                if set_up:
+                    set_up()
+                fill = lambda text: text.format(home=self.home, base=self.base)
+                result = self.defaults(*[fill(a) for a in args], stdin=stdin)
+                self.assertExit(result, status)
+                self.assertEqual(result.stderr.decode().splitlines()[0],
+                                 "ambrel-defaults: " + fill(says))
+                self.assertEqual(result.stdout, b"")
+
+    def test_a_lock_held_past_the_bound_is_named_with_the_wait(self):
+        self.assertExit(self.defaults("write", DOMAIN, "First", "1"), 0)
+        with open(self.domain_file() + ".lock", "rb") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            result = self.defaults("write", DOMAIN, "Second", "2")
+        self.assertExit(result, 3)
+        self.assertEqual(result.stderr.decode(),
+                         "ambrel-defaults: %s.lock: timed out waiting for the lock (another "
+                         "process holds it); domain %s was not stored\n"
+                         % (self.domain_file(), DOMAIN))
+        self.assertEqual(self.stored(), {"First": "1"})
+
+
+class LockFile(Base):
+    def test_delete_takes_the_lock_file_with_the_domain(self):
+        self.assertExit(self.defaults("write", DOMAIN, "K", "v"), 0)
+        self.assertTrue(os.path.exists(self.domain_file() + ".lock"))
+        self.assertExit(self.defaults("delete", DOMAIN), 0)
+        self.assertEqual(os.listdir(self.folder), [])
+        # A lock left by an older delete goes as well; the next store makes a new one.
+        open(self.domain_file() + ".lock", "w").close()
+        chown_tree(self.home)
+        self.assertExit(self.defaults("delete", DOMAIN), 0)
+        self.assertEqual(os.listdir(self.folder), [])
+        self.assertExit(self.defaults("write", DOMAIN, "K", "w"), 0)
+        self.assertEqual(self.stored(), {"K": "w"})
+
+    @unittest.skipUnless(IS_ROOT, "needs root: --managed is for root only")
+    def test_delete_of_a_managed_domain_leaves_no_lock_file(self):
+        base = ["--root", self.root, "--managed"]
+        self.assertExit(self.run_as_self(base + ["write", MANAGED, "SkipMurmoSetup", "--bool", "1"]), 0)
+        folder = os.path.join(self.root, "etc/ambrel/managed")
+        self.assertIn(MANAGED + ".plist.lock", os.listdir(folder))
+        self.assertExit(self.run_as_self(base + ["delete", MANAGED]), 0)
+        self.assertEqual(os.listdir(folder), [])
+
+    def test_a_writer_that_waited_on_an_unlinked_lock_locks_the_new_one(self):
+        # A delete unlinks the lock while holding it, and a later writer takes
+        # a new lock file at the path. The writer that waited on the old one
+        # must not go ahead beside it once it has the old one.
+        self.assertExit(self.defaults("write", DOMAIN, "First", "1"), 0)
+        path = self.domain_file() + ".lock"
+        old = open(path, "rb")
+        fcntl.flock(old, fcntl.LOCK_EX)
+        new = None
+        try:
+            writer = subprocess.Popen([TOOL, "write", DOMAIN, "Second", "2"], env=self.environment(),
+                                      preexec_fn=become_nobody if IS_ROOT else None)
+            time.sleep(0.3)
+            self.assertIsNone(writer.poll(), "the write did not wait for the lock")
+            os.unlink(path)
+            new = open(path, "wb")
+            chown_tree(self.home)
+            fcntl.flock(new, fcntl.LOCK_EX)
+            old.close()
+            time.sleep(0.8)
+            self.assertIsNone(writer.poll(), "the write went ahead on the unlinked lock")
+            # The positive control: the same writer goes ahead once the lock
+            # at the path is free, well within the bound.
+            new.close()
+            new = None
+            self.assertEqual(writer.wait(timeout=LOCK_WAIT), 0)
+        finally:
+            old.close()
+            if new:
+                new.close()
+        self.assertEqual(self.stored(), {"First": "1", "Second": "2"})
+
+
+@unittest.skipUnless(os.path.exists(BASH_COMPLETION), "needs bash-completion")
+class Completion(Base):
+    def setUp(self):
+        super().setUp()
+        self.bin = os.path.join(self.base, "bin")
+        os.makedirs(self.bin)
+        os.symlink(TOOL, os.path.join(self.bin, "ambrel-defaults"))
+
+    def complete(self, line):
+        """What the completion offers for the line, the cursor at its end."""
+        words = line.split(" ")
+        script = ('. %s; . %s; COMP_LINE="$1"; COMP_POINT=${#COMP_LINE}; shift; COMP_WORDS=("$@"); '
+                  'COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _ambrel_defaults; '
+                  'printf "%%s\\n" "${COMPREPLY[@]}"' % (BASH_COMPLETION, COMPLETION))
+        env = self.environment()
+        env["PATH"] = self.bin + ":" + env["PATH"]
+        result = subprocess.run(["bash", "-c", script, "bash", line] + words, capture_output=True,
+                                env=env, timeout=60,
+                                preexec_fn=become_nobody if IS_ROOT else None)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return sorted(filter(None, result.stdout.decode().split("\n")))
+
+    def test_what_each_place_on_the_line_offers(self):
+        self.assertExit(self.defaults("write", "com.example.Mine", "Colour", "blue"), 0)
+        managed = os.path.join(self.root, "etc/ambrel/managed")
+        os.makedirs(managed)
+        for name in (MANAGED, "org.example.Site"):
+            with open(os.path.join(managed, name + ".plist"), "wb") as f:
+                f.write(plistlib.dumps({}))
+        root = self.root
+        cases = [
+            ("ambrel-defaults --ma", ["--managed"]),
+            ("ambrel-defaults --r", ["--root"]),
+            ("ambrel-defaults k", ["keys"]),
+            ("ambrel-defaults read ", ["com.example.Mine"]),
+            ("ambrel-defaults --root %s --managed read " % root, [MANAGED, "org.example.Site"]),
+            ("ambrel-defaults --managed --root=%s delete org" % root, ["org.example.Site"]),
+            ("ambrel-defaults --managed read ", []),  # the real root has none here
+            ("ambrel-defaults read com.ostrel.Ambrel DidSeeCloudS", ["DidSeeCloudSetup"]),
+            ("ambrel-defaults describe com.ostrel.Ambrel.managed SkipM", ["SkipMurmoSetup"]),
+            ("ambrel-defaults --root %s --managed write %s Skip" % (root, MANAGED),
+             ["SkipMurmoSetup", "SkipSkyvelSetup"]),
+            ("ambrel-defaults delete com.example.Mine ", ["Colour"]),
+            ("ambrel-defaults write com.example.Mine Colour --b", ["--bool"]),
+            ("ambrel-defaults write com.example.Mine Colour --bool ",
+             ["0", "1", "false", "no", "true", "yes"]),
+            ("ambrel-defaults write --bool com.example.Mine Colour y", ["yes"]),
+            ("ambrel-defaults write com.example.Mine Colour ", []),
+        ]
+        if os.path.isdir("/etc/ambrel/managed"):
+            cases = [c for c in cases if c[0] != "ambrel-defaults --managed read "]
+        for line, offered in cases:
+            with self.subTest(line):
+                self.assertEqual(self.complete(line), offered)
+
+
+class Conventions(Base):
+    """What all three programs share on their command lines and man pages."""
+    PROGRAMS = (("ambrel-defaults", TOOL), ("qazu-cleanup", CLEANUP),
+                ("ambrel-firstlogin", FIRSTLOGIN))
+
+    def run_program(self, program, *args):
+        return subprocess.run([program] + list(args), capture_output=True,
+                              env=self.environment(), timeout=60)
+
+    def test_help_wins_over_every_other_option(self):
+        for name, program in self.PROGRAMS:
+            help_text = self.run_program(program, "--help").stdout
+            self.assertIn(b"usage: " + name.encode(), help_text)
+            for args in (["--help", "--bogus"], ["--bogus", "--help"], ["--root", "--help"][::-1],
+                         ["-h", "--json=1"], ["--version", "--help"], ["extra", "--he"]):
+                with self.subTest(name=name, args=args):
+                    result = self.run_program(program, *args)
+                    self.assertExit(result, 0)
+                    self.assertEqual(result.stdout, help_text)
+                    self.assertEqual(result.stderr, b"")
+            with self.subTest(name=name, args="-- --help"):
+                self.assertExit(self.run_program(program, "--", "--help"), 2)
+
+    def test_help_lists_every_short_option(self):
+        letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+        for name, program in self.PROGRAMS:
+            help_text = self.run_program(program, "--help").stdout.decode()
+            # An option is taken when it is not refused as unknown; --version
+            # stops every program before it does anything else.
+            taken = [c for c in letters
+                     if b"unknown option '-%s'" % c.encode()
+                     not in self.run_program(program, "-" + c, "--version").stderr]
+            self.assertIn("h", taken, name)
+            for c in taken:
+                with self.subTest(name=name, option=c):
+                    self.assertRegex(help_text, r"(?m)^\s+-%s, --" % c)
+
+    def test_every_man_page_says_what_the_environment_changes(self):
+        for name, variables in (("ambrel-defaults", ["HOME", "XDG_CONFIG_HOME"]),
+                                ("qazu-cleanup", ["HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                                  "XDG_DATA_HOME", "TMPDIR"]),
+                                ("ambrel-firstlogin", ["HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                                       "XDG_DATA_HOME", "TMPDIR", "LANG"])):
+            with open(os.path.join(MAN, name + ".1")) as f:
+                page = f.read()
+            with self.subTest(name):
+                self.assertIn("\n.SH ENVIRONMENT\n", page)
+                section = page.split("\n.SH ENVIRONMENT\n")[1].split("\n.SH ")[0]
+                for variable in variables:
+                    self.assertIn(variable, section)
+
+
 if __name__ == "__main__":
     unittest.main()

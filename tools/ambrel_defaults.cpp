@@ -15,12 +15,17 @@
 // the record's own key table (VFPerUserState::storedKeys): a value of
 // another type never reaches such a key through this command.
 //
-// Exit status: 0 done, 1 no such domain or key (read, export), 2 usage or
-// a value that does not parse or has another type than its key's, 3 a
-// store that failed, a file that cannot be read as a property list, or an
-// untrusted managed file (read, export, write, import, delete, describe).
+// Exit status: 0 done, 1 no such domain or key (read, export), 2 usage, a
+// value that does not parse or has another type than its key's, or an
+// import file that holds no dictionary, 3 a store that failed, a file that
+// cannot be read (the domain's, import's or export's), a domain file that
+// is no property list, or an untrusted managed file (read, export, write,
+// import, delete, describe). Every failure names the path and the system's
+// reason: "ambrel-defaults: PATH: REASON".
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +73,8 @@ void usage(FILE* to) {
       "                              --plist   a whole value as an XML property list\n"
       "                            a VALUE that begins with \"-\" goes after \"--\"\n"
       "  delete DOMAIN [KEY]       remove the key, or the whole domain\n"
+      "  keys DOMAIN               print the keys the setup program knows in DOMAIN,\n"
+      "                            then the others its file holds, one a line\n"
       "  list                      print the domains that have a file, one a line\n"
       "                            (with --managed, \" (untrusted)\" after one that the\n"
       "                            setup program ignores)\n"
@@ -96,17 +103,23 @@ void usage(FILE* to) {
       "                neither read nor written here\n"
       "  --json        print values as JSON (dates as ISO 8601 text, data as base64\n"
       "                text, infinite and NaN reals as null)\n"
-      "  -h, --help    print this text\n"
+      "  -h, --help    print this text (whatever else is given)\n"
       "  --version     print the version\n"
       "\n"
       "DOMAIN is a reverse-domain name of letters, digits, \".\", \"_\" and \"-\", such as\n"
       "com.ostrel.Ambrel. A user's domains live in\n"
       "${XDG_CONFIG_HOME:-~/.config}/ambrel/preferences/DOMAIN.plist.\n"
       "\n"
-      "Exit status: 0 done; 1 no such domain or key (read, export); 2 usage, or a\n"
-      "value or file that does not parse, or of another type than the key's; 3 the\n"
-      "store failed, the domain's file cannot be read as a property list, or the\n"
-      "managed file is untrusted (describe still prints what it could read).\n");
+      "Exit status:\n"
+      "  0  done\n"
+      "  1  no such domain or key (read, export)\n"
+      "  2  usage, a VALUE that does not parse or has another type than the key's,\n"
+      "     or an import FILE that holds no property-list dictionary\n"
+      "  3  the store failed (a folder or file could not be made, locked, read or\n"
+      "     written: the message names it and says why), a file cannot be read\n"
+      "     (the domain's, or import's FILE), the domain's file is no property-list\n"
+      "     dictionary, or the managed file is untrusted (describe still prints\n"
+      "     what it could read)\n");
 }
 
 int fail(int status, const std::string& message) {
@@ -120,24 +133,27 @@ int usageError(const std::string& message) {
 }
 
 // Labels of [A-Za-z0-9_-] joined by single dots, at least two of them: a
-// name that can never step out of the preferences folder.
-bool isReverseDomain(std::string_view name) {
-  int labels = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = name.find('.', start);
-    const std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (label.empty()) return false;
-    for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-      if (!ok) return false;
-    }
-    ++labels;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+// name that can never step out of the preferences folder. Empty when the
+// name is one, else what is wrong with it.
+std::string reverseDomainProblem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return "only letters, digits, \".\", \"_\" and \"-\" may stand in one";
   }
-  return labels >= 2;
+  if (name.find('.') == std::string_view::npos)
+    return "a dot is required: at least two labels, as in com.example.App";
+  if (name.front() == '.' || name.back() == '.' || name.find("..") != std::string_view::npos)
+    return "a dot stands between two labels, never first, last or twice in a row";
+  return {};
+}
+
+// "PATH: REASON" of a failure the store reported.
+std::string told(const vfhost::prefs::StoreFailure& failure) {
+  const std::string reason =
+      failure.reason.empty() ? std::string(std::strerror(failure.error)) : failure.reason;
+  return failure.path.empty() ? reason : failure.path + ": " + reason;
 }
 
 // ---- Values from the command line -----------------------------------------
@@ -343,7 +359,8 @@ int print(const Value& value, bool json) {
   } else {
     text = vfhost::plist::toXML(value).value_or(std::string());  // "": cannot print
   }
-  if (text.empty() || !writeOut(text)) return fail(kFailed, "cannot print the value");
+  if (text.empty()) return fail(kFailed, "cannot print the value (no memory)");
+  if (!writeOut(text)) return fail(kFailed, std::string("standard output: ") + std::strerror(errno));
   return kDone;
 }
 
@@ -385,10 +402,8 @@ int readWhole(const std::string& domain, Scope scope, Value::Dictionary& entries
     case DomainContents::Missing:
       return fail(kMissing, domainLabel(domain, scope) + " does not exist");
     case DomainContents::Unparseable:
-      return fail(kFailed, "the file of " + domainLabel(domain, scope) +
-                               " is not a property-list dictionary (corrupt or over 16 MiB)");
     case DomainContents::Failed:
-      return fail(kFailed, "cannot read the file of " + domainLabel(domain, scope));
+      return fail(kFailed, told(contents.failure));
     case DomainContents::Read:
       break;
   }
@@ -408,9 +423,9 @@ int commandRead(const std::vector<std::string>& args, const Options& options) {
 }
 
 int store(const std::string& domain, Scope scope) {
-  if (!vfhost::prefs::synchronize(domain, scope))
-    return fail(kFailed, "cannot store " + domainLabel(domain, scope) +
-                             " (its folder or file cannot be made, locked, read or written)");
+  vfhost::prefs::StoreFailure failure;
+  if (!vfhost::prefs::synchronize(domain, scope, failure))
+    return fail(kFailed, told(failure) + "; " + domainLabel(domain, scope) + " was not stored");
   return kDone;
 }
 
@@ -430,8 +445,10 @@ int commandDelete(const std::vector<std::string>& args, const Options& options) 
   if (args.size() < 1 || args.size() > 2) return usageError("delete needs DOMAIN and at most one KEY");
   if (int status = refuseUntrusted(args[0], options.scope)) return status;
   if (args.size() == 1) {
-    if (!vfhost::prefs::deleteDomain(args[0], options.scope))
-      return fail(kFailed, "cannot remove " + domainLabel(args[0], options.scope));
+    vfhost::prefs::StoreFailure failure;
+    if (!vfhost::prefs::deleteDomain(args[0], options.scope, failure))
+      return fail(kFailed, told(failure) + "; " + domainLabel(args[0], options.scope) +
+                               " was not removed");
     return kDone;
   }
   vfhost::prefs::removeValue(args[1], args[0], options.scope);
@@ -452,7 +469,7 @@ int commandList(const std::vector<std::string>& args, const Options& options) {
     }
     text += "\n";
   }
-  return writeOut(text) ? kDone : fail(kFailed, "cannot print the list");
+  return writeOut(text) ? kDone : fail(kFailed, std::string("standard output: ") + std::strerror(errno));
 }
 
 int commandExport(const std::vector<std::string>& args, const Options& options) {
@@ -461,37 +478,43 @@ int commandExport(const std::vector<std::string>& args, const Options& options) 
   if (int status = readWhole(args[0], options.scope, entries)) return status;
   const Value dictionary = Value::dictionary(std::move(entries));
   if (args[1] == "-") return print(dictionary, false);
-  if (!vfhost::plist::writeDictionaryFile(dictionary, args[1], 0600))
-    return fail(kFailed, "cannot write " + args[1]);
+  const std::optional<std::string> xml = vfhost::plist::toXML(dictionary);
+  if (!xml) return fail(kFailed, args[1] + ": the domain cannot be written as a property list");
+  if (const vfhost::FileResult written = vfhost::writeFileAtomically(args[1], *xml, 0600); !written)
+    return fail(kFailed, args[1] + ": " + std::strerror(written.error));
   return kDone;
 }
 
-std::optional<std::string> readStandardInput() {
-  std::string text;
+// Standard input whole, as readWholeFile reads a file: error EFBIG past
+// the cap, or the read's errno.
+vfhost::FileRead readStandardInput() {
+  vfhost::FileRead read;
   char buffer[65536];
   for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
-    text.append(buffer, n);
-    if (text.size() > vfhost::plist::kMaxFileSize) return std::nullopt;
-    if (n < sizeof buffer) return std::ferror(stdin) ? std::nullopt : std::optional(text);
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, {}};
+    if (n == 0) return read;
+    read.bytes.append(buffer, static_cast<std::size_t>(n));
+    if (read.bytes.size() > vfhost::plist::kMaxFileSize) return {EFBIG, {}};
   }
 }
 
 int commandImport(const std::vector<std::string>& args, const Options& options) {
   if (args.size() != 2) return usageError("import needs DOMAIN and FILE");
-  std::string text;
-  if (args[1] == "-") {
-    std::optional<std::string> input = readStandardInput();
-    if (!input) return usageError("cannot read standard input (or it is over 16 MiB)");
-    text = std::move(*input);
-  } else if (vfhost::FileRead read = vfhost::readWholeFile(args[1], vfhost::plist::kMaxFileSize)) {
-    text = std::move(read.bytes);
-  }
+  // A file that cannot be had is no usage error: it fails as a domain's
+  // file that cannot be read does.
+  const std::string shown = args[1] == "-" ? "standard input" : args[1];
+  vfhost::FileRead read = args[1] == "-" ? readStandardInput()
+                                         : vfhost::readWholeFile(args[1], vfhost::plist::kMaxFileSize);
+  if (read.error == EFBIG) return fail(kFailed, shown + ": over 16 MiB, the most a domain may hold");
+  if (!read) return fail(kFailed, shown + ": " + std::strerror(read.error));
+  const std::string text = std::move(read.bytes);
   // Read as the store reads a domain file: a repeated key keeps its last value.
   const Value dictionary =
       vfhost::plist::parseXML(text, vfhost::plist::DuplicateKeys::KeepLast).value;
   if (!dictionary.asDictionary())
-    return usageError(args[1] + " holds no property-list dictionary (or cannot be read)");
+    return usageError(shown + ": holds no property-list dictionary");
   if (int status = refuseMistyped(args[0], *dictionary.asDictionary())) return status;
   if (int status = refuseUntrusted(args[0], options.scope)) return status;
   // Every key is pending before the one synchronize: the merge is a single
@@ -499,6 +522,26 @@ int commandImport(const std::vector<std::string>& args, const Options& options) 
   for (const auto& [key, value] : *dictionary.asDictionary())
     vfhost::prefs::setValue(key, value, args[0], options.scope);
   return store(args[0], options.scope);
+}
+
+// The keys the setup program reads from a domain of its own (the state
+// record's key table), then those the domain's file holds: what completion
+// offers after a domain. A file that cannot be read adds nothing.
+int commandKeys(const std::vector<std::string>& args, const Options& options) {
+  if (args.size() != 1) return usageError("keys needs DOMAIN");
+  std::vector<std::string> keys;
+  for (const VFPerUserState::KeyInfo& row : VFPerUserState::storedKeys()) {
+    if (VFPerUserState::storedKey(args[0], row.key) == &row) keys.emplace_back(row.key);
+  }
+  const DomainContents contents = vfhost::prefs::readDomain(args[0], options.scope);
+  for (const auto& [key, value] : contents.entries)
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  std::string text;
+  for (const std::string& key : keys) {
+    // One a line: a key that holds a line feed cannot be told apart, so it is left out.
+    if (key.find('\n') == std::string::npos) text += key + "\n";
+  }
+  return writeOut(text) ? kDone : fail(kFailed, std::string("standard output: ") + std::strerror(errno));
 }
 
 // ---- describe ---------------------------------------------------------------------
@@ -522,12 +565,7 @@ Side sideOf(const std::string& domain, const std::string& key, Scope scope) {
     case DomainContents::Missing: break;
     case DomainContents::Untrusted: side.problem = untrustedMessage(domain, contents.reason); break;
     case DomainContents::Unparseable:
-      side.problem = "the file of " + domainLabel(domain, scope) +
-                     " is not a property-list dictionary (corrupt or over 16 MiB)";
-      break;
-    case DomainContents::Failed:
-      side.problem = "cannot read the file of " + domainLabel(domain, scope);
-      break;
+    case DomainContents::Failed: side.problem = told(contents.failure); break;
   }
   return side;
 }
@@ -629,7 +667,7 @@ int commandDescribe(const std::vector<std::string>& args, const Options& options
            "\nmanaged: " + shown(managed) + "\neffective: " + orNone(d.effective) +
            "\nchanged by: " + d.changedBy.text + "\n";
   }
-  if (!writeOut(text)) return fail(kFailed, "cannot print the description");
+  if (!writeOut(text)) return fail(kFailed, std::string("standard output: ") + std::strerror(errno));
   int status = kDone;
   for (const Side* side : {&user, &managed})
     if (!side->problem.empty()) status = fail(kFailed, side->problem);
@@ -647,7 +685,7 @@ constexpr Command kCommands[] = {
     {"read", true, false, commandRead},     {"write", true, true, commandWrite},
     {"delete", true, true, commandDelete},  {"list", false, false, commandList},
     {"export", true, false, commandExport}, {"import", true, true, commandImport},
-    {"describe", true, false, commandDescribe},
+    {"describe", true, false, commandDescribe}, {"keys", true, false, commandKeys},
 };
 
 }  // namespace
@@ -710,8 +748,10 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (options.type && std::strcmp(command->name, "write") != 0)
     return usageError("a value type goes with write only");
-  if (command->takesDomain && !args.empty() && !isReverseDomain(args[0]))
-    return usageError("not a reverse-domain name of [A-Za-z0-9._-]: " + args[0]);
+  if (command->takesDomain && !args.empty()) {
+    if (std::string why = reverseDomainProblem(args[0]); !why.empty())
+      return usageError(args[0] + ": not a reverse-domain name (" + why + ")");
+  }
 
   if (root) {
     std::string resolved;
