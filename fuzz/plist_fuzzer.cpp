@@ -57,8 +57,8 @@ Value build(FuzzedDataProvider& input, int depth, bool& carries) {
       return Value::string(std::move(text));
     }
     case 2:
-      // Both halves of the range: made unsigned, a number up to INT64_MAX
-      // must come back equal to the signed value the reader makes.
+      // Both halves of the range, a number up to INT64_MAX made either way:
+      // what reads back must equal it however it was made.
       return input.ConsumeBool() ? Value::integer(input.ConsumeIntegral<std::int64_t>())
                                  : Value::unsignedInteger(input.ConsumeIntegral<std::uint64_t>());
     case 3: {

@@ -422,9 +422,7 @@ Value scalarFrom(const xmlNode* element) {
   std::optional<std::string> text = textOf(element);
   if (!text) return Value();
   if (nameIs(element, "string")) return Value::string(std::move(*text));
-  if (nameIs(element, "integer")) {
-    return parseInteger(trimmed(*text));
-  }
+  if (nameIs(element, "integer")) return parseInteger(trimmed(*text));
   if (nameIs(element, "real")) {
     auto number = parseReal(trimmed(*text));
     return number ? Value::real(*number) : Value();
