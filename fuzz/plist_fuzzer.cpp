@@ -56,7 +56,11 @@ Value build(FuzzedDataProvider& input, int depth, bool& carries) {
       carries = carries && xmlCarries(text);
       return Value::string(std::move(text));
     }
-    case 2: return Value::integer(input.ConsumeIntegral<std::int64_t>());
+    case 2:
+      // Both halves of the range, a number up to INT64_MAX made either way:
+      // what reads back must equal it however it was made.
+      return input.ConsumeBool() ? Value::integer(input.ConsumeIntegral<std::int64_t>())
+                                 : Value::unsignedInteger(input.ConsumeIntegral<std::uint64_t>());
     case 3: {
       // Any bit pattern: NaNs with payloads, infinities, -0, subnormals.
       std::uint64_t bits = input.ConsumeIntegral<std::uint64_t>();

@@ -118,6 +118,8 @@ Value::Dictionary sampleValues() {
       {"EmptyString", Value::string("")},
       {"IntegerMin", Value::integer(INT64_MIN)},
       {"IntegerMax", Value::integer(INT64_MAX)},
+      {"IntegerPastSigned", Value::unsignedInteger(std::uint64_t{1} << 63)},
+      {"IntegerUnsignedMax", Value::unsignedInteger(UINT64_MAX)},
       {"Real", Value::real(0.1)},
       {"RealNegative", Value::real(-1.5e300)},
       {"True", Value::boolean(true)},

@@ -145,6 +145,29 @@ TEST_F(StateTest, FreshRecordStoresExactlyTheElevenBooleansAllFalse) {
   EXPECT_EQ(readSetup(), expected);
 }
 
+// Numbers past INT64_MAX are values like any other: the domain that holds
+// them loads and is stored back whole, not set aside as unreadable.
+TEST_F(StateTest, IntegersPastTheSignedRangeAreLoadedAndKept) {
+  const Value big = Value::unsignedInteger((std::uint64_t{1} << 63) + 44);
+  const Value top = Value::unsignedInteger(UINT64_MAX);
+  writeSetup({{"PreviousSystemVersion", Value::string("4.12")},
+              {"FDEENCVUUIDs", Value::array({big, top})},
+              {"DidSeeCloudSetup", top},
+              {"OtherComponentsKey", big}});
+  VFPerUserState record;
+  record.loadFromUserDefaults();
+  EXPECT_EQ(record.previousSystemVersion(), std::optional<std::string>("4.12"));
+  EXPECT_EQ(record.FDEUpsellENCVUUIDs(), std::optional<Value::Array>(Value::Array{big, top}));
+  EXPECT_FALSE(record.didSeeCloudSetup());  // a number under a boolean key reads false
+  ASSERT_TRUE(record.writeToDefaults());
+
+  Value::Dictionary stored = readSetup();
+  EXPECT_EQ(stored.at("OtherComponentsKey"), big);
+  EXPECT_EQ(stored.at("FDEENCVUUIDs"), Value::array({big, top}));
+  EXPECT_EQ(stored.at("DidSeeCloudSetup"), top);  // unchanged by the record: left as it was
+  EXPECT_FALSE(std::filesystem::exists(setupFile() + ".bad"));
+}
+
 TEST_F(StateTest, NullKeepsTheStoredValueWhileEmptyValuesReplaceIt) {
   writeSetup({{"PreviousSystemVersion", Value::string("4.12")},
               {"PreviousBuildVersion", Value::string("21A1")},

@@ -109,6 +109,9 @@ TYPED = [
     ("BoolZero", ["--bool"], "0", False, False),
     ("IntNegative", ["--int"], "-42", -42, -42),
     ("IntMax", ["--int"], "9223372036854775807", 9223372036854775807, 9223372036854775807),
+    ("IntMin", ["--int"], "-9223372036854775808", -2**63, -2**63),
+    ("IntPastSigned", ["--int"], "+9223372036854775808", 2**63, 2**63),
+    ("IntUnsignedMax", ["--int"], "18446744073709551615", 2**64 - 1, 2**64 - 1),
     ("Real", ["--real"], "0.1", 0.1, 0.1),
     ("RealExponent", ["--real"], "-2.5e-300", -2.5e-300, -2.5e-300),
     ("DateUtc", ["--date"], "2026-12-24T18:00:00Z", datetime.datetime(2026, 12, 24, 18, 0, 0),
@@ -258,6 +261,24 @@ class Edges(Base):
                 if accepted:
                     self.assertEqual(repr(plistlib.loads(read.stdout)), repr(plistlib.loads(document)["K"]))
 
+    def test_integers_past_int64_max_in_a_plistlib_file_are_read_and_kept(self):
+        values = {"Past": 2**63 + 44, "Top": 2**64 - 1, "Min": -2**63,
+                  "Nested": {"list": [2**63, -1]}, "Text": "kept"}
+        os.makedirs(self.folder, exist_ok=True)
+        with open(self.domain_file(), "wb") as f:
+            plistlib.dump(values, f)
+        chown_tree(self.home)
+        read = self.defaults("read", DOMAIN)
+        self.assertExit(read, 0)
+        self.assertEqual(plistlib.loads(read.stdout), values)
+        printed = self.defaults("--json", "read", DOMAIN)
+        self.assertExit(printed, 0)
+        self.assertIn(b"18446744073709551615", printed.stdout)
+        self.assertEqual(json.loads(printed.stdout), values)
+        self.assertExit(self.defaults("write", DOMAIN, "New", "--int", "1"), 0)
+        self.assertEqual(self.stored(), dict(values, New=1))
+        self.assertFalse(os.path.exists(self.domain_file() + ".bad"))
+
     def test_import_keeps_the_last_value_of_a_repeated_key_as_the_store_does(self):
         self.assertExit(self.defaults("write", DOMAIN, "Kept", "--int", "1"), 0)
         document = (b"<plist><dict><key>A</key><integer>1</integer>"
@@ -285,7 +306,8 @@ class Edges(Base):
 
 class BadInput(Base):
     def test_values_that_do_not_parse_exit_2_and_write_nothing(self):
-        cases = [["--int", "1.5"], ["--int", "9223372036854775808"], ["--int", "0x10"],
+        cases = [["--int", "1.5"], ["--int", "18446744073709551616"],
+                 ["--int", "-9223372036854775809"], ["--int", "0x10"], ["--int", " 1"], ["--int", ""],
                  ["--bool", "maybe"], ["--real", "1e999"], ["--real", "0x1p3"],
                  ["--date", "2026-02-30"], ["--date", "2026-12-24 18:00"],
                  ["--date", "2026-12-24T18:00:00+25:00"], ["--data", "A"], ["--data", "*"],

@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -65,7 +64,7 @@ void usage(FILE* to) {
       "                            set the key; TYPE is one of\n"
       "                              --string  text (the default)\n"
       "                              --bool    true, false, yes, no, 1 or 0\n"
-      "                              --int     a decimal 64-bit integer\n"
+      "                              --int     a decimal integer, -2^63 to 2^64-1\n"
       "                              --real    a decimal number (1.5, -2e-3, inf, nan)\n"
       "                              --date    ISO 8601: 2026-12-24, 2026-12-24T18:00:00Z\n"
       "                                        or 2026-12-24T19:00:00+01:00\n"
@@ -244,14 +243,10 @@ Parsed parseValue(Type type, const std::string& text) {
         if (equalsIgnoringCase(text, no)) return parsed(Value::boolean(false));
       return refused("not a boolean (true, false, yes, no, 1, 0): " + text);
     case Type::Int: {
-      std::int64_t number = 0;
-      std::string_view digits = text;
-      if (digits.starts_with('+')) digits.remove_prefix(1);
-      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-      if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-          digits.starts_with('+'))
-        return refused("not a 64-bit decimal integer: " + text);
-      return parsed(Value::integer(number));
+      // The reader's own rule, without the blanks it allows around a number.
+      Value number = onlyCharacters(text, "0123456789+-") ? readScalar("integer", text) : Value();
+      if (number.isNull()) return refused("not a 64-bit decimal integer: " + text);
+      return parsed(number);
     }
     case Type::Real: {
       if (!onlyCharacters(text, "0123456789+-.eEinfatyINFATY") || text.empty())
