@@ -402,7 +402,7 @@ int commandImport(const std::vector<std::string>& args, const Options& options) 
   }
   // Read as the store reads a domain file: a repeated key keeps its last value.
   const Value dictionary =
-      vfhost::plist::parseXML(text, vfhost::plist::DuplicateKeys::KeepLast).value;
+      vfhost::plist::parse(text, vfhost::plist::DuplicateKeys::KeepLast).value;
   if (!dictionary.asDictionary())
     return usageError(args[1] + " holds no property-list dictionary (or cannot be read)");
   if (int status = refuseUntrusted(args[0], options.scope)) return status;
