@@ -139,7 +139,7 @@ inline constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 // dictionary key that is no string; an ASCII string with a byte over 0x7F,
 // a UTF-16 string with a lone surrogate), holds a kind the value model has
 // not (null, fill, UID, sets, an integer outside -2^63 .. 2^64-1, a date
-// outside the 64-bit seconds), or whose value, every shared object counted
+// outside the years 1 to 9999, which the XML form cannot write back), or whose value, every shared object counted
 // each time it is referred to, weighs over kMaxFileSize (one per element
 // plus the bytes of its text or data: less than its XML form takes). A date
 // keeps the whole seconds at or before its moment. Duplicate keys are

@@ -29,6 +29,10 @@ constexpr std::string_view kMagic = "bplist00";
 constexpr std::size_t kTrailerSize = 32;
 // Seconds from 1970-01-01 to 2001-01-01, the binary form's epoch.
 constexpr std::int64_t kEpochOffset = 978307200;
+// 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z, in seconds since 1970:
+// exact in a double.
+constexpr double kFirstSecond = -62135596800.0;
+constexpr double kLastSecond = 253402300799.0;
 
 // The expanded weight of a value: each array, dictionary, entry and scalar
 // counts one, plus the bytes of its text (keys included) or data. Every
@@ -202,10 +206,11 @@ class Reader {
         std::memcpy(&seconds, &bits, sizeof seconds);
         // Whole seconds, as the XML form keeps them: a fraction is dropped
         // towards the past, so a date never moves past the moment it names.
-        const double whole = std::floor(seconds);
-        constexpr double kLimit = 9.0e18;  // well inside int64 after the shift
-        if (!(whole >= -kLimit && whole <= kLimit)) return Value();
-        return Value::date(Date{static_cast<std::int64_t>(whole) + kEpochOffset});
+        // Only the years the XML form carries, 1 to 9999, so that whatever
+        // is read can be written back.
+        const double whole = std::floor(seconds) + static_cast<double>(kEpochOffset);
+        if (!(whole >= kFirstSecond && whole <= kLastSecond)) return Value();
+        return Value::date(Date{static_cast<std::int64_t>(whole)});
       }
       case 0x4: {
         if (!fits(object.payloadAt, object.count)) return Value();
