@@ -251,7 +251,7 @@ class Reader {
   }
 
   // Opens the frame of a container object; false when its reference list
-  // does not fit.
+  // does not fit or it would nest past kMaxDepth.
   bool openFrame(std::uint64_t offset, const Object& object, std::vector<Frame>& stack) {
     const std::uint64_t lists = object.kind == 0xD ? 2 : 1;
     // Checked before anything is sized by the count.
