@@ -74,11 +74,17 @@ def gather_suite_documents():
     for document in test_plistlib.TESTDATA.values():
         keep(document)
     plistlib.loads, plistlib.load, plistlib.dumps, plistlib.dump = loads, load, dumps, dump
+    # The suite writes its scratch files into the working folder.
+    here = os.getcwd()
+    scratch = tempfile.mkdtemp(prefix="vf-plistlib-suite-")
     try:
+        os.chdir(scratch)
         suite = unittest.defaultTestLoader.loadTestsFromModule(test_plistlib)
         unittest.TextTestRunner(stream=io.StringIO(), verbosity=0).run(suite)
     finally:
         plistlib.loads, plistlib.load, plistlib.dumps, plistlib.dump = real
+        os.chdir(here)
+        shutil.rmtree(scratch, ignore_errors=True)
     return list(seen)
 
 
