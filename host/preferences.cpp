@@ -99,7 +99,7 @@ struct Parsed {
 // other readers take it, rather than the whole domain being lost.
 Parsed parseDomain(std::string_view bytes) {
   Parsed parsed;
-  plist::ParseResult result = plist::parseXML(bytes, plist::DuplicateKeys::KeepLast);
+  plist::ParseResult result = plist::parse(bytes, plist::DuplicateKeys::KeepLast);
   if (result.outOfMemory) {
     parsed.outcome = Parsed::NoMemory;
   } else if (const Dictionary* dictionary = result.value.asDictionary()) {

@@ -507,7 +507,7 @@ int commandImport(const std::vector<std::string>& args, const Options& options) 
   const std::string text = std::move(read.bytes);
   // Read as the store reads a domain file: a repeated key keeps its last value.
   const Value dictionary =
-      vfhost::plist::parseXML(text, vfhost::plist::DuplicateKeys::KeepLast).value;
+      vfhost::plist::parse(text, vfhost::plist::DuplicateKeys::KeepLast).value;
   if (!dictionary.asDictionary())
     return usageError(shown + ": holds no property-list dictionary");
   if (int status = refuseMistyped(args[0], *dictionary.asDictionary())) return status;
