@@ -8,7 +8,8 @@ the README, docs/, bench/results/ and debian/README.source.
 A path may end in "/", name several files as `host/plist.{h,cpp}` or
 `host/file_ops.h`/`file_ops.cpp`, carry a wildcard (`host/syslog_wire.*`) or
 a placeholder (`<build>/...`, `<libdir>`, a capital NAME): a placeholder's
-path is not checked, a brace or wildcard path needs one match per form.
+path is not checked, a brace or wildcard path needs one match per form, and
+a file the build makes from a template counts when its `.in` is there.
 Paths under a build folder (`build/...`) are made by a build and not
 checked."""
 
@@ -49,9 +50,10 @@ def expand(path):
 
 
 def exists(path):
+    """A file of the tree, or one the build makes from its template (`X.in`)."""
     if any(c in path for c in "*?["):
         return bool(glob.glob(os.path.join(SOURCE, path)))
-    return os.path.exists(os.path.join(SOURCE, path))
+    return any(os.path.exists(os.path.join(SOURCE, path + suffix)) for suffix in ("", ".in"))
 
 
 def placeholder(path):
@@ -111,7 +113,7 @@ class DocPaths(unittest.TestCase):
     def test_the_check_catches_a_missing_path(self):
         # Positive control: each kind of reference to a file that is not
         # there is reported, and the forms that name files that are there pass.
-        lines = ["`host/no_such_file.h` and [a link](no_such_page.md#x)",
+        lines = ["`host/no_such_file.h` and [a link](no_such_page.md#x), `support/bundle_paths.h`",
                  "`host/plist.{h,nope}` and `host/file_ops.h`/`no_such.cpp`",
                  "`host/plist.{h,cpp}`, `host/syslog_wire.*`, `<build>/root/x`, [ok](fs.md#places)"]
         self.assertEqual(broken(lines, os.path.join(SOURCE, "docs"), top_folders()),
