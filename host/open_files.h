@@ -43,7 +43,7 @@ struct HeldOpen {
   std::size_t unreadable = 0;    // processes of the user whose descriptors or folder could not be read
   // Every file and folder a process of the user holds open or works in, and
   // every folder above one, by identity (links on the way not followed).
-  std::unordered_set<FileIdentity, FileIdentityHash> held;
+  std::unordered_set<FileIdentity, FileIdentityHash> held = {};
 
   // True when the scan was made and the item (dev, ino), or something
   // inside it, is held.

@@ -160,8 +160,8 @@ enum class EntryVerdict {
 // What the rules find out once, as a walk or dry run begins: the time
 // before which an item counts as old, and what the user's processes hold.
 struct SelectionFacts {
-  std::optional<std::int64_t> keepTouchedSinceNs;  // keepMinutes, as the removal takes it
-  std::optional<vfhost::HeldOpen> inUse;           // keepInUse: the scan
+  std::optional<std::int64_t> keepTouchedSinceNs = std::nullopt;  // keepMinutes, as the removal takes it
+  std::optional<vfhost::HeldOpen> inUse = std::nullopt;            // keepInUse: the scan
 };
 
 struct SelectionRules {
