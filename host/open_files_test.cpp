@@ -3,7 +3,11 @@
 #include "host/open_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -64,6 +68,43 @@ TEST(ScanHeldOpen, AnotherUsersProcessesAreNotCounted) {
   const vfhost::HeldOpen scan = vfhost::scanHeldOpen(other);
   EXPECT_EQ(scan.error, 0);
   EXPECT_FALSE(held(scan, dir / "cwd"));
+}
+
+// A process of the user that made itself undumpable cannot be looked at
+// by the user: passed over and counted, the scan still made. As root the
+// child drops to nobody first (root reads every process).
+TEST(ScanHeldOpen, AProcessThatCannotBeReadIsCountedAndPassedOver) {
+  TestDir dir;
+  const std::string cwd = dir / "cwd";
+  ASSERT_EQ(::mkdir(cwd.c_str(), 0755), 0);
+  if (::geteuid() == 0) ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+  const vfhost::testing::ChildOutcome out = vfhost::testing::runInChild([&](std::string& message) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      message = "cannot drop to nobody";
+      return vfhost::testing::kChildSkip;
+    }
+    int sync[2];
+    if (::pipe(sync) != 0) return 2;
+    const pid_t hidden = ::fork();
+    if (hidden == 0) {
+      ::close(sync[0]);
+      if (::prctl(PR_SET_DUMPABLE, 0) != 0 || ::chdir(cwd.c_str()) != 0) ::_exit(1);
+      ::close(sync[1]);  // ready
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(sync[1]);
+    char byte;
+    (void)!::read(sync[0], &byte, 1);
+    const vfhost::HeldOpen scan = vfhost::scanHeldOpen(::getuid());
+    ::kill(hidden, SIGKILL);
+    (void)::waitpid(hidden, nullptr, 0);
+    message = "error " + std::to_string(scan.error) + ", unreadable " + std::to_string(scan.unreadable);
+    // At least ours: other processes of the user may come and go meanwhile.
+    return scan.error == 0 && scan.unreadable >= 1 && !held(scan, cwd) ? 0 : 1;
+  });
+  if (out.code == vfhost::testing::kChildSkip) GTEST_SKIP() << out.message;
+  EXPECT_EQ(out.code, 0) << out.message;
 }
 
 TEST(ScanHeldOpen, AProcFolderThatCannotBeListedIsAnErrorAndHoldsNothing) {

@@ -335,6 +335,18 @@ TEST_P(KeepRulesTest, AScanThatFailedKeepsEveryEntry) {
   EXPECT_EQ(SelectionRules{.keepInUse = true}.ofItem(AT_FDCWD, home_), EntryVerdict::InUse);
 }
 
+// Processes of the user that could not be looked at are said once; the
+// scan itself stands, and what nothing holds goes.
+TEST_P(KeepRulesTest, ProcessesThatCouldNotBeReadAreSaidOnce) {
+  SelectionRules rules{.keepInUse = true};
+  rules.facts = std::make_shared<SelectionFacts>(SelectionFacts{.inUse = vfhost::HeldOpen{.unreadable = 2}});
+  testing::LogCapture log;
+  (void)walk(rules);
+  EXPECT_EQ(tree(home_), (std::set<std::string>{"c"}));
+  EXPECT_TRUE(log.contains("Cache cleanup: the open files of 2 processes of the user cannot be read; they "
+                           "count as holding nothing"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, KeepRulesTest, ::testing::Values(4u, 1u),
                          [](const auto& row) { return row.param == 1 ? "one_thread" : "pool"; });
 
