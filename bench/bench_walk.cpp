@@ -8,12 +8,14 @@
 //       makes the listed folder DIR holding one of the shapes real caches
 //       have (tree, direct, flat, huge, deep, browser), its counts divided by
 //       SCALE (default 1); prints the number of items below DIR
-//   bench_walk walk HOME LIST [THREADS] [--show] [--syslog-sink]
+//   bench_walk walk HOME LIST [THREADS] [--show] [--syslog-sink] [--keep-rules]
 //       walks the list file LIST in the normal mode on the home folder HOME
 //       with THREADS removal threads (default: the cleanup's own), and with
 //       --show prints each log line; with --syslog-sink the lines go to a
 //       receiver process draining /dev/log in a private mount namespace, as
-//       on a real system
+//       on a real system; --keep-rules asks the low-disk run's age rule (0
+//       minutes: every item judged, none of a tree built before kept) and
+//       in-use rule (one scan of /proc)
 //   bench_walk move HOME LIST HOLDING
 //       walks LIST in the deferred mode: its folder lines' entries are moved
 //       into the holding folder HOLDING (made when missing); the background
@@ -80,7 +82,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: bench_walk build DIR TOP SUB FILES SIZE\n"
                "       bench_walk shape NAME DIR [SCALE]\n"
-               "       bench_walk walk HOME LIST [THREADS] [--show] [--syslog-sink]\n"
+               "       bench_walk walk HOME LIST [THREADS] [--show] [--syslog-sink] [--keep-rules]\n"
                "       bench_walk move HOME LIST HOLDING\n"
                "       bench_walk preview HOME LIST\n"
                "       bench_walk names DIR COUNT [LENGTH]\n"
@@ -403,7 +405,8 @@ int preview(const std::string& home, const std::string& list) {
   return 0;
 }
 
-int walk(const std::string& home, const std::string& list, unsigned threads, bool show) {
+int walk(const std::string& home, const std::string& list, unsigned threads, bool show,
+         const qazu::SelectionRules& rules) {
   std::optional<std::string> text = vfhost::readTextFile(list);
   if (!text) {
     std::fprintf(stderr, "bench_walk: cannot read %s\n", list.c_str());
@@ -415,6 +418,7 @@ int walk(const std::string& home, const std::string& list, unsigned threads, boo
   qazu::WalkSettings settings;
   settings.home = home;
   if (threads > 0) settings.removalThreads = threads;
+  settings.rules = rules;
   qazu::walkCacheLocations(qazu::splitLines(*text), settings);
   return 0;
 }
@@ -461,11 +465,18 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "walk") {
     const bool show = flag("--show");
     const bool sink = flag("--syslog-sink");
+    // Both rules at their whole cost, keeping nothing of a tree built
+    // before the walk: every item is judged, its time before the cut-off.
+    qazu::SelectionRules rules;
+    if (flag("--keep-rules")) {
+      rules.keepMinutes = 0;
+      rules.keepInUse = true;
+    }
     if (args.size() < 3 || args.size() > 4) return usage();
     unsigned threads = args.size() == 4 ? static_cast<unsigned>(std::atoi(args[3].c_str())) : 0;
     pid_t receiver = sink ? startSyslogSink() : 0;
     if (receiver < 0) return 1;
-    int code = walk(args[1], args[2], threads, show);
+    int code = walk(args[1], args[2], threads, show, rules);
     stopSyslogSink(receiver);
     return code;
   }

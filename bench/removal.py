@@ -21,7 +21,8 @@ unlinked in listing order, in inode order and as the walk's listing gives it
 (inode order a window at a time); --memory N,... gives the peak resident
 size of listing and removing a folder of N names. --base-build DIR adds the
 tool walk-base, the walk of another build (an earlier commit's), to compare
-two builds side by side; walk-xN is the walk with N threads per processor.
+two builds side by side; walk-xN is the walk with N threads per processor;
+walk-keep the walk with the low-disk run's keep rules, keeping nothing.
 --first-core N runs everything on the processors
 from N on (two benchmarks on one machine, kept apart). --quick divides every shape by 10
 and makes 3 runs. Needs root (mounts).
@@ -104,6 +105,9 @@ def command(tool, driver, home, list_file, cores, k):
         # where more threads than processors stop paying.
         threads = cores * int(tool[len("walk-x"):])
         return [driver, "walk", home, list_file, str(threads), "--syslog-sink"]
+    if tool == "walk-keep":
+        # The low-disk run's age and in-use rules, judging every item and keeping none.
+        return [driver, "walk", home, list_file, "--syslog-sink", "--keep-rules"]
     if tool == "walk-nolog":
         return [driver, "walk", home, list_file]
     if tool == "rm":

@@ -171,6 +171,7 @@ void noteFailed(RemoveResult& r, std::uint64_t items, int err, std::string&& pat
 void addMoving(RemoveResult& into, RemoveResult&& from) noexcept {
   into.removed += from.removed;
   into.bytesFreed += from.bytesFreed;
+  into.kept += from.kept;
   into.stopped = into.stopped || from.stopped;
   if (from.failed != 0 || from.firstError != 0) {
     const std::uint64_t failed = from.failed;
@@ -208,6 +209,10 @@ struct ParallelRemoval::Node {
   // The tasks not yet done below it, and while it is being listed one more
   // for the listing: the last to finish removes the folder.
   std::atomic<std::size_t> pending{0};
+  // RemoveOptions::keepTouchedSinceNs: something inside stays (set by any
+  // thread before its pending count goes), or the folder itself does.
+  std::atomic<bool> keeps{false};
+  bool young = false;
 };
 
 class ParallelRemoval::Run {
@@ -613,6 +618,7 @@ void ParallelRemoval::takeShare(const Task& task, Worker& w) {
 }
 
 void ParallelRemoval::runGuarded(Task task, Worker& w) noexcept {
+  (void)w.walker().takeEntryKept();  // what a stopped task left is not this one's
   try {
     runTask(task, w);
     return;
@@ -630,6 +636,8 @@ void ParallelRemoval::failHeld(Task& task, Worker& w, int err) noexcept {
 
 void ParallelRemoval::release(Task& task, Worker& w) noexcept {
   std::shared_ptr<Node> parent = std::move(task.parent);
+  // Seen by whichever thread takes its pending count to nought.
+  if (w.walker().takeEntryKept() && parent) parent->keeps.store(true, std::memory_order_relaxed);
   task = Task{};
   childDone(std::move(parent), w);
 }
@@ -697,6 +705,7 @@ struct ParallelRemoval::OpenedFolder {
   std::uint64_t bytes = 0;  // the folder's own space, freed when it goes
   std::unique_ptr<FolderListing> listing;
   bool ended = false;  // the listing was read to its end
+  bool young = false;  // it stays itself (keepTouchedSinceNs)
 };
 
 void ParallelRemoval::runTask(Task& task, Worker& w) {
@@ -732,7 +741,8 @@ void ParallelRemoval::removeWhole(Task& task, Worker& w) {
 bool ParallelRemoval::takeEntry(Task& task, Worker& w) {
   const int parentFd = task.parent ? task.parent->fd.get() : task.top->get();
   OpenedFolder folder;
-  folder.fd = w.walker().openEntry(parentFd, task.parentId, task.name, task.path, folder.id, folder.bytes);
+  folder.fd = w.walker().openEntry(parentFd, task.parentId, task.name, task.path, folder.id, folder.bytes,
+                                   folder.young);
   if (walkerStopped(w)) return false;
   if (!folder.fd) {
     // Not a folder: the walker removed it (or counted why not).
@@ -773,7 +783,8 @@ void ParallelRemoval::removeFolderHere(Task& task, Worker& w, OpenedFolder& fold
   noteListingError(*folder.listing, task.path, w);
   folder.listing.reset();
   folder.fd.reset();
-  w.walker().removeEmptied(parentFd, task.name, task.path, folder.bytes);
+  w.walker().removeEmptied(parentFd, task.name, task.path, folder.bytes, w.walker().takeEntryKept(),
+                           folder.young);
   if (walkerStopped(w)) return;
   release(task, w);
 }
@@ -813,6 +824,8 @@ bool ParallelRemoval::splitFolder(Task& task, Worker& w, OpenedFolder& folder, b
   node->name = std::move(task.name);
   node->path = std::move(task.path);
   node->bytes = folder.bytes;
+  node->young = folder.young;
+  node->keeps.store(w.walker().takeEntryKept(), std::memory_order_relaxed);  // its files taken above
   node->listing = std::move(folder.listing);
   node->pending.store(1, std::memory_order_relaxed);
   task = Task{.parent = std::move(node), .parentId = folder.id, .path = std::move(path), .readsOn = true};
@@ -937,14 +950,17 @@ void ParallelRemoval::childDone(std::shared_ptr<Node> parent, Worker& w) noexcep
     parent->fd.reset();
     const int grandFd = parent->parent ? parent->parent->fd.get() : parent->top->get();
     try {
-      w.walker().removeEmptied(grandFd, parent->name, parent->path, parent->bytes);
+      w.walker().removeEmptied(grandFd, parent->name, parent->path, parent->bytes,
+                               parent->keeps.load(std::memory_order_relaxed), parent->young);
     } catch (...) {
       const int err = errnoOf(std::current_exception());
       w.renewWalker();
       noteFailed(w.lost, 1, err, std::move(parent->path));
     }
     if (walkerStopped(w)) return;
-    parent = std::move(parent->parent);
+    std::shared_ptr<Node> above = std::move(parent->parent);
+    if (w.walker().takeEntryKept() && above) above->keeps.store(true, std::memory_order_relaxed);
+    parent = std::move(above);
   }
 }
 

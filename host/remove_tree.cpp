@@ -68,15 +68,19 @@ std::size_t freeDescriptors() {
 
 Walker::Walker(Mode mode, const RemoveOptions& options, std::size_t openLimit)
     : mode_(mode), options_(options), links_(options.links), euid_(geteuid()),
-      openLimit_(std::max<std::size_t>(openLimit, 2)) {}
+      openLimit_(std::max<std::size_t>(openLimit, 2)),
+      keeping_(options.keepTouchedSinceNs.has_value()),
+      keepSinceNs_(options.keepTouchedSinceNs.value_or(0)) {}
 
 Walker::Outcome Walker::unlinkNonFolder(int dirFd, const char* name, std::uint64_t& bytes) {
   bytes = 0;
   Examined e;
-  const bool count = mode_ == Mode::Measure || options_.countBytes;
+  const bool count = mode_ == Mode::Measure || options_.countBytes || keeping_;
   if (count) {
     if (!examine(dirFd, name, e)) {
       if (errno == ENOENT) return Outcome::Gone;
+      // Its times unknown, it is not unlinked.
+      if (keeping_) return Outcome::Failed;
     } else if (S_ISDIR(e.mode)) {
       return Outcome::Folder;
     } else if (e.id.mountRoot) {
@@ -88,6 +92,8 @@ Walker::Outcome Walker::unlinkNonFolder(int dirFd, const char* name, std::uint64
       }
       errno = EBUSY;
       return Outcome::Failed;
+    } else if (keeps(e)) {
+      return Outcome::Kept;
     }
   }
   if (mode_ == Mode::Measure) {
@@ -121,6 +127,9 @@ bool Walker::takeNonFolder(int dirFd, const char* name, unsigned char type, std:
       break;
     case Outcome::Folder:
       folder = true;
+      break;
+    case Outcome::Kept:
+      keepItem(baseLen);
       break;
     case Outcome::Failed: {
       const int err = errno;
@@ -282,6 +291,8 @@ void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::si
         if (o == Outcome::Folder) continue;  // swapped back to a folder
         if (o == Outcome::Removed) {
           report(baseLen, bytes);
+        } else if (o == Outcome::Kept) {
+          keepItem(baseLen);
         } else if (o == Outcome::Failed) {
           fail(errno, baseLen);
         } else {
@@ -300,6 +311,10 @@ void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::si
         }
         if (o == Outcome::Gone) {
           path_.resize(baseLen);
+          return;
+        }
+        if (o == Outcome::Kept) {
+          keepItem(baseLen);
           return;
         }
         if (mode_ == Mode::Remove || o == Outcome::Failed) {
@@ -361,6 +376,7 @@ void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::si
     f.id = e.id;
     f.bytes = mode_ == Mode::Measure || options_.countBytes ? e.bytes : 0;
     f.nameAt = nameAt;
+    f.young = keeps(e);
     f.namesBase = f.pending = f.pendingEnd = names_.size();
     f.pathLen = path_.size();
     stack_.push_back(std::move(f));
@@ -470,7 +486,9 @@ void Walker::walkStack() {
     f.fd.reset();
     const std::size_t parentLen = stack_.empty() ? 0 : stack_.back().pathLen;
     path_.resize(f.pathLen);
-    if (mode_ == Mode::Measure) {
+    if (f.young) {
+      keepItem(parentLen);
+    } else if (mode_ == Mode::Measure) {
       if (f.keeps) {
         keepParent();
         path_.resize(parentLen);
@@ -481,10 +499,12 @@ void Walker::walkStack() {
       const char* name = nameText(f.nameAt);
       if (unlinkat(parentFdOf(i), name, AT_REMOVEDIR) == 0) {
         report(parentLen, f.bytes);
-      } else if (errno != ENOENT) {
-        fail(errno, parentLen);
-      } else {
+      } else if (errno == ENOENT) {
         path_.resize(parentLen);
+      } else if (f.keeps && (errno == ENOTEMPTY || errno == EEXIST)) {
+        keepItem(parentLen);  // not empty because of what it keeps
+      } else {
+        fail(errno, parentLen);
       }
     }
     names_.resize(f.namesBase);
@@ -493,7 +513,7 @@ void Walker::walkStack() {
 }
 
 UniqueFd Walker::openEntry(int parentFd, const Identity& parentId, const std::string& name,
-                      const std::string& displayPath, Identity& id, std::uint64_t& bytes) {
+                      const std::string& displayPath, Identity& id, std::uint64_t& bytes, bool& young) {
   path_ = displayPath;
   topName_ = name;
   // Unlinked first: a file (the common entry) then costs one call, and the
@@ -504,6 +524,9 @@ UniqueFd Walker::openEntry(int parentFd, const Identity& parentId, const std::st
       report(path_.size(), freed);
       return {};
     case Outcome::Gone:
+      return {};
+    case Outcome::Kept:
+      keepItem(path_.size());
       return {};
     case Outcome::Failed:
       fail(errno, path_.size());
@@ -516,6 +539,7 @@ UniqueFd Walker::openEntry(int parentFd, const Identity& parentId, const std::st
   UniqueFd fd = std::move(stack_.back().fd);
   id = stack_.back().id;
   bytes = stack_.back().bytes;
+  young = stack_.back().young;
   stack_.clear();
   names_.clear();
   lowestOpen_ = 0;
@@ -546,11 +570,17 @@ void Walker::removeBelow(int fd, const Identity& id, const std::string& name,
 }
 
 void Walker::removeEmptied(int parentFd, const std::string& name, const std::string& displayPath,
-                           std::uint64_t bytes) {
+                           std::uint64_t bytes, bool keeps, bool young) {
   path_ = displayPath;
-  if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) {
+  if (young) {
+    keepItem(path_.size());
+  } else if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) {
     report(path_.size(), bytes);
-  } else if (errno != ENOENT) {
+  } else if (errno == ENOENT) {
+    return;
+  } else if (keeps && (errno == ENOTEMPTY || errno == EEXIST)) {
+    keepItem(path_.size());
+  } else {
     fail(errno, path_.size());
   }
 }
@@ -602,9 +632,11 @@ RemoveResult removeTreeAt(int dirFd, const std::string& name, const std::string&
   return removeGuarded(walker, displayPath, [&] { return walker.runAt(dirFd, name, displayPath); });
 }
 
-MeasureResult measureTreeAt(int dirFd, const std::string& name, LinkLedger* links) {
+MeasureResult measureTreeAt(int dirFd, const std::string& name, LinkLedger* links,
+                            std::optional<std::int64_t> keepTouchedSinceNs) {
   RemoveOptions options;
   options.links = links;
+  options.keepTouchedSinceNs = keepTouchedSinceNs;
   Walker walker(Mode::Measure, options, soleWalkerLimit());
   (void)walker.runAt(dirFd, name, name);
   return walker.measured();

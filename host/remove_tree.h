@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -52,6 +53,14 @@ class VF_EXPORT LinkLedger {
   std::unordered_map<Key, Seen, KeyHash> seen_;
 };
 
+// The time RemoveOptions::keepTouchedSinceNs judges an item by, in
+// nanoseconds since the epoch: a folder's modification time (its access
+// time moves whenever it is listed, by this cleanup too), else the later of
+// its access and modification times. Any thread.
+[[nodiscard]] inline std::int64_t touchedNsOf(bool folder, std::int64_t accessNs, std::int64_t modifyNs) {
+  return folder || modifyNs > accessNs ? modifyNs : accessNs;
+}
+
 struct RemoveOptions {
   RemoveStatusCallback callback = nullptr;
   void* context = nullptr;
@@ -69,12 +78,22 @@ struct RemoveOptions {
   // Where inode order helps, a folder's names are held and sorted this many
   // at a time at most (host/folder_listing.h); the default but for tests.
   std::size_t inodeOrderWindow = 0;  // 0: kInodeOrderWindow
+  // Set (nanoseconds since the epoch): what was touched since then stays.
+  // A file or link is judged by the later of its access and modification
+  // times, a folder by its modification time alone (every listing, ours
+  // too, may set a folder's access time). A folder that keeps something
+  // stays too, and so does every folder above it, each counted kept
+  // (RemoveResult::kept), not failed. Each item is judged on the statx that
+  // the removal takes of it anyway, on the descriptor it acts on; a folder
+  // on the one taken as it is entered, before anything inside it goes.
+  std::optional<std::int64_t> keepTouchedSinceNs = std::nullopt;
 };
 
 struct RemoveResult {
   std::uint64_t removed = 0;     // items removed (the callback's calls)
   std::uint64_t failed = 0;      // items that could not be removed
   std::uint64_t bytesFreed = 0;  // allocated space of what went (a file with several names: at its last)
+  std::uint64_t kept = 0;        // items left by RemoveOptions::keepTouchedSinceNs
   int firstError = 0;            // the errno of the first failure; 0 when none
   std::string firstFailedPath;   // where it happened (the display path's form)
   bool stopped = false;          // the callback answered non-zero
@@ -85,6 +104,7 @@ struct RemoveResult {
     removed += other.removed;
     failed += other.failed;
     bytesFreed += other.bytesFreed;
+    kept += other.kept;
     if (firstError == 0 && other.firstError != 0) {
       firstError = other.firstError;
       firstFailedPath = other.firstFailedPath;
@@ -126,8 +146,11 @@ struct MeasureResult {
 // point (neither it nor a folder above it inside the entry is counted),
 // never following a link. A file with several names adds its space only once
 // all of its names have been seen: within this call, or within every call
-// sharing links. A missing entry measures nothing. Any thread.
+// sharing links. A missing entry measures nothing. With keepTouchedSinceNs,
+// what a removal with that option keeps is not counted (nor are the folders
+// it keeps). Any thread.
 [[nodiscard]] VF_EXPORT MeasureResult measureTreeAt(int dirFd, const std::string& name,
-                                                    LinkLedger* links = nullptr);
+                                                    LinkLedger* links = nullptr,
+                                                    std::optional<std::int64_t> keepTouchedSinceNs = std::nullopt);
 
 }  // namespace vfhost

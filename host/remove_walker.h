@@ -39,19 +39,26 @@ constexpr long kDescriptorWaitNs = 1'000'000;
 // A large folder's names are unlinked in inode order where that helps
 // (host/folder_listing.h: kInodeOrderFrom, inodeOrderHelps).
 constexpr unsigned kExamineMask =
-    STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_NLINK | STATX_BLOCKS | STATX_MNT_ID;
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_NLINK | STATX_BLOCKS | STATX_MNT_ID |
+    STATX_ATIME | STATX_MTIME;
 
 using Identity = MountIdentity;
 
 // One statx for everything a step needs: the mount check, the owner and mode
-// for opening up, the links and blocks for the space count.
+// for opening up, the links and blocks for the space count, the times for
+// RemoveOptions::keepTouchedSinceNs.
 struct Examined {
   Identity id;
   mode_t mode = 0;
   uid_t uid = 0;
   std::uint64_t links = 0;
   std::uint64_t bytes = 0;
+  std::int64_t touchedNs = 0;  // a folder's modification time; else the later of access and modification
 };
+
+[[nodiscard]] inline std::int64_t nanosecondsOf(const struct statx_timestamp& t) {
+  return t.tv_sec * 1'000'000'000 + t.tv_nsec;
+}
 
 // The entry name of dirFd ("" for dirFd itself), never following a link.
 // False (errno set) when it cannot be looked up.
@@ -64,6 +71,7 @@ struct Examined {
   e.uid = sx.stx_uid;
   e.links = sx.stx_nlink;
   e.bytes = static_cast<std::uint64_t>(sx.stx_blocks) * 512;
+  e.touchedNs = touchedNsOf(S_ISDIR(sx.stx_mode), nanosecondsOf(sx.stx_atime), nanosecondsOf(sx.stx_mtime));
   return true;
 }
 
@@ -96,10 +104,11 @@ class Walker {
   //
   // Takes the entry name inside parentFd: a non-folder goes at once; a
   // folder is opened (and opened up), checked against parentId's mount and
-  // returned with its identity and space. Empty when nothing is left to do
-  // (gone, removed, failed, a mount point).
+  // returned with its identity and space, and whether the folder itself
+  // stays for RemoveOptions::keepTouchedSinceNs (young). Empty when nothing
+  // is left to do (gone, removed, kept, failed, a mount point).
   [[nodiscard]] UniqueFd openEntry(int parentFd, const Identity& parentId, const std::string& name,
-                const std::string& displayPath, Identity& id, std::uint64_t& bytes);
+                const std::string& displayPath, Identity& id, std::uint64_t& bytes, bool& young);
   // Removes the entry name of the open folder fd (displayPath: the folder's),
   // whatever it is.
   void takeName(int fd, const Identity& id, const std::string& name, const std::string& displayPath);
@@ -107,9 +116,15 @@ class Walker {
   // in it), on this thread.
   void removeBelow(int fd, const Identity& id, const std::string& name,
                    const std::string& displayPath);
-  // Removes the emptied folder name of parentFd.
+  // Removes the emptied folder name of parentFd; young: it stays itself,
+  // kept; keeps: something inside it was kept, so a folder that is not
+  // empty counts as kept, not failed.
   void removeEmptied(int parentFd, const std::string& name, const std::string& displayPath,
-                     std::uint64_t bytes);
+                     std::uint64_t bytes, bool keeps = false, bool young = false);
+  // True when, since the last call, a step kept an entry of the folder it
+  // worked in (the entry itself, not something deeper), for the caller to
+  // keep that folder in turn.
+  [[nodiscard]] bool takeEntryKept() { return std::exchange(entryKept_, false); }
   [[nodiscard]] bool stopped() const { return result_.stopped; }
   [[nodiscard]] RemoveResult takeResult() { return std::exchange(result_, {}); }
 
@@ -125,9 +140,10 @@ class Walker {
     std::size_t pathLen = 0;
     bool listed = false;
     bool keeps = false;  // something inside stays (measuring: a mount point)
+    bool young = false;  // it stays itself (keepTouchedSinceNs)
   };
 
-  enum class Outcome { Removed, Gone, Folder, Failed };
+  enum class Outcome { Removed, Gone, Folder, Kept, Failed };
 
   struct Listed {
     ino64_t ino;
@@ -217,9 +233,22 @@ class Walker {
   // the subfolders' names to names_.
   void readEntries(int fd, const Identity& id, std::size_t baseLen);
   void enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::size_t baseLen);
+  // Something in the folder on top of the stack stays; with none, the
+  // entry the step was given stays.
   void keepParent() {
-    if (!stack_.empty()) stack_.back().keeps = true;
+    if (!stack_.empty()) {
+      stack_.back().keeps = true;
+    } else {
+      entryKept_ = true;
+    }
   }
+  // An item left by the age rule; the path is cut back to pathLen.
+  void keepItem(std::size_t pathLen) {
+    if (mode_ == Mode::Remove) ++result_.kept;
+    keepParent();
+    path_.resize(pathLen);
+  }
+  [[nodiscard]] bool keeps(const Examined& e) const { return keeping_ && e.touchedNs >= keepSinceNs_; }
 
   const Mode mode_;
   const RemoveOptions& options_;
@@ -227,6 +256,9 @@ class Walker {
   std::unique_ptr<LinkLedger> ownLinks_;
   uid_t euid_ = 0;
   std::size_t openLimit_ = 64;
+  bool keeping_ = false;  // keepTouchedSinceNs is set
+  std::int64_t keepSinceNs_ = 0;
+  bool entryKept_ = false;
   RemoveResult result_;
   MeasureResult measure_;
   std::string path_;

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include "host/folder_walk.h"
 #include "host/path.h"
 #include "host/places.h"
+#include "host/remove_tree.h"
 
 namespace qazu {
 
@@ -178,16 +181,66 @@ bool SelectionRules::exempts(std::string_view name) const {
   return std::find(exemptNames.begin(), exemptNames.end(), name) != exemptNames.end();
 }
 
-EntryVerdict SelectionRules::ofFolderEntry(int folderFd, const std::string& name) const {
-  if (!exempts(name)) return EntryVerdict::Selected;
+namespace {
+
+// A hundred years: the minutes past which every item counts as young,
+// and within which the cut-off cannot overflow.
+constexpr std::int64_t kMinutesAtMost = 100LL * 366 * 24 * 60;
+
+std::int64_t nanosecondsOf(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+}  // namespace
+
+SelectionRules SelectionRules::prepared() const {
+  SelectionRules out = *this;
+  if (facts || (!keepMinutes && !keepInUse)) return out;
+  auto found = std::make_shared<SelectionFacts>();
+  found->keepTouchedSinceNs = keepTouchedSinceNs();
+  if (keepInUse) found->inUse = vfhost::scanHeldOpen(::getuid());
+  out.facts = std::move(found);
+  return out;
+}
+
+std::optional<std::int64_t> SelectionRules::keepTouchedSinceNs() const {
+  if (!keepMinutes) return std::nullopt;
+  if (facts && facts->keepTouchedSinceNs) return facts->keepTouchedSinceNs;
+  struct timespec now {};
+  (void)::clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
+  const std::int64_t minutes = std::clamp<std::int64_t>(*keepMinutes, 0, kMinutesAtMost);
+  return nanosecondsOf(now) - minutes * 60 * 1'000'000'000;
+}
+
+bool SelectionRules::inUseUnknown() const {
+  return keepInUse && (!facts || !facts->inUse || facts->inUse->error != 0);
+}
+
+EntryVerdict SelectionRules::ofKeepRules(int folderFd, const std::string& name) const {
+  if (!keepMinutes && !keepInUse) return EntryVerdict::Selected;
+  if (inUseUnknown()) return EntryVerdict::InUse;
   struct stat st;
-  // A link to a folder counts as a folder.
-  if (::fstatat(folderFd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return EntryVerdict::Exempt;
+  if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryVerdict::Selected;  // not there
+  if (keepInUse && facts->inUse->holds(st.st_dev, st.st_ino)) return EntryVerdict::InUse;
+  // A folder is judged inside, item by item, by the removal.
+  if (keepMinutes && !S_ISDIR(st.st_mode) &&
+      vfhost::touchedNsOf(false, nanosecondsOf(st.st_atim), nanosecondsOf(st.st_mtim)) >= *keepTouchedSinceNs()) {
+    return EntryVerdict::Recent;
+  }
   return EntryVerdict::Selected;
 }
 
-EntryVerdict SelectionRules::ofItem(int /*parentFd*/, const std::string& /*name*/) const {
-  return EntryVerdict::Selected;
+EntryVerdict SelectionRules::ofFolderEntry(int folderFd, const std::string& name) const {
+  if (exempts(name)) {
+    struct stat st;
+    // A link to a folder counts as a folder.
+    if (::fstatat(folderFd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) return EntryVerdict::Exempt;
+  }
+  return ofKeepRules(folderFd, name);
+}
+
+EntryVerdict SelectionRules::ofItem(int parentFd, const std::string& name) const {
+  return ofKeepRules(parentFd, name);
 }
 
 }  // namespace qazu

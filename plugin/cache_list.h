@@ -9,13 +9,16 @@
 // or opened selects nothing (an unreadable list is no lines, a cache folder
 // that fails its rule is replaced by "~/.cache" and says why).
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/open_files.h"
 #include "host/unique_fd.h"
 #include "support/bundle_paths.h"
 
@@ -148,24 +151,70 @@ inline constexpr std::string_view kExemptNames[] = {"Nimbrel", "Carten", "Ludora
 // SelectionRules::ofFolderEntry and ofItem, so that no caller needs to
 // change to have the dry run show what the run does.
 enum class EntryVerdict {
-  Selected,  // goes
+  Selected,  // goes (a folder: but for what keepMinutes keeps inside it)
   Exempt,    // an exempt folder among a folder line's entries: logged "skipping", left
+  InUse,     // keepInUse: a process of the user holds it or something in it: logged "keeping", left whole
+  Recent,    // keepMinutes: a file or link touched within the minutes: left
+};
+
+// What the rules find out once, as a walk or dry run begins: the time
+// before which an item counts as old, and what the user's processes hold.
+struct SelectionFacts {
+  std::optional<std::int64_t> keepTouchedSinceNs = std::nullopt;  // keepMinutes, as the removal takes it
+  std::optional<vfhost::HeldOpen> inUse = std::nullopt;            // keepInUse: the scan
 };
 
 struct SelectionRules {
   // The folder names kept among a folder line's entries.
   std::span<const std::string_view> exemptNames = kExemptNames;
 
+  // The age rule, off when unset: an item touched (vfhost::touchedNsOf:
+  // accessed or modified; a folder modified) less than this many minutes
+  // ago stays, and so do the folders above it. A value below 0 counts as 0.
+  // Judged on each entry here, and on everything inside a folder entry by
+  // the normal mode's removal (vfhost::RemoveOptions::keepTouchedSinceNs)
+  // and the dry run's measure; the deferred mode moves whole entries.
+  std::optional<int> keepMinutes = std::nullopt;
+  // The in-use rule: an entry (a folder line's entry, an item line's item)
+  // stays whole while a process of the user, other than this one, holds it
+  // or something inside it open, or works in it (vfhost::scanHeldOpen).
+  // When /proc cannot be read, every entry counts as in use.
+  bool keepInUse = false;
+
+  // Filled by prepared(); shared by the copies.
+  std::shared_ptr<const SelectionFacts> facts = nullptr;
+
+  // A copy with facts found now, when the rules need any and have none
+  // yet: the cut-off of keepMinutes from the clock, and one scan of /proc
+  // for keepInUse. A walk and a dry run each call it as they begin; a run
+  // that prepares the rules itself hands the same facts to both. Any
+  // thread.
+  [[nodiscard]] SelectionRules prepared() const;
+
+  // keepMinutes's cut-off for the removal: the prepared one, else from the
+  // clock now; nullopt without the rule. Any thread.
+  [[nodiscard]] std::optional<std::int64_t> keepTouchedSinceNs() const;
+
+  // True when keepInUse and the scan could not be made (or the rules were
+  // not prepared): every entry then counts as in use. Any thread.
+  [[nodiscard]] bool inUseUnknown() const;
+
   // True when name is one of exemptNames (exactly, case counts).
   [[nodiscard]] bool exempts(std::string_view name) const;
 
   // A folder line's entry name in the open folder: Exempt when its name is
   // exempt and it is a folder there or a link to one (the check follows
-  // links; one fstatat, only for an exempt name). Any thread.
+  // links; one fstatat, only for an exempt name); InUse, Recent by the
+  // rules above (one more fstatat of the entry, not following a link, only
+  // with one of them on); else Selected. Any thread.
   [[nodiscard]] EntryVerdict ofFolderEntry(int folderFd, const std::string& name) const;
-  // An item line's item name in its open folder: item lines are never
-  // exempt. Any thread.
+  // An item line's item name in its open folder: as a folder line's entry,
+  // but item lines are never exempt. Any thread.
   [[nodiscard]] EntryVerdict ofItem(int parentFd, const std::string& name) const;
+
+ private:
+  // InUse or Recent, else Selected.
+  [[nodiscard]] EntryVerdict ofKeepRules(int folderFd, const std::string& name) const;
 };
 
 }  // namespace qazu

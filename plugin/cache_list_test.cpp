@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "host/file_system_test_support.h"
 #include "host/fs.h"
+#include "host/held_open_test_support.h"
 #include "plugin/cache_preview.h"
 #include "plugin/cache_walk.h"
 #include "plugin/qazu_test_support.h"
@@ -233,6 +237,118 @@ TEST_P(SelectionRulesTest, TheWalkAndTheDryRunKeepWhatTheRulesKeep) {
 INSTANTIATE_TEST_SUITE_P(Modes, SelectionRulesTest,
                          ::testing::Values(RulesCase{"normal", false}, RulesCase{"deferred", true}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// --- the low-disk run's keep rules ---
+
+// A home with what the age and in-use rules keep: young files (one among a
+// folder entry's old ones), a folder entry a process works in, one whose
+// file is open, an item line's item held open; and what they let go.
+class KeepRulesTest : public TempHomeTest, public ::testing::WithParamInterface<unsigned> {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    for (const char* item : {"f:c/old", "f:c/new", "f:c/mixed/old", "f:c/mixed/deep/new", "f:c/busy/sub/file",
+                             "f:c/open/file", "f:item/x", "f:helditem/x"}) {
+      make(home_, item);
+    }
+    for (auto it = std::filesystem::recursive_directory_iterator(home_);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      ASSERT_TRUE(vfhost::testing::setAge(it->path().string(), 2 * 60 * 60));
+    }
+    for (const char* young : {"c/new", "c/mixed/deep/new"}) {
+      ASSERT_TRUE(vfhost::testing::setAge(home_ + "/" + young, 5 * 60));
+    }
+  }
+
+  WalkResult walk(const SelectionRules& rules) {
+    WalkSettings settings{home_, false, {}, GetParam()};
+    settings.rules = rules;
+    return walkCacheLocations(kLines, settings);
+  }
+
+  std::set<std::string> previewed(const SelectionRules& rules) {
+    std::set<std::string> out;
+    for (const PreviewEntry& entry : previewCacheLocations(kLines, home_, rules).entries) {
+      out.insert(entry.relative + " " + std::to_string(entry.items));
+    }
+    return out;
+  }
+
+  const std::vector<std::string> kLines = {"~/c/*", "~/item", "~/helditem"};
+};
+
+TEST_P(KeepRulesTest, TheWalkAndTheDryRunKeepWhatIsYoungOrInUse) {
+  vfhost::testing::HeldBy worker(home_ + "/c/busy/sub", "");
+  vfhost::testing::HeldBy reader("", home_ + "/c/open/file");
+  vfhost::testing::HeldBy itemReader("", home_ + "/helditem/x");
+  for (const auto* holder : {&worker, &reader, &itemReader}) ASSERT_TRUE(holder->ok()) << holder->why();
+  const SelectionRules rules{.keepMinutes = 60, .keepInUse = true};
+
+  // c/mixed: its old file alone; its young file's folders stay.
+  EXPECT_EQ(previewed(rules), (std::set<std::string>{"c/old 1", "c/mixed 1", "item 2"}));
+
+  testing::LogCapture log;
+  const WalkResult result = walk(rules);
+  EXPECT_EQ(tree(home_), (std::set<std::string>{"c", "c/new", "c/mixed", "c/mixed/deep", "c/mixed/deep/new",
+                                                "c/busy", "c/busy/sub", "c/busy/sub/file", "c/open",
+                                                "c/open/file", "helditem", "helditem/x"}));
+  for (const char* held : {"c/busy", "c/open", "helditem"}) {
+    EXPECT_TRUE(log.contains("Cache cleanup: keeping " + home_ + "/" + held +
+                             ": a process of the user holds it open"))
+        << held;
+  }
+  EXPECT_FALSE(log.contains("Cache cleanup: " + home_ + "/c/new")) << "a kept entry is not said to go";
+  EXPECT_TRUE(log.contains("Cache cleanup: " + home_ + "/c/mixed"));
+  ASSERT_EQ(result.locations.size(), 3u);
+  // new, busy, open; and in mixed its young file and the two folders above it.
+  EXPECT_EQ(result.locations[0].kept, 6u);
+  EXPECT_EQ(result.locations[0].failed, 0u);
+  EXPECT_EQ(result.locations[2].kept, 1u);
+}
+
+// Without the rules (the first-login run) the same home goes whole, the
+// holders running: the rules kept it, not the fixture.
+TEST_P(KeepRulesTest, WithoutTheRulesEverythingGoes) {
+  vfhost::testing::HeldBy worker(home_ + "/c/busy/sub", "");
+  vfhost::testing::HeldBy reader("", home_ + "/helditem/x");
+  ASSERT_TRUE(worker.ok() && reader.ok()) << worker.why() << reader.why();
+  EXPECT_EQ(previewed({}).size(), 7u);
+  testing::LogCapture log;
+  const WalkResult result = walk({});
+  EXPECT_EQ(tree(home_), (std::set<std::string>{"c"}));
+  EXPECT_EQ(result.locations[0].kept + result.locations[2].kept, 0u);
+}
+
+// The open files cannot be read: every entry the rule judges is kept, and
+// the walk says so once; a wider removal never follows from it.
+TEST_P(KeepRulesTest, AScanThatFailedKeepsEveryEntry) {
+  SelectionRules rules{.keepInUse = true};
+  rules.facts = std::make_shared<SelectionFacts>(SelectionFacts{.inUse = vfhost::HeldOpen{.error = EACCES}});
+  EXPECT_TRUE(previewed(rules).empty());
+  const std::set<std::string> before = tree(home_);
+  testing::LogCapture log;
+  (void)walk(rules);
+  EXPECT_EQ(tree(home_), before);
+  EXPECT_TRUE(log.contains("Cache cleanup: the open files of the user's processes cannot be read (" +
+                           std::string(std::strerror(EACCES)) + "); every listed entry is kept"));
+  // Unprepared rules know nothing either: they keep.
+  EXPECT_EQ(SelectionRules{.keepInUse = true}.ofItem(AT_FDCWD, home_), EntryVerdict::InUse);
+}
+
+// Processes of the user that could not be looked at are said once; the
+// scan itself stands, and what nothing holds goes.
+TEST_P(KeepRulesTest, ProcessesThatCouldNotBeReadAreSaidOnce) {
+  SelectionRules rules{.keepInUse = true};
+  rules.facts = std::make_shared<SelectionFacts>(SelectionFacts{.inUse = vfhost::HeldOpen{.unreadable = 2}});
+  testing::LogCapture log;
+  (void)walk(rules);
+  EXPECT_EQ(tree(home_), (std::set<std::string>{"c"}));
+  EXPECT_TRUE(log.contains("Cache cleanup: the open files of 2 processes of the user cannot be read; they "
+                           "count as holding nothing"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, KeepRulesTest, ::testing::Values(4u, 1u),
+                         [](const auto& row) { return row.param == 1 ? "one_thread" : "pool"; });
 
 }  // namespace
 }  // namespace qazu

@@ -62,8 +62,10 @@ bool insideAnother(const std::set<std::string, std::less<>>& rows, std::string_v
 }  // namespace
 
 Preview previewCacheLocations(const std::vector<std::string>& lines, const std::string& home,
-                              const SelectionRules& rules) {
+                              const SelectionRules& given) {
   Preview preview;
+  const SelectionRules rules = given.prepared();
+  const std::optional<std::int64_t> keepSince = rules.keepTouchedSinceNs();
   if (home.empty() || home.front() != '/') return preview;
   // The home folder itself may be a link.
   const UniqueFd homeFd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -121,8 +123,8 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
     const int folder = candidate.folder->get();
     struct stat st {};
     if (::fstatat(folder, candidate.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const vfhost::MeasureResult measured = vfhost::measureTreeAt(folder, candidate.name, &links);
-    if (measured.items == 0) continue;  // a mount point itself stays
+    const vfhost::MeasureResult measured = vfhost::measureTreeAt(folder, candidate.name, &links, keepSince);
+    if (measured.items == 0) continue;  // a mount point itself stays, as does an entry the age rule keeps whole
     PreviewEntry entry;
     entry.relative = candidate.inHome ? candidate.relative : candidate.path;
     entry.path = std::move(candidate.path);

@@ -47,7 +47,11 @@ struct Preview {
 // folders above it inside the entry count nothing, and an entry that is
 // itself a mount point is no row). A file with several names frees its
 // space only when every name goes: it counts once all of its names were met
-// among the entries, in the row where the last was. Any thread.
+// among the entries, in the row where the last was. The rules are prepared
+// as the dry run begins (SelectionRules::prepared(), unless they have their
+// facts already); with keepMinutes, what the removal would keep inside an
+// entry is not counted, and an entry that would keep everything is no row.
+// Any thread.
 Preview previewCacheLocations(const std::vector<std::string>& lines, const std::string& home,
                               const SelectionRules& rules = {});
 

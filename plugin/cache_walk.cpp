@@ -85,8 +85,9 @@ int countRemovedItem(void* state, const char* path, void* context) {
   return vfhost::stopRequestedCallback(state, path, nullptr);
 }
 
-vfhost::RemoveOptions removeOptions(WalkCounters* counters) {
+vfhost::RemoveOptions removeOptions(WalkCounters* counters, std::optional<std::int64_t> keepTouchedSinceNs) {
   vfhost::RemoveOptions options;
+  options.keepTouchedSinceNs = keepTouchedSinceNs;
   options.callback = &vfhost::stopRequestedCallback;
   if (counters) {
     options.callback = &countRemovedItem;
@@ -100,7 +101,11 @@ class Walk {
   Walk(const WalkSettings& settings, WalkResult& result)
       : settings_(settings),
         result_(result),
-        options_(removeOptions(settings.counters)),
+        rules_(settings.rules.prepared()),
+        // The deferred mode moves whole entries; only what it removes in
+        // place of an item line would be judged inside.
+        options_(removeOptions(settings.counters,
+                               settings.deferred ? std::nullopt : rules_.keepTouchedSinceNs())),
         pool_(settings.deferred ? 1 : settings.removalThreads, options_) {}
 
   // False when the home folder cannot be opened.
@@ -117,6 +122,20 @@ class Walk {
                                          value.c_str(), why.c_str(), fallback.c_str());
                     });
     if (settings_.deferred) prepareDeferred();
+    if (rules_.keepInUse) {
+      if (rules_.inUseUnknown()) {
+        const int error = rules_.facts && rules_.facts->inUse ? rules_.facts->inUse->error : EINVAL;
+        vfhost::syslogLine(kCleanupLogPriority,
+                           "Cache cleanup: the open files of the user's processes cannot be read (%s); "
+                           "every listed entry is kept",
+                           std::strerror(error));
+      } else if (const std::size_t unreadable = rules_.facts->inUse->unreadable; unreadable != 0) {
+        vfhost::syslogLine(kCleanupLogPriority,
+                           "Cache cleanup: the open files of %zu processes of the user cannot be read; "
+                           "they count as holding nothing",
+                           unreadable);
+      }
+    }
     return true;
   }
 
@@ -213,8 +232,8 @@ class Walk {
     while (!vfhost::stopRequested() && listing.next(entry)) {
       std::string name(entry.name);
       std::string path = vfhost::joinPath(folderPath, name);
-      if (settings_.rules.ofFolderEntry(folder->get(), name) == EntryVerdict::Exempt) {
-        log_.post(kCleanupLogPriority, "Cache cleanup: skipping %s", path.c_str());
+      if (const EntryVerdict verdict = rules_.ofFolderEntry(folder->get(), name); verdict != EntryVerdict::Selected) {
+        kept(verdict, path, row);
         continue;
       }
       if (settings_.deferred) {
@@ -263,7 +282,10 @@ class Walk {
       return;
     }
     if (name.empty() || name == ".") return;  // names its folder, not an item in it
-    if (settings_.rules.ofItem(opened.fd.get(), name) != EntryVerdict::Selected) return;
+    if (const EntryVerdict verdict = rules_.ofItem(opened.fd.get(), name); verdict != EntryVerdict::Selected) {
+      kept(verdict, vfhost::joinPath(base.path, rest), row);
+      return;
+    }
     auto parent = std::make_shared<const vfhost::UniqueFd>(std::move(opened.fd));
     std::string display = vfhost::joinPath(base.path, rest);
     if (!settings_.deferred) {
@@ -276,6 +298,24 @@ class Walk {
       mustStay = !real || vfhost::entriesHoldingMounts(*mounts_, *real).count(name) != 0;
     }
     moveAside(parent, name, name, std::move(display), mustStay, row);
+  }
+
+  // An entry a rule keeps: said, when its verdict is one that is, and
+  // counted kept but for an exempt folder, which is always left.
+  void kept(EntryVerdict verdict, const std::string& path, LocationOutcome& row) {
+    switch (verdict) {
+      case EntryVerdict::Exempt:
+        log_.post(kCleanupLogPriority, "Cache cleanup: skipping %s", path.c_str());
+        return;
+      case EntryVerdict::InUse:
+        log_.post(kCleanupLogPriority, "Cache cleanup: keeping %s: a process of the user holds it open",
+                  path.c_str());
+        break;
+      case EntryVerdict::Recent:  // as the items of a folder entry that stay: no line
+      case EntryVerdict::Selected:
+        break;
+    }
+    ++row.kept;
   }
 
   // Moves the entry into the holding folder under target, or a unique name
@@ -348,6 +388,7 @@ class Walk {
 
   const WalkSettings& settings_;
   WalkResult& result_;
+  const SelectionRules rules_;  // prepared as the walk begins
   const vfhost::RemoveOptions options_;
   RemovalPool pool_;
   vfhost::UniqueFd home_;

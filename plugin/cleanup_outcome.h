@@ -31,6 +31,7 @@ struct LocationOutcome {
   int firstError = 0;             // errno of the first item that stayed; 0 when none
   std::string firstFailedPath;    // and where
   std::uint64_t movedAside = 0;   // deferred mode: entries moved aside (or left to go in place)
+  std::uint64_t kept = 0;         // entries and items that a selection rule kept (SelectionRules)
 
   // Adds what a removal did to the row: its counts, and its first failure
   // while the row has none yet.
@@ -38,6 +39,7 @@ struct LocationOutcome {
     removed += went.removed;
     failed += went.failed;
     bytesFreed += went.bytesFreed;
+    kept += went.kept;
     if (firstError == 0 && went.firstError != 0) {
       firstError = went.firstError;
       firstFailedPath = went.firstFailedPath;
