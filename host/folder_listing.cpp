@@ -23,27 +23,43 @@ bool inodeOrderHelps(int fd) {
   return ::fstatfs(fd, &sf) == 0 && static_cast<long>(sf.f_type) == kExtMagic;
 }
 
-FolderListing::FolderListing(int folderFd, ListingOptions options)
-    : windowNames_(std::max<std::size_t>(options.windowNames, 1)),
-      windowBytes_(std::max<std::size_t>(options.windowBytes, 1)) {
+FolderListing::FolderListing() : windowNames_(kInodeOrderWindow), windowBytes_(kInodeOrderWindowBytes) {
+  atEnd_ = true;
+}
+
+FolderListing::FolderListing(int folderFd, ListingOptions options) : FolderListing() {
+  (void)start(folderFd, options);
+}
+
+bool FolderListing::start(int folderFd, ListingOptions options) {
+  windowNames_ = std::max<std::size_t>(options.windowNames, 1);
+  windowBytes_ = std::max<std::size_t>(options.windowBytes, 1);
+  error_ = 0;
+  windowed_ = reserved_ = sorted_ = false;
+  atEnd_ = true;
+  bufferLength_ = bufferAt_ = 0;
+  names_.clear();
+  held_.clear();
+  heldAt_ = heldPeak_ = 0;
+  fd_.reset();
   if (options.readsGivenDescriptor) {
     readFd_ = folderFd;
   } else {
     fd_.reset(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_) {
       error_ = errno;
-      atEnd_ = true;
-      return;
+      return false;
     }
     readFd_ = fd_.get();
   }
-  buffer_.reset(new (std::nothrow) char[kListingBufferSize]);
+  if (!buffer_) buffer_.reset(new (std::nothrow) char[kListingBufferSize]);
   if (!buffer_) {
     error_ = ENOMEM;
-    atEnd_ = true;
-    return;
+    return false;
   }
+  atEnd_ = false;
   helps_ = options.inodeOrderHelps < 0 ? inodeOrderHelps(readFd_) : options.inodeOrderHelps != 0;
+  return true;
 }
 
 FolderListing::~FolderListing() = default;

@@ -78,17 +78,26 @@ struct ListingOptions {
 
 // Lists one folder, "." and ".." left out. Memory: the read buffer and, on
 // a file system where inode order helps, one window of names; no more
-// elsewhere. A listing belongs to one thread at a time.
+// elsewhere. One listing may list folder after folder (start), keeping its
+// buffer and window room, so that a walk pays for them once. A listing
+// belongs to one thread at a time.
 class VF_EXPORT FolderListing {
  public:
-  // Lists the folder open at folderFd (any descriptor of it, O_PATH
-  // included): the listing reads through a descriptor of its own, opened as
-  // "." of folderFd, so nothing is looked up by path and folderFd stays the
-  // caller's. On failure error() says why and next() gives nothing.
+  // Lists nothing until start().
+  FolderListing();
+  // Lists the folder open at folderFd, as start().
   explicit FolderListing(int folderFd, ListingOptions options = {});
   ~FolderListing();
   FolderListing(const FolderListing&) = delete;
   FolderListing& operator=(const FolderListing&) = delete;
+
+  // Lists the folder open at folderFd (any descriptor of it, O_PATH
+  // included) from its start, dropping what is left of the folder before:
+  // the listing reads through a descriptor of its own, opened as "." of
+  // folderFd, so nothing is looked up by path and folderFd stays the
+  // caller's. False when the folder cannot be opened or the buffer cannot
+  // be had; error() then says why and next() gives nothing.
+  bool start(int folderFd, ListingOptions options = {});
 
   // The next entry; false at the end, or when a read failed (error() then
   // is non-zero). An entry read early may be gone by the time it is given,
