@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
 
 namespace vfhost {
@@ -95,7 +94,7 @@ bool FolderListing::fromBuffer(ListedEntry& entry) {
   const struct dirent64* d = peek();
   if (d == nullptr) return false;
   bufferAt_ += d->d_reclen;
-  entry.name = d->d_name;
+  entry.name = std::string_view(d->d_name, listedNameLength(d));
   entry.type = d->d_type;
   entry.ino = d->d_ino;
   return true;
@@ -111,7 +110,7 @@ void FolderListing::readWindow() {
     while (held_.size() < windowNames_) {
       const struct dirent64* d = peek();
       if (d == nullptr) break;
-      const std::size_t length = std::strlen(d->d_name) + 1;
+      const std::size_t length = listedNameLength(d) + 1;
       // An entry that does not fit starts the next window; one alone always
       // fits.
       if (!held_.empty() && names_.size() + length > windowBytes_) break;
@@ -141,7 +140,7 @@ void FolderListing::readWindow() {
   sorted_ = true;
 }
 
-bool FolderListing::next(ListedEntry& entry) {
+bool FolderListing::nextAfterBuffer(ListedEntry& entry) {
   if (!helps_) return fromBuffer(entry);
   if (heldAt_ == held_.size()) {
     if (atEnd_) return false;

@@ -52,6 +52,17 @@ inline constexpr std::size_t kListingBufferSize = 32 * 1024;
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// The length of the name in a record that getdents64 gave, without a scan
+// of the whole name: the kernel rounds each record (the header, the name
+// and its NUL) up to 8 bytes, so the NUL lies in the record's last 8 bytes
+// and only those are looked at.
+[[nodiscard]] inline std::size_t listedNameLength(const struct dirent64* d) {
+  const std::size_t room = d->d_reclen - offsetof(struct dirent64, d_name);
+  std::size_t at = room > 8 ? room - 8 : 0;
+  while (d->d_name[at] != '\0') ++at;
+  return at;
+}
+
 // True when the file system holding the open descriptor fd (O_PATH will do)
 // is one where large folders go faster in inode order; false also when it
 // cannot be told. Any thread.
@@ -104,7 +115,22 @@ class VF_EXPORT FolderListing {
   // and one made while the listing runs may or may not be given; none is
   // given twice. In inode order, each window is sorted on its own: the
   // order rises within a window and starts again at the next.
-  [[nodiscard]] bool next(ListedEntry& entry);
+  [[nodiscard]] bool next(ListedEntry& entry) {
+    // In the file system's order, the buffer's entries are given here, so
+    // that a walk pays no call per entry; reading the next batch is not.
+    if (!helps_) {
+      while (bufferAt_ < bufferLength_) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buffer_.get() + bufferAt_);
+        bufferAt_ += d->d_reclen;
+        if (isDotOrDotDot(d->d_name)) continue;
+        entry.name = std::string_view(d->d_name, listedNameLength(d));
+        entry.type = d->d_type;
+        entry.ino = d->d_ino;
+        return true;
+      }
+    }
+    return nextAfterBuffer(entry);
+  }
 
   // The errno of the open, read or window that failed; 0 while none did.
   [[nodiscard]] int error() const { return error_; }
@@ -122,6 +148,8 @@ class VF_EXPORT FolderListing {
     unsigned char type;
   };
 
+  // next() once the buffer is used up, or in inode order.
+  bool nextAfterBuffer(ListedEntry& entry);
   // Reads one more batch into the buffer; false at the end or on failure.
   bool fill();
   // The buffer's next entry, "." and ".." skipped, left in the buffer; null

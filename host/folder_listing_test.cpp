@@ -331,5 +331,30 @@ TEST(FolderListing, StartedAgainListsOnlyTheNewFolder) {
   EXPECT_LE(listing.heldPeakForTesting(), 1000u);
 }
 
+// A name's length is read off its record's end rather than scanned: every
+// length a name can have, and every padding the records get, comes whole,
+// streamed and sorted alike.
+TEST(FolderListing, NamesOfEveryLengthComeWhole) {
+  testing::TestDir dir;
+  std::set<std::string> made;
+  for (std::size_t length = 1; length <= 255; ++length) {
+    std::string name(length, 'n');
+    name[0] = static_cast<char>('a' + length % 26);
+    ASSERT_TRUE(testing::writeFile(dir / name, "")) << length;
+    made.insert(name);
+  }
+  for (const int sorted : {0, 1}) {
+    ListingOptions how;
+    how.inodeOrderHelps = sorted;
+    const UniqueFd fd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FolderListing listing(fd.get(), how);
+    std::multiset<std::string> got;
+    ListedEntry e;
+    while (listing.next(e)) got.emplace(e.name);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), made) << "sorted " << sorted;
+    EXPECT_EQ(got.size(), made.size()) << "sorted " << sorted;
+  }
+}
+
 }  // namespace
 }  // namespace vfhost
