@@ -90,16 +90,6 @@ const struct dirent64* FolderListing::peek() {
   }
 }
 
-bool FolderListing::fromBuffer(ListedEntry& entry) {
-  const struct dirent64* d = peek();
-  if (d == nullptr) return false;
-  bufferAt_ += d->d_reclen;
-  entry.name = std::string_view(d->d_name, listedNameLength(d));
-  entry.type = d->d_type;
-  entry.ino = d->d_ino;
-  return true;
-}
-
 void FolderListing::readWindow() {
   const bool first = !windowed_;
   windowed_ = true;
@@ -125,7 +115,8 @@ void FolderListing::readWindow() {
       // without its name.
       const std::size_t at = names_.size();
       names_.append(d->d_name, length);
-      held_.push_back({d->d_ino, static_cast<std::uint32_t>(at), d->d_type});
+      held_.push_back({d->d_ino, static_cast<std::uint32_t>(at), d->d_type,
+                       static_cast<std::uint16_t>(length - 1)});
       bufferAt_ += d->d_reclen;
     }
   } catch (const std::bad_alloc&) {
@@ -140,15 +131,14 @@ void FolderListing::readWindow() {
   sorted_ = true;
 }
 
-bool FolderListing::nextAfterBuffer(ListedEntry& entry) {
-  if (!helps_) return fromBuffer(entry);
+bool FolderListing::nextInInodeOrder(ListedEntry& entry) {
   if (heldAt_ == held_.size()) {
     if (atEnd_) return false;
     readWindow();
     if (held_.empty()) return false;
   }
   const Held& h = held_[heldAt_++];
-  entry.name = std::string_view(names_.data() + h.nameAt);
+  entry.name = std::string_view(names_.data() + h.nameAt, h.nameLength);
   entry.type = h.type;
   entry.ino = h.ino;
   return true;

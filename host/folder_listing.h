@@ -116,9 +116,10 @@ class VF_EXPORT FolderListing {
   // given twice. In inode order, each window is sorted on its own: the
   // order rises within a window and starts again at the next.
   [[nodiscard]] bool next(ListedEntry& entry) {
-    // In the file system's order, the buffer's entries are given here, so
-    // that a walk pays no call per entry; reading the next batch is not.
-    if (!helps_) {
+    if (helps_) return nextInInodeOrder(entry);
+    // In the file system's order, entries are given from the buffer here,
+    // so that a walk pays no call per entry, only one per batch read.
+    do {
       while (bufferAt_ < bufferLength_) {
         const auto* d = reinterpret_cast<const struct dirent64*>(buffer_.get() + bufferAt_);
         bufferAt_ += d->d_reclen;
@@ -128,8 +129,8 @@ class VF_EXPORT FolderListing {
         entry.ino = d->d_ino;
         return true;
       }
-    }
-    return nextAfterBuffer(entry);
+    } while (fill());
+    return false;
   }
 
   // The errno of the open, read or window that failed; 0 while none did.
@@ -146,17 +147,17 @@ class VF_EXPORT FolderListing {
     ino64_t ino;
     std::uint32_t nameAt;  // in names_
     unsigned char type;
+    std::uint16_t nameLength;  // in the padding: no name is longer than 255
   };
+  static_assert(sizeof(Held) == 16, "a held name's length costs no memory");
 
-  // next() once the buffer is used up, or in inode order.
-  bool nextAfterBuffer(ListedEntry& entry);
+  // next() where inode order helps: from the held window.
+  bool nextInInodeOrder(ListedEntry& entry);
   // Reads one more batch into the buffer; false at the end or on failure.
   bool fill();
   // The buffer's next entry, "." and ".." skipped, left in the buffer; null
   // at the end or on failure.
   const struct dirent64* peek();
-  // The next entry of the buffer, "." and ".." skipped; false when empty.
-  bool fromBuffer(ListedEntry& entry);
   // Reads the next window of names, sorted when the folder is large.
   void readWindow();
 
