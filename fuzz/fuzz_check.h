@@ -65,4 +65,19 @@ inline bool isStrictUtf8(std::string_view text) {
   return true;
 }
 
+// Text the XML form can carry: strict UTF-8 without a control character
+// other than tab, line feed and carriage return, and without U+FFFE and
+// U+FFFF.
+inline bool xmlCarries(std::string_view text) {
+  if (!isStrictUtf8(text)) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    if (c == 0xEF && text.compare(i, 2, "\xEF\xBF") == 0 && i + 2 < text.size() &&
+        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF'))
+      return false;  // U+FFFE, U+FFFF
+  }
+  return true;
+}
+
 }  // namespace vffuzz

@@ -34,18 +34,6 @@ using vfhost::plist::Value;
 constexpr std::int64_t kFirstSecond = -62135596800;
 constexpr std::int64_t kLastSecond = 253402300799;
 
-bool xmlCarries(const std::string& text) {
-  if (!vffuzz::isStrictUtf8(text)) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-    if (c == 0xEF && text.compare(i, 2, "\xEF\xBF") == 0 && i + 2 < text.size() &&
-        (text[i + 2] == '\xBE' || text[i + 2] == '\xBF'))
-      return false;  // U+FFFE, U+FFFF
-  }
-  return true;
-}
-
 // depth: the containers around the value. carries turns false when the
 // value holds anything the XML form cannot carry.
 Value build(FuzzedDataProvider& input, int depth, bool& carries) {
@@ -53,10 +41,14 @@ Value build(FuzzedDataProvider& input, int depth, bool& carries) {
     case 0: carries = false; return Value();
     case 1: {
       std::string text = input.ConsumeRandomLengthString(48);
-      carries = carries && xmlCarries(text);
+      carries = carries && vffuzz::xmlCarries(text);
       return Value::string(std::move(text));
     }
-    case 2: return Value::integer(input.ConsumeIntegral<std::int64_t>());
+    case 2:
+      // Both halves of the range, a number up to INT64_MAX made either way:
+      // what reads back must equal it however it was made.
+      return input.ConsumeBool() ? Value::integer(input.ConsumeIntegral<std::int64_t>())
+                                 : Value::unsignedInteger(input.ConsumeIntegral<std::uint64_t>());
     case 3: {
       // Any bit pattern: NaNs with payloads, infinities, -0, subnormals.
       std::uint64_t bits = input.ConsumeIntegral<std::uint64_t>();
@@ -89,7 +81,7 @@ Value build(FuzzedDataProvider& input, int depth, bool& carries) {
       std::map<std::string, bool> entryCarries;
       for (int n = input.ConsumeIntegralInRange(0, 4); n > 0 && input.remaining_bytes(); --n) {
         std::string key = input.ConsumeRandomLengthString(24);
-        bool carried = xmlCarries(key);
+        bool carried = vffuzz::xmlCarries(key);
         Value value = build(input, depth + 1, carried);
         entryCarries[key] = carried;
         entries.insert_or_assign(std::move(key), std::move(value));

@@ -102,8 +102,6 @@ constexpr Node kTree[] = {
     {'f', "home/.cache/thumbnails/sub/deep/f", {}},
 };
 
-constexpr std::string_view kExemptNames[] = {"Nimbrel", "Carten", "Ludora"};
-
 struct Item {
   ino_t inode;
   mode_t type;
@@ -224,8 +222,7 @@ std::optional<std::string> realPath(const std::string& path) {
 }
 
 bool isExemptRealFolder(std::string_view name, const std::string& path) {
-  bool exempt = false;
-  for (std::string_view candidate : kExemptNames) exempt = exempt || candidate == name;
+  const bool exempt = qazu::SelectionRules{}.exempts(name);
   struct stat st;
   // An exempt-named link to a folder is exempt too, but an earlier line may
   // remove what it leads to, and then the link goes: only real folders are

@@ -368,7 +368,7 @@ void ParallelRemoval::submit(std::shared_ptr<const UniqueFd> folder, std::string
     lastTopId_ = detail::examine(folder->get(), "", e) ? e.id : MountIdentity{};
     lastTop_ = folder;
   }
-  Task task{nullptr, std::move(folder), lastTopId_, std::move(name), std::move(displayPath), nullptr, 0, 0};
+  Task task{.top = std::move(folder), .parentId = lastTopId_, .name = std::move(name), .path = std::move(displayPath)};
   try {
     batch_.push_back(std::move(task));
   } catch (...) {
@@ -608,10 +608,7 @@ void ParallelRemoval::takeShare(const Task& task, Worker& w) {
   for (std::size_t i = task.begin; i < task.end; ++i) {
     w.name.assign(task.names->name(i));
     w.walker().takeName(fd, task.parent->id, w.name, task.parent->path);
-    if (w.walker().stopped()) {
-      stopped_.store(true, std::memory_order_relaxed);
-      return;
-    }
+    if (walkerStopped(w)) return;
   }
 }
 
@@ -676,141 +673,157 @@ bool ParallelRemoval::takeHere(int fd, const MountIdentity& id, const std::strin
   for (std::size_t i = 0; i < w.others.size(); ++i) {
     w.name.assign(w.others.name(i));
     w.walker().takeName(fd, id, w.name, path);
-    if (w.walker().stopped()) {
-      stopped_.store(true, std::memory_order_relaxed);
-      return false;
-    }
+    if (walkerStopped(w)) return false;
   }
   for (const std::string& sub : w.subfolders) {
     w.walker().removeBelow(fd, id, sub, path + "/" + sub);
-    if (w.walker().stopped()) {
-      stopped_.store(true, std::memory_order_relaxed);
-      return false;
-    }
+    if (walkerStopped(w)) return false;
   }
   w.others.clear();
   w.subfolders.clear();
   return true;
 }
 
+bool ParallelRemoval::walkerStopped(Worker& w) noexcept {
+  if (!w.walker().stopped()) return false;
+  stopped_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+// An entry opened as a folder, with what was read of it so far.
+struct ParallelRemoval::OpenedFolder {
+  UniqueFd fd;
+  MountIdentity id;
+  std::uint64_t bytes = 0;  // the folder's own space, freed when it goes
+  std::unique_ptr<FolderListing> listing;
+  bool ended = false;  // the listing was read to its end
+};
+
 void ParallelRemoval::runTask(Task& task, Worker& w) {
   // task is always what this thread holds: its parent counts it as
   // pending, and whatever fails releases it (failHeld).
   if (nodeBudget_ == 0 && !task.parent && !task.names) {
-    // No descriptors to keep split folders open: the whole entry goes by
-    // this thread's walk, which may give up the entry's own folder as well
-    // and reach it again through "..".
-    if (stopped_.load(std::memory_order_relaxed)) return;
-    w.walker().removeBelow(task.top->get(), task.parentId, task.name, task.path);
-    if (w.walker().stopped()) stopped_.store(true, std::memory_order_relaxed);
-    task = Task{};
+    removeWhole(task, w);
     return;
   }
-  for (;;) {
-    if (stopped_.load(std::memory_order_relaxed)) return;
+  while (!stopped_.load(std::memory_order_relaxed)) {
     if (task.readsOn) {
       if (!readOn(task, w)) return;
-      continue;
-    }
-    if (task.names) {
+    } else if (task.names) {
       takeShare(task, w);
       if (!stopped_.load(std::memory_order_relaxed)) release(task, w);
       return;
-    }
-    const int parentFd = task.parent ? task.parent->fd.get() : task.top->get();
-    MountIdentity id;
-    std::uint64_t bytes = 0;
-    UniqueFd folder = w.walker().openEntry(parentFd, task.parentId, task.name, task.path, id, bytes);
-    if (w.walker().stopped()) {
-      stopped_.store(true, std::memory_order_relaxed);
+    } else if (!takeEntry(task, w)) {
       return;
     }
-    if (!folder) {
-      release(task, w);
-      return;
-    }
-    if (w.takesEntries) leaveEntryTakers(w);
-    ListingOptions how;
-    how.readsGivenDescriptor = true;  // the walker opened it for reading, and reads it no other way
-    how.inodeOrderHelps = w.inodeOrderHelps(folder.get(), id) ? 1 : 0;
-    auto listing = std::make_unique<FolderListing>(folder.get(), how);
-    w.subfolders.clear();
-    w.others.clear();
-    // Up to the share threshold first, to tell a large folder.
-    bool ended = readRun(*listing, w, kShareFrom, static_cast<std::size_t>(-1));
-    // Alone, a large folder is not worth sharing out.
-    const bool large = bound_ > 1 && !ended;
-    bool split = false;
-    if (bound_ > 1 && (large || !w.subfolders.empty())) {
-      split = openNodes_.fetch_add(1, std::memory_order_relaxed) < nodeBudget_;
-      if (!split) openNodes_.fetch_sub(1, std::memory_order_relaxed);
-    }
-    if (!split) {
-      // Out of descriptors to split with (or nothing to split): the folder
-      // on this thread, a run at a time.
-      for (;;) {
-        if (!takeHere(folder.get(), id, task.path, w)) return;
-        if (ended) break;
-        ended = readRun(*listing, w, kShareFrom, kRunBytes);
-      }
-      noteListingError(*listing, task.path, w);
-      listing.reset();
-      folder.reset();
-      w.walker().removeEmptied(parentFd, task.name, task.path, bytes);
-      if (w.walker().stopped()) {
-        stopped_.store(true, std::memory_order_relaxed);
-        return;
-      }
-      release(task, w);
-      return;
-    }
-    // From here the split's place in the node budget is this folder's: its
-    // node gives it back, and so does whatever fails before there is one.
-    std::string path;
-    std::shared_ptr<Node> node;
-    try {
-      if (!large) {
-        // Its files here; its subfolders are shared out.
-        for (std::size_t i = 0; i < w.others.size(); ++i) {
-          w.name.assign(w.others.name(i));
-          w.walker().takeName(folder.get(), id, w.name, task.path);
-          if (w.walker().stopped()) {
-            openNodes_.fetch_sub(1, std::memory_order_relaxed);
-            stopped_.store(true, std::memory_order_relaxed);
-            return;
-          }
-        }
-        w.others.clear();
-        noteListingError(*listing, task.path, w);
-        listing.reset();
-      }
-      path = task.path;
-      node = std::make_shared<Node>(openNodes_);
-    } catch (...) {
-      openNodes_.fetch_sub(1, std::memory_order_relaxed);
-      throw;
-    }
-    // The folder's place among its parent's pending tasks goes to the node;
-    // this thread holds the node's listing (these moves do not throw).
-    node->fd = std::move(folder);
-    node->id = id;
-    node->parent = task.parent;
-    node->top = task.top;
-    node->name = std::move(task.name);
-    node->path = std::move(task.path);
-    node->bytes = bytes;
-    node->listing = std::move(listing);
-    node->pending.store(1, std::memory_order_relaxed);
-    task = Task{std::move(node), nullptr, id, {}, std::move(path), nullptr, 0, 0, true};
-    std::shared_ptr<const Run> run;
-    if (w.others.size() > 0) {
-      auto copy = std::make_shared<Run>(w.others.size(), w.others.text.size());
-      for (std::size_t i = 0; i < w.others.size(); ++i) (void)copy->append(w.others.name(i));
-      run = std::move(copy);
-    }
-    w.others.clear();
-    if (!dealRun(task, w, std::move(run), ended)) return;
   }
+}
+
+void ParallelRemoval::removeWhole(Task& task, Worker& w) {
+  // No descriptors to keep split folders open: the whole entry goes by
+  // this thread's walk, which may give up the entry's own folder as well
+  // and reach it again through "..".
+  if (stopped_.load(std::memory_order_relaxed)) return;
+  w.walker().removeBelow(task.top->get(), task.parentId, task.name, task.path);
+  (void)walkerStopped(w);  // the pool stops with it; nothing more is held either way
+  task = Task{};
+}
+
+bool ParallelRemoval::takeEntry(Task& task, Worker& w) {
+  const int parentFd = task.parent ? task.parent->fd.get() : task.top->get();
+  OpenedFolder folder;
+  folder.fd = w.walker().openEntry(parentFd, task.parentId, task.name, task.path, folder.id, folder.bytes);
+  if (walkerStopped(w)) return false;
+  if (!folder.fd) {
+    // Not a folder: the walker removed it (or counted why not).
+    release(task, w);
+    return false;
+  }
+  if (w.takesEntries) leaveEntryTakers(w);
+  ListingOptions how;
+  how.readsGivenDescriptor = true;  // the walker opened it for reading, and reads it no other way
+  how.inodeOrderHelps = w.inodeOrderHelps(folder.fd.get(), folder.id) ? 1 : 0;
+  folder.listing = std::make_unique<FolderListing>(folder.fd.get(), how);
+  w.subfolders.clear();
+  w.others.clear();
+  // Up to the share threshold first, to tell a large folder.
+  folder.ended = readRun(*folder.listing, w, kShareFrom, static_cast<std::size_t>(-1));
+  // Alone, a large folder is not worth sharing out.
+  const bool large = bound_ > 1 && !folder.ended;
+  bool split = false;
+  if (bound_ > 1 && (large || !w.subfolders.empty())) {
+    split = openNodes_.fetch_add(1, std::memory_order_relaxed) < nodeBudget_;
+    if (!split) openNodes_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (!split) {
+    // Out of descriptors to split with (or nothing to split).
+    removeFolderHere(task, w, folder, parentFd);
+    return false;
+  }
+  return splitFolder(task, w, folder, large);
+}
+
+void ParallelRemoval::removeFolderHere(Task& task, Worker& w, OpenedFolder& folder, int parentFd) {
+  // A run at a time, the first already read.
+  for (;;) {
+    if (!takeHere(folder.fd.get(), folder.id, task.path, w)) return;
+    if (folder.ended) break;
+    folder.ended = readRun(*folder.listing, w, kShareFrom, kRunBytes);
+  }
+  noteListingError(*folder.listing, task.path, w);
+  folder.listing.reset();
+  folder.fd.reset();
+  w.walker().removeEmptied(parentFd, task.name, task.path, folder.bytes);
+  if (walkerStopped(w)) return;
+  release(task, w);
+}
+
+bool ParallelRemoval::splitFolder(Task& task, Worker& w, OpenedFolder& folder, bool large) {
+  // From here the split's place in the node budget is this folder's: its
+  // node gives it back, and so does whatever fails before there is one.
+  std::string path;
+  std::shared_ptr<Node> node;
+  try {
+    if (!large) {
+      // Its files here; its subfolders are shared out.
+      for (std::size_t i = 0; i < w.others.size(); ++i) {
+        w.name.assign(w.others.name(i));
+        w.walker().takeName(folder.fd.get(), folder.id, w.name, task.path);
+        if (walkerStopped(w)) {
+          openNodes_.fetch_sub(1, std::memory_order_relaxed);
+          return false;
+        }
+      }
+      w.others.clear();
+      noteListingError(*folder.listing, task.path, w);
+      folder.listing.reset();
+    }
+    path = task.path;
+    node = std::make_shared<Node>(openNodes_);
+  } catch (...) {
+    openNodes_.fetch_sub(1, std::memory_order_relaxed);
+    throw;
+  }
+  // The folder's place among its parent's pending tasks goes to the node;
+  // this thread holds the node's listing (these moves do not throw).
+  node->fd = std::move(folder.fd);
+  node->id = folder.id;
+  node->parent = task.parent;
+  node->top = task.top;
+  node->name = std::move(task.name);
+  node->path = std::move(task.path);
+  node->bytes = folder.bytes;
+  node->listing = std::move(folder.listing);
+  node->pending.store(1, std::memory_order_relaxed);
+  task = Task{.parent = std::move(node), .parentId = folder.id, .path = std::move(path), .readsOn = true};
+  std::shared_ptr<const Run> run;
+  if (w.others.size() > 0) {
+    auto copy = std::make_shared<Run>(w.others.size(), w.others.text.size());
+    for (std::size_t i = 0; i < w.others.size(); ++i) (void)copy->append(w.others.name(i));
+    run = std::move(copy);
+  }
+  w.others.clear();
+  return dealRun(task, w, std::move(run), folder.ended);
 }
 
 bool ParallelRemoval::readOn(Task& task, Worker& w) {
@@ -837,12 +850,13 @@ bool ParallelRemoval::dealRun(Task& task, Worker& w, std::shared_ptr<const Run> 
     const std::size_t size = std::max(kShareAtLeast, n / std::size_t{bound_} + 1);
     shares.reserve((n + size - 1) / size + 1);
     for (std::size_t at = 0; at < n; at += size) {
-      shares.push_back(Task{node, nullptr, node->id, {}, node->path, run, at, std::min(n, at + size)});
+      shares.push_back(
+          Task{.parent = node, .parentId = node->id, .path = node->path, .names = run, .begin = at, .end = std::min(n, at + size)});
     }
   }
   subs.reserve(w.subfolders.size());
   for (const std::string& sub : w.subfolders) {
-    subs.push_back(Task{node, nullptr, node->id, sub, node->path + "/" + sub, nullptr, 0, 0});
+    subs.push_back(Task{.parent = node, .parentId = node->id, .name = sub, .path = node->path + "/" + sub});
   }
   w.subfolders.clear();
   // This thread goes on with the first subfolder (depth first keeps few
@@ -864,7 +878,7 @@ bool ParallelRemoval::dealRun(Task& task, Worker& w, std::shared_ptr<const Run> 
   // about two runs are held at once. It takes over this thread's hold on
   // the listing.
   if (!ended) {
-    Task readOn{node, nullptr, node->id, {}, task.path, nullptr, 0, 0, true};
+    Task readOn{.parent = node, .parentId = node->id, .path = task.path, .readsOn = true};
     shares.insert(shares.begin() + static_cast<std::ptrdiff_t>(shares.size() / 2), std::move(readOn));
   }
   const std::size_t added = shares.size() - (ended ? 0 : 1) + subs.size() + (hasOwn ? 1 : 0);
@@ -929,10 +943,7 @@ void ParallelRemoval::childDone(std::shared_ptr<Node> parent, Worker& w) noexcep
       w.renewWalker();
       noteFailed(w.lost, 1, err, std::move(parent->path));
     }
-    if (w.walker().stopped()) {
-      stopped_.store(true, std::memory_order_relaxed);
-      return;
-    }
+    if (walkerStopped(w)) return;
     parent = std::move(parent->parent);
   }
 }

@@ -126,14 +126,15 @@ class VF_EXPORT ParallelRemoval {
   // so that it goes back to the system whichever thread frees it last.
   class Run;
   struct Task {
-    std::shared_ptr<Node> parent;              // the folder holding the entry, null for a submitted one
-    std::shared_ptr<const UniqueFd> top;       // a submitted entry's folder
-    MountIdentity parentId;
-    std::string name;
-    std::string path;
+    // Built with designated initialisers: every member has its default.
+    std::shared_ptr<Node> parent = {};         // the folder holding the entry, null for a submitted one
+    std::shared_ptr<const UniqueFd> top = {};  // a submitted entry's folder
+    MountIdentity parentId = {};
+    std::string name = {};
+    std::string path = {};
     // Set: not an entry but a share of a large folder's names, [begin, end)
     // of them, inside parent.
-    std::shared_ptr<const Run> names;
+    std::shared_ptr<const Run> names = {};
     std::size_t begin = 0;
     std::size_t end = 0;
     // Set: not an entry but the reading on of parent's listing, the next
@@ -192,8 +193,28 @@ class VF_EXPORT ParallelRemoval {
   // held.
   [[nodiscard]] bool startThread();
   void work(std::stop_token stop);
-  // Throws only what allocation does; task is then what the thread holds.
+  // Runs the held task and what this thread goes on with after it: a
+  // listing read on, a share of names, or an entry. Throws only what
+  // allocation does; task is then what the thread holds.
   void runTask(Task& task, Worker& worker);
+  // True, and the pool stopped, when the worker's walk was stopped by the
+  // status callback.
+  bool walkerStopped(Worker& worker) noexcept;
+  struct OpenedFolder;
+  // Without descriptors for splitting: the submitted entry, whole, by this
+  // thread's walk.
+  void removeWhole(Task& task, Worker& worker);
+  // Opens the held entry: what is not a folder goes at once; a folder is
+  // read up to the share threshold, then removed here (removeFolderHere)
+  // or split (splitFolder). True when task holds more for this thread.
+  bool takeEntry(Task& task, Worker& worker);
+  // The opened folder on this thread, a run at a time, then the folder
+  // itself from its parent; task is released unless stopped.
+  void removeFolderHere(Task& task, Worker& worker, OpenedFolder& folder, int parentFd);
+  // The opened folder becomes a node (its place in the node budget taken
+  // already) whose runs and subfolders are dealt out; task then holds its
+  // listing or this thread's own share. dealRun's answer.
+  bool splitFolder(Task& task, Worker& worker, OpenedFolder& folder, bool large);
   void childDone(std::shared_ptr<Node> parent, Worker& worker) noexcept;
 
   unsigned bound_;  // fewer than asked for where the descriptors are few

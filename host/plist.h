@@ -12,8 +12,9 @@
 
 #include "host/export.h"
 
-// Property lists: the value type, its XML form (plist_xml.cpp) and the
-// dictionary files kept in that form (plist_file.cpp).
+// Property lists: the value type, its XML form (plist_xml.cpp), the binary
+// form, which is only read (plist_binary.cpp), and the dictionary files,
+// read in either form and written in the XML one (plist_file.cpp).
 //
 // Failure rule: a value that is absent, malformed or could not be had is the
 // null Value (ParseResult tells the reasons apart for a caller that acts on
@@ -131,9 +132,29 @@ struct ParseResult {
 // The largest property-list file that is read, and written, at all.
 inline constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 
-// Read dictionary file: the dictionary at the top of the file, or null when
-// the file is missing, unreadable, no regular file, larger than 16 MiB,
-// malformed or has no dictionary at its top.
+// The binary form ("bplist00"), read with the limits of the XML form: at
+// most kMaxFileSize bytes and kMaxDepth nested containers. Null for a
+// document that is malformed (a header, trailer, offset, reference or count
+// that leads outside the document; a container that holds itself; a
+// dictionary key that is no string; an ASCII string with a byte over 0x7F,
+// a UTF-16 string with a lone surrogate), holds a kind the value model has
+// not (null, fill, UID, sets, an integer outside -2^63 .. 2^64-1, a date
+// outside the years 1 to 9999, which the XML form cannot write back), or whose value, every shared object counted
+// each time it is referred to, weighs over kMaxFileSize (one per element
+// plus the bytes of its text or data: less than its XML form takes). A date
+// keeps the whole seconds at or before its moment. Duplicate keys are
+// handled as by parseXML. Never throws; outOfMemory tells a lack of memory
+// apart.
+[[nodiscard]] VF_EXPORT ParseResult parseBinary(std::string_view document, DuplicateKeys duplicates);
+
+// Either form: a document that starts with "bplist" is read by
+// parseBinary, any other by parseXML. Never throws.
+[[nodiscard]] VF_EXPORT ParseResult parse(std::string_view document, DuplicateKeys duplicates);
+
+// Read dictionary file: the dictionary at the top of the file, in either
+// form (parse, duplicate keys rejected), or null when the file is missing,
+// unreadable, no regular file, larger than 16 MiB, malformed or has no
+// dictionary at its top.
 [[nodiscard]] VF_EXPORT Value readDictionaryFile(const std::string& path);
 
 // Write dictionary file, atomically (vfhost::writeFileAtomically of

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The property-list files: a dictionary in the XML form, read with a size cap
-// and replaced atomically.
+// The property-list files: a dictionary read in either form with a size cap,
+// written in the XML form and replaced atomically.
 
 #include <new>
 
@@ -21,7 +21,7 @@ Value readDictionaryFile(const std::string& path) {
   try {
     const FileRead content = readWholeFile(path, kMaxFileSize);
     if (!content) return Value();
-    Value value = fromXML(content.bytes);
+    Value value = parse(content.bytes, DuplicateKeys::Reject).value;
     return value.kind() == Kind::Dictionary ? value : Value();
   } catch (const std::bad_alloc&) {
     return Value();

@@ -85,6 +85,43 @@ TEST(PlistValue, KindsAndTypedViews) {
   EXPECT_EQ(Value().asDictionary(), nullptr);
 }
 
+// One Integer kind over -2^63 .. 2^64-1: a number made either way is the same
+// value, and each view gives exactly the numbers it can hold.
+TEST(PlistValue, IntegersOverTheWholeRange) {
+  constexpr std::int64_t kSignedMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kUnsignedMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr std::uint64_t kPastSigned = std::uint64_t{1} << 63;
+  EXPECT_EQ(Value::unsignedInteger(kSignedMax), integer(kSignedMax));
+  EXPECT_EQ(Value::unsignedInteger(0), integer(0));
+  // The same bits, read as signed, are INT64_MIN and -1: different numbers.
+  EXPECT_NE(Value::unsignedInteger(kPastSigned), integer(std::numeric_limits<std::int64_t>::min()));
+  EXPECT_NE(Value::unsignedInteger(kUnsignedMax), integer(-1));
+  EXPECT_EQ(Value::unsignedInteger(kUnsignedMax).kind(), Kind::Integer);
+
+  struct Case {
+    Value value;
+    std::optional<std::int64_t> asSigned;
+    std::optional<std::uint64_t> asUnsigned;
+  };
+  const Case cases[] = {
+      {integer(std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::min(),
+       std::nullopt},
+      {integer(-1), -1, std::nullopt},
+      {integer(0), 0, 0},
+      {integer(kSignedMax), kSignedMax, kSignedMax},
+      {Value::unsignedInteger(kPastSigned), std::nullopt, kPastSigned},
+      {Value::unsignedInteger(kUnsignedMax), std::nullopt, kUnsignedMax},
+      {real(1), std::nullopt, std::nullopt},
+      {boolean(true), std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(toXML(c.value).value_or(""));
+    EXPECT_EQ(c.value.asInteger(), c.asSigned);
+    EXPECT_EQ(c.value.asUnsignedInteger(), c.asUnsigned);
+  }
+  EXPECT_EQ(Value::unsignedInteger(kPastSigned).boolReading(), true);
+}
+
 TEST(PlistValue, CopiesShareOneNode) {
   Value original = str("shared text");
   Value copy = original;
@@ -288,6 +325,37 @@ struct ReadCase {
   friend void PrintTo(const ReadCase& row, std::ostream* out) { *out << row.name; }
 };
 
+// The edges of the integer range, read and written: the reader takes every
+// number of -2^63 .. 2^64-1 and the writer gives it back in plain decimal.
+TEST(PlistXml, IntegersAtTheEdgesOfTheRange) {
+  struct Case {
+    const char* text;
+    Value value;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"-9223372036854775808", integer(std::numeric_limits<std::int64_t>::min()),
+       "-9223372036854775808"},
+      {"-1", integer(-1), "-1"},
+      {"-0", integer(0), "0"},
+      {"0", integer(0), "0"},
+      {"9223372036854775807", Value::unsignedInteger(9223372036854775807u), "9223372036854775807"},
+      {"9223372036854775808", Value::unsignedInteger(std::uint64_t{1} << 63), "9223372036854775808"},
+      {"9223372036854775852", Value::unsignedInteger((std::uint64_t{1} << 63) + 44),
+       "9223372036854775852"},
+      {" +18446744073709551615\n", Value::unsignedInteger(std::numeric_limits<std::uint64_t>::max()),
+       "18446744073709551615"},
+      {"0018446744073709551615", Value::unsignedInteger(std::numeric_limits<std::uint64_t>::max()),
+       "18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Value read = fromXML(wrap(std::string("<integer>") + c.text + "</integer>"));
+    EXPECT_EQ(read, c.value);
+    EXPECT_EQ(toXML(read), wrap(std::string("\n<integer>") + c.written + "</integer>\n"));
+  }
+}
+
 class PlistRead : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(PlistRead, Document) { EXPECT_EQ(fromXML(GetParam().document), GetParam().expected); }
@@ -353,7 +421,9 @@ const ReadCase kRejected[] = {
     {"IntegerHex", wrap("<integer>0x10</integer>"), {}},
     {"IntegerDoubleSign", wrap("<integer>+-1</integer>"), {}},
     {"IntegerInnerSpace", wrap("<integer>1 2</integer>"), {}},
-    {"IntegerAboveRange", wrap("<integer>9223372036854775808</integer>"), {}},
+    {"IntegerAboveRange", wrap("<integer>18446744073709551616</integer>"), {}},
+    {"IntegerFarAboveRange", wrap("<integer>99999999999999999999999</integer>"), {}},
+    {"IntegerNegativeZeroes", wrap("<integer>-+0</integer>"), {}},
     {"IntegerBelowRange", wrap("<integer>-9223372036854775809</integer>"), {}},
     {"RealText", wrap("<real>abc</real>"), {}},
     {"RealEmpty", wrap("<real></real>"), {}},
@@ -469,6 +539,7 @@ def sample():
         "string": "plain <&> \"quoted\" 'single' \u00e9\u2713\U0001d11e",
         "empty": "",
         "integer": 42, "negative": -7, "max": 2**63 - 1, "min": -2**63,
+        "past": 2**63, "past44": 2**63 + 44, "top": 2**64 - 1,
         "real": 0.1, "whole": 2.0, "tiny": 5e-324, "big": 1.7976931348623157e308,
         "inf": float("inf"), "ninf": float("-inf"), "nan": float("nan"),
         "true": True, "false": False,
@@ -515,6 +586,9 @@ Value pythonSample() {
       {"negative", integer(-7)},
       {"max", integer(std::numeric_limits<std::int64_t>::max())},
       {"min", integer(std::numeric_limits<std::int64_t>::min())},
+      {"past", Value::unsignedInteger(std::uint64_t{1} << 63)},
+      {"past44", Value::unsignedInteger((std::uint64_t{1} << 63) + 44)},
+      {"top", Value::unsignedInteger(std::numeric_limits<std::uint64_t>::max())},
       {"real", real(0.1)},
       {"whole", real(2.0)},
       {"tiny", real(5e-324)},

@@ -107,18 +107,27 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-// Decimal with an optional sign; no hexadecimal, no octal reading of "010".
-std::optional<std::int64_t> parseInteger(std::string_view text) {
+// Decimal with an optional sign, -2^63 .. 2^64-1 (the signed range and the
+// unsigned one together); no hexadecimal, no octal reading of "010".
+Value parseInteger(std::string_view text) {
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
+    if (!text.empty() && text.front() == '-') return Value();
   }
-  std::size_t digitsAt = !text.empty() && text.front() == '-' ? 1 : 0;
-  if (text.size() <= digitsAt || text[digitsAt] < '0' || text[digitsAt] > '9') return std::nullopt;
-  std::int64_t number = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return number;
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::size_t digitsAt = negative ? 1 : 0;
+  if (text.size() <= digitsAt || text[digitsAt] < '0' || text[digitsAt] > '9') return Value();
+  const char* const end = text.data() + text.size();
+  if (negative) {
+    std::int64_t number = 0;
+    auto [stop, error] = std::from_chars(text.data(), end, number);
+    if (error != std::errc() || stop != end) return Value();
+    return Value::integer(number);
+  }
+  std::uint64_t number = 0;
+  auto [stop, error] = std::from_chars(text.data(), end, number);
+  if (error != std::errc() || stop != end) return Value();
+  return Value::unsignedInteger(number);
 }
 
 // Decimal or exponent form, "inf", "infinity" and "nan" in any case, with an
@@ -413,10 +422,7 @@ Value scalarFrom(const xmlNode* element) {
   std::optional<std::string> text = textOf(element);
   if (!text) return Value();
   if (nameIs(element, "string")) return Value::string(std::move(*text));
-  if (nameIs(element, "integer")) {
-    auto number = parseInteger(trimmed(*text));
-    return number ? Value::integer(*number) : Value();
-  }
+  if (nameIs(element, "integer")) return parseInteger(trimmed(*text));
   if (nameIs(element, "real")) {
     auto number = parseReal(trimmed(*text));
     return number ? Value::real(*number) : Value();

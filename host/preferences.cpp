@@ -67,10 +67,25 @@ ReadStatus statusOf(const FileRead& read) {
 // Only a regular file is read, and a FIFO put in the file's place cannot
 // hang us (see readWholeFile). A file that grows past the cap while read is
 // as large.
-ReadStatus readFile(const std::string& path, std::string& bytes) {
+ReadStatus readFile(const std::string& path, std::string& bytes, int* error = nullptr) {
   FileRead read = readWholeFile(path, plist::kMaxFileSize);
   bytes = std::move(read.bytes);
+  if (error != nullptr) *error = read.error;
   return statusOf(read);
+}
+
+// What a failure tells its caller: where it failed and the system's reason.
+StoreFailure failureAt(std::string path, int error) {
+  return StoreFailure{std::move(path), error, error == 0 ? std::string() : std::strerror(error)};
+}
+
+StoreFailure failureAt(std::string path, int error, std::string reason) {
+  return StoreFailure{std::move(path), error, std::move(reason)};
+}
+
+// A file over the cap counts as unparseable, never as one the system failed to give.
+StoreFailure tooLarge(std::string path) {
+  return failureAt(std::move(path), EFBIG, "over 16 MiB, the most a domain file may hold");
 }
 
 // What a domain file's bytes hold.
@@ -84,7 +99,7 @@ struct Parsed {
 // other readers take it, rather than the whole domain being lost.
 Parsed parseDomain(std::string_view bytes) {
   Parsed parsed;
-  plist::ParseResult result = plist::parseXML(bytes, plist::DuplicateKeys::KeepLast);
+  plist::ParseResult result = plist::parse(bytes, plist::DuplicateKeys::KeepLast);
   if (result.outOfMemory) {
     parsed.outcome = Parsed::NoMemory;
   } else if (const Dictionary* dictionary = result.value.asDictionary()) {
@@ -124,14 +139,15 @@ void removeStrayTempFiles(const std::string& folder, const std::string& domain) 
 // Never replaces an existing file: the first free one of ".bad", ".bad.1" ...
 // A file system without the no-replace rename: a hard link refuses to
 // replace too.
-bool moveAside(const std::string& path) {
+// Gives 0, or the errno of the move that failed (EEXIST when every name is taken).
+int moveAside(const std::string& path) {
   for (int n = 0; n < kMaxAsideFiles; ++n) {
     std::string aside = path + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
     const FileResult moved = moveNoReplace(path, aside, NoReplaceFallback::HardLink);
-    if (moved) return true;
-    if (moved.error != EEXIST) return false;
+    if (moved) return 0;
+    if (moved.error != EEXIST) return moved.error;
   }
-  return false;
+  return EEXIST;
 }
 
 // How long a store waits for another writer's hold on the lock. A holder
@@ -144,12 +160,15 @@ std::atomic<std::chrono::milliseconds::rep> lockWaitMs{kDefaultLockWait.count()}
 // Held until destroyed; closing the descriptor lets the lock go. Polled
 // without blocking, so the wait keeps its bound whatever the holder does;
 // with wait false it is tried once. timedOut() tells a lock another holder
-// kept from one that could not be had at all.
+// kept from one that could not be had at all (error() then holds the errno).
+//
+// A delete unlinks the lock file while it holds it, so a lock had on a file
+// that is no longer the one at the path guards nothing: a writer that came
+// after the unlink locks the new file. Such a lock is let go and the file at
+// the path opened and locked again, within the same bound.
 class LockFile {
  public:
-  LockFile(const std::string& path, bool wait)
-      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-    if (!fd_) return;
+  LockFile(const std::string& path, bool wait) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline =
         Clock::now() +
@@ -160,24 +179,62 @@ class LockFile {
     // 2 ms cap). 2,500 wake-ups over a full wait cost nothing to speak of.
     std::chrono::milliseconds pause{1};
     for (;;) {
-      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
-      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      if (!fd_) fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd_) {
+        error_ = errno;
+        return;
+      }
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (stillAtPath(path)) return;
+        if (error_ != 0) break;
+        // Unlinked by a delete: the file at the path now is the lock. No
+        // pause, but the bound holds however often that happens.
+        fd_.reset();
+        pause = std::chrono::milliseconds(0);
+      } else if (errno != EWOULDBLOCK && errno != EINTR) {
+        error_ = errno;
+        break;
+      }
       const Clock::time_point now = Clock::now();
       if (now >= deadline) {
         timedOut_ = true;
         break;
       }
-      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-      pause = std::min(pause * 2, std::chrono::milliseconds(2));
+      if (pause.count() > 0) std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::clamp(pause * 2, std::chrono::milliseconds(1), std::chrono::milliseconds(2));
     }
     fd_.reset();
   }
   [[nodiscard]] bool held() const { return fd_.valid(); }
   [[nodiscard]] bool timedOut() const { return timedOut_; }
+  [[nodiscard]] int error() const { return error_; }
+
+  // Unlinks the lock file while it is held: a waiter that then has the lock
+  // finds another file (or none) at the path and starts over. Only the file
+  // held: while it is at the path no locker makes another one. Best effort.
+  void unlinkHeld(const std::string& path) {
+    if (held() && stillAtPath(path)) (void)::unlink(path.c_str());
+  }
 
  private:
+  // Whether the file locked is the one at the path (errors other than
+  // ENOENT are kept in error_).
+  bool stillAtPath(const std::string& path) {
+    struct stat held {}, there {};
+    if (::fstat(fd_.get(), &held) != 0) {
+      error_ = errno;
+      return false;
+    }
+    if (::lstat(path.c_str(), &there) != 0) {
+      if (errno != ENOENT) error_ = errno;
+      return false;
+    }
+    return held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+  }
+
   UniqueFd fd_;
   bool timedOut_ = false;
+  int error_ = 0;
 };
 
 // What this process knows of one domain file: the contents last read, and
@@ -199,11 +256,21 @@ struct DomainState {
 };
 
 // Takes the domain's lock for a store or a delete, within the bound unless
-// an earlier wait of this process already ran out.
-LockFile lockDomain(DomainState& state, const std::string& file) {
-  LockFile lock(file + ".lock", !state.lockStuck);
+// an earlier wait of this process already ran out; failure says why it was not had.
+LockFile lockDomain(DomainState& state, const std::string& file, StoreFailure& failure) {
+  const std::string path = file + ".lock";
+  const bool waited = !state.lockStuck;
+  LockFile lock(path, waited);
   if (lock.held()) state.lockStuck = false;
-  if (lock.timedOut()) state.lockStuck = true;
+  if (lock.timedOut()) {
+    state.lockStuck = true;
+    failure = failureAt(path, ETIMEDOUT,
+                        waited ? "timed out waiting for the lock (another process holds it)"
+                               : "the lock is held by another process, which an earlier "
+                                 "wait of this process timed out on");
+  } else if (!lock.held()) {
+    failure = failureAt(path, lock.error());
+  }
   return lock;
 }
 
@@ -238,20 +305,25 @@ DomainState& stateFor(const std::string& path) {
 
 // Outside the lock a reader sees a whole file anyway; an unparseable one
 // reads as empty and is left for the next writing synchronize to move aside.
-bool reload(DomainState& state, const std::string& path) {
+bool reload(DomainState& state, const std::string& path, StoreFailure& failure) {
   std::string bytes;
-  switch (readFile(path, bytes)) {
+  int error = 0;
+  switch (readFile(path, bytes, &error)) {
     case ReadStatus::Missing:
       state.cache.clear();
       break;
     case ReadStatus::Failed:
+      failure = failureAt(path, error);
       return false;
     case ReadStatus::TooLarge:
       state.cache.clear();
       break;
     case ReadStatus::Read: {
       Parsed parsed = parseDomain(bytes);
-      if (parsed.outcome == Parsed::NoMemory) return false;
+      if (parsed.outcome == Parsed::NoMemory) {
+        failure = failureAt(path, ENOMEM);
+        return false;
+      }
       state.cache = std::move(parsed.entries);
       noteDuplicates(state, path, parsed.duplicateKeys, true);
       break;
@@ -283,34 +355,50 @@ std::optional<Location> locate(const std::string& domain, Scope scope) {
 }
 
 // Both apply the managed files' trust rule (defined with it, below).
-ReadStatus readCurrent(const Location& where, std::string& bytes);
-bool placeWritable(const Location& where);
+// Failed fills failure (the file, or the managed walk's step, and why).
+ReadStatus readCurrent(const Location& where, std::string& bytes, StoreFailure& failure);
+bool placeWritable(const Location& where, StoreFailure& failure);
 
-bool storePending(DomainState& state, const Location& where, const std::string& domain) {
-  if (!placeWritable(where)) return false;
+// Moves the file aside; false (failure filled) when it cannot be.
+bool setAside(const std::string& file, StoreFailure& failure) {
+  const int error = moveAside(file);
+  if (error == 0) return true;
+  failure = failureAt(file, error);
+  return false;
+}
+
+bool storePending(DomainState& state, const Location& where, const std::string& domain,
+                  StoreFailure& failure) {
+  if (!placeWritable(where, failure)) return false;
   // Every missing folder on the way gets the mode whatever the umask
   // (private to the user, for the user's own domains).
-  if (!createFolders(where.folder, where.folderMode, FolderMode::Exact)) return false;
-  LockFile lock = lockDomain(state, where.file);
+  if (const FileResult made = createFolders(where.folder, where.folderMode, FolderMode::Exact); !made) {
+    failure = failureAt(where.folder, made.error);
+    return false;
+  }
+  LockFile lock = lockDomain(state, where.file, failure);
   if (!lock.held()) return false;
   removeStrayTempFiles(where.folder, domain);
 
   Dictionary merged;
   std::string bytes;
-  switch (readCurrent(where, bytes)) {
+  switch (readCurrent(where, bytes, failure)) {
     case ReadStatus::Missing:
       break;
     case ReadStatus::Failed:
       return false;
     case ReadStatus::TooLarge:
-      if (!moveAside(where.file)) return false;
+      if (!setAside(where.file, failure)) return false;
       break;
     case ReadStatus::Read: {
       Parsed parsed = parseDomain(bytes);
-      if (parsed.outcome == Parsed::NoMemory) return false;
+      if (parsed.outcome == Parsed::NoMemory) {
+        failure = failureAt(where.file, ENOMEM);
+        return false;
+      }
       if (parsed.outcome == Parsed::Dictionary_) {
         merged = std::move(parsed.entries);
-      } else if (!moveAside(where.file)) {
+      } else if (!setAside(where.file, failure)) {
         return false;
       }
       break;
@@ -326,9 +414,19 @@ bool storePending(DomainState& state, const Location& where, const std::string& 
   options.requireFolderSync = true;
   // Never more than a reader reads: a larger file would be kept aside, the
   // whole domain with it, at its next read.
-  if (!xml || xml->size() > plist::kMaxFileSize ||
-      !writeFileAtomically(where.file, *xml, where.fileMode, options))
+  if (!xml) {
+    failure = failureAt(where.file, ENOMEM);  // every value was checked when it was set
     return false;
+  }
+  if (xml->size() > plist::kMaxFileSize) {
+    failure = tooLarge(where.file);
+    return false;
+  }
+  if (const FileResult written = writeFileAtomically(where.file, *xml, where.fileMode, options);
+      !written) {
+    failure = failureAt(where.file, written.error);
+    return false;
+  }
   state.cache = std::move(merged);
   state.pending.clear();
   state.loaded = true;
@@ -365,19 +463,22 @@ std::string untrustedReason(unsigned mode, unsigned owner, bool folder, bool roo
 struct ManagedWalk {
   ManagedTrust trust{ManagedTrust::Failed, {}};
   UniqueFd file;
+  StoreFailure failure;  // Failed and Untrusted: the step and why
 };
 
 ManagedWalk walkManaged(const std::string& domain) {
   ManagedWalk walk;
   UniqueFd fd(::open(systemRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
-    walk.trust.reason = systemRoot() + ": " + std::strerror(errno);
+    walk.failure = failureAt(systemRoot(), errno);
+    walk.trust.reason = systemRoot() + ": " + walk.failure.reason;
     return walk;
   }
   // The real root however it is spelt ("/", "//", "/."): only root's files count there.
   struct stat rootStat {}, realRoot {};
   if (::fstat(fd.get(), &rootStat) != 0 || ::stat("/", &realRoot) != 0) {
-    walk.trust.reason = std::string("the system root: ") + std::strerror(errno);
+    walk.failure = failureAt(systemRoot(), errno);
+    walk.trust.reason = std::string("the system root: ") + walk.failure.reason;
     return walk;
   }
   const bool rootOwnerRequired =
@@ -402,19 +503,24 @@ ManagedWalk walkManaged(const std::string& domain) {
       if ((error == ELOOP || error == ENOTDIR) &&
           ::fstatat(fd.get(), steps[i], &st, AT_SYMLINK_NOFOLLOW) == 0) {
         const std::string why = untrustedReason(st.st_mode, st.st_uid, folder, rootOwnerRequired);
+        walk.failure = failureAt(rootedPath(path), 0,
+                                 (why.empty() ? "is a symbolic link" : why) + "; untrusted");
         walk.trust = {ManagedTrust::Untrusted,
                       rootedPath(path) + " " + (why.empty() ? "is a symbolic link" : why)};
         return walk;
       }
-      walk.trust.reason = rootedPath(path) + ": " + std::strerror(error);
+      walk.failure = failureAt(rootedPath(path), error);
+      walk.trust.reason = rootedPath(path) + ": " + walk.failure.reason;
       return walk;
     }
     if (::fstat(next.get(), &st) != 0) {
-      walk.trust.reason = rootedPath(path) + ": " + std::strerror(errno);
+      walk.failure = failureAt(rootedPath(path), errno);
+      walk.trust.reason = rootedPath(path) + ": " + walk.failure.reason;
       return walk;
     }
     if (std::string why = untrustedReason(st.st_mode, st.st_uid, folder, rootOwnerRequired);
         !why.empty()) {
+      walk.failure = failureAt(rootedPath(path), 0, why + "; untrusted");
       walk.trust = {ManagedTrust::Untrusted, rootedPath(path) + " " + why};
       return walk;
     }
@@ -428,28 +534,39 @@ ManagedWalk walkManaged(const std::string& domain) {
 // The domain file's bytes, for a store or delete under the lock and for
 // readDomain. A managed file is read only through the trusted walk: one that
 // does not count is never merged.
-ReadStatus readCurrent(const Location& where, std::string& bytes) {
-  if (where.scope == Scope::User) return readFile(where.file, bytes);
+ReadStatus readCurrent(const Location& where, std::string& bytes, StoreFailure& failure) {
+  if (where.scope == Scope::User) {
+    int error = 0;
+    const ReadStatus status = readFile(where.file, bytes, &error);
+    if (status == ReadStatus::Failed) failure = failureAt(where.file, error);
+    return status;
+  }
   ManagedWalk walk = walkManaged(where.domain);
   switch (walk.trust.status) {
     case ManagedTrust::Missing: return ReadStatus::Missing;
     case ManagedTrust::Trusted: {
       FileRead read = readWholeFile(walk.file.get(), plist::kMaxFileSize);
       bytes = std::move(read.bytes);
-      return statusOf(read);
+      const ReadStatus status = statusOf(read);
+      if (status == ReadStatus::Failed) failure = failureAt(where.file, read.error);
+      return status;
     }
     case ManagedTrust::Untrusted:
     case ManagedTrust::Failed: break;
   }
+  failure = std::move(walk.failure);
   return ReadStatus::Failed;
 }
 
 // Nothing is made or written in a managed place that does not count: what
 // was written there would not count either.
-bool placeWritable(const Location& where) {
+bool placeWritable(const Location& where, StoreFailure& failure) {
   if (where.scope == Scope::User) return true;
-  const ManagedTrust::Status status = walkManaged(where.domain).trust.status;
-  return status == ManagedTrust::Trusted || status == ManagedTrust::Missing;
+  ManagedWalk walk = walkManaged(where.domain);
+  const ManagedTrust::Status status = walk.trust.status;
+  if (status == ManagedTrust::Trusted || status == ManagedTrust::Missing) return true;
+  failure = std::move(walk.failure);
+  return false;
 }
 
 // The managed dictionary of the domain, read afresh, or nullopt when there is
@@ -494,7 +611,8 @@ plist::Value copyValue(const std::string& key, const std::string& domain, Scope 
     std::lock_guard guard(state.mutex);
     if (auto it = state.pending.find(key); it != state.pending.end()) return it->second;
     // A file that cannot be read reads as empty, as the failure rule has it.
-    if (!state.loaded) (void)reload(state, where->file);
+    StoreFailure ignored;
+    if (!state.loaded) (void)reload(state, where->file, ignored);
     if (auto it = state.cache.find(key); it != state.cache.end()) return it->second;
     return plist::Value();
   });
@@ -532,41 +650,80 @@ void removeValue(const std::string& key, const std::string& domain, Scope scope)
   });
 }
 
-// On failure the pending changes stay, so a later synchronize stores them.
+namespace {
+// Why a domain has no file to go to: a refused name, or no folder for the
+// user's preferences (no home folder).
+StoreFailure unlocated(const std::string& domain, Scope scope) {
+  if (!validDomain(domain)) return failureAt(domain, EINVAL, "refused domain name");
+  return failureAt(scope == Scope::User ? "the preferences folder" : rootedPath("/etc/ambrel/managed"),
+                   ENOENT, "no home folder to keep preferences in");
+}
+
+void noMemory(StoreFailure& failure) noexcept {
+  failure.path.clear();  // what is left of it; clear() cannot throw
+  failure.reason.clear();
+  failure.error = ENOMEM;
+}
+}  // namespace
+
 bool synchronize(const std::string& domain, Scope scope) {
-  return nothrow(false, [&] {
+  StoreFailure ignored;
+  return synchronize(domain, scope, ignored);
+}
+
+// On failure the pending changes stay, so a later synchronize stores them.
+bool synchronize(const std::string& domain, Scope scope, StoreFailure& failure) {
+  failure.error = 0;
+  const bool stored = nothrow(false, [&] {
+    failure = StoreFailure{};
     auto where = locate(domain, scope);
-    if (!where) return false;
+    if (!where) {
+      failure = unlocated(domain, scope);
+      return false;
+    }
     DomainState& state = stateFor(where->file);
     std::lock_guard guard(state.mutex);
-    if (state.pending.empty() && !state.needsRewrite) return reload(state, where->file);
-    return storePending(state, *where, domain);
+    if (state.pending.empty() && !state.needsRewrite) return reload(state, where->file, failure);
+    return storePending(state, *where, domain, failure);
   });
+  if (!stored && failure.error == 0 && failure.reason.empty()) noMemory(failure);
+  return stored;
 }
 
 DomainContents readDomain(const std::string& domain, Scope scope) {
-  return nothrow(DomainContents{DomainContents::Failed, {}, {}}, [&] {
-    DomainContents contents{DomainContents::Failed, {}, {}};
+  return nothrow(DomainContents{DomainContents::Failed, {}, {}, {{}, ENOMEM, {}}}, [&] {
+    DomainContents contents{DomainContents::Failed, {}, {}, {}};
     auto where = locate(domain, scope);
-    if (!where) return contents;
+    if (!where) {
+      contents.failure = unlocated(domain, scope);
+      return contents;
+    }
     if (scope == Scope::Managed) {
-      ManagedTrust trust = walkManaged(domain).trust;
-      if (trust.status == ManagedTrust::Untrusted) {
+      ManagedWalk walk = walkManaged(domain);
+      if (walk.trust.status == ManagedTrust::Untrusted) {
         contents.status = DomainContents::Untrusted;
-        contents.reason = std::move(trust.reason);
+        contents.reason = std::move(walk.trust.reason);
+        contents.failure = std::move(walk.failure);
         return contents;
       }
     }
     std::string bytes;
-    switch (readCurrent(*where, bytes)) {
+    switch (readCurrent(*where, bytes, contents.failure)) {
       case ReadStatus::Missing: contents.status = DomainContents::Missing; break;
       case ReadStatus::Failed: break;
-      case ReadStatus::TooLarge: contents.status = DomainContents::Unparseable; break;
+      case ReadStatus::TooLarge:
+        contents.status = DomainContents::Unparseable;
+        contents.failure = tooLarge(where->file);
+        break;
       case ReadStatus::Read: {
         Parsed parsed = parseDomain(bytes);
-        if (parsed.outcome == Parsed::NoMemory) break;
+        if (parsed.outcome == Parsed::NoMemory) {
+          contents.failure = failureAt(where->file, ENOMEM);
+          break;
+        }
         if (parsed.outcome == Parsed::Unparseable) {
           contents.status = DomainContents::Unparseable;
+          contents.failure = failureAt(where->file, 0, "not a property-list dictionary");
           break;
         }
         contents.status = DomainContents::Read;
@@ -579,34 +736,57 @@ DomainContents readDomain(const std::string& domain, Scope scope) {
 }
 
 bool deleteDomain(const std::string& domain, Scope scope) {
-  return nothrow(false, [&] {
+  StoreFailure ignored;
+  return deleteDomain(domain, scope, ignored);
+}
+
+bool deleteDomain(const std::string& domain, Scope scope, StoreFailure& failure) {
+  failure.error = 0;
+  const bool deleted = nothrow(false, [&] {
+    failure = StoreFailure{};
     auto where = locate(domain, scope);
-    if (!where) return false;
+    if (!where) {
+      failure = unlocated(domain, scope);
+      return false;
+    }
     DomainState& state = stateFor(where->file);
     std::lock_guard guard(state.mutex);
     struct stat st {};
-    if (::stat(where->folder.c_str(), &st) != 0) return errno == ENOENT;
-    if (!placeWritable(*where)) return false;
-    LockFile lock = lockDomain(state, where->file);
+    if (::stat(where->folder.c_str(), &st) != 0) {
+      if (errno == ENOENT) return true;
+      failure = failureAt(where->folder, errno);
+      return false;
+    }
+    if (!placeWritable(*where, failure)) return false;
+    LockFile lock = lockDomain(state, where->file, failure);
     if (!lock.held()) return false;
     removeStrayTempFiles(where->folder, domain);
     std::string bytes;
-    switch (readCurrent(*where, bytes)) {
+    switch (readCurrent(*where, bytes, failure)) {
       case ReadStatus::Missing: break;
       case ReadStatus::Failed: return false;
       case ReadStatus::TooLarge:
-        if (!moveAside(where->file)) return false;
+        if (!setAside(where->file, failure)) return false;
         break;
       case ReadStatus::Read: {
         Parsed parsed = parseDomain(bytes);
-        if (parsed.outcome == Parsed::NoMemory) return false;
+        if (parsed.outcome == Parsed::NoMemory) {
+          failure = failureAt(where->file, ENOMEM);
+          return false;
+        }
         // An unparseable file is kept aside, as a store would keep it.
-        bool gone = parsed.outcome == Parsed::Unparseable ? moveAside(where->file)
-                                                          : ::unlink(where->file.c_str()) == 0;
-        if (!gone) return false;
+        if (parsed.outcome == Parsed::Unparseable) {
+          if (!setAside(where->file, failure)) return false;
+        } else if (::unlink(where->file.c_str()) != 0 && errno != ENOENT) {
+          failure = failureAt(where->file, errno);
+          return false;
+        }
         break;
       }
     }
+    // The lock goes with the domain, unlinked while held: a writer waiting
+    // on it finds it gone once it has it and locks the file at the path.
+    lock.unlinkHeld(where->file + ".lock");
     state.cache.clear();
     state.pending.clear();
     state.loaded = true;
@@ -614,6 +794,8 @@ bool deleteDomain(const std::string& domain, Scope scope) {
     state.duplicatesReported = false;
     return true;
   });
+  if (!deleted && failure.error == 0 && failure.reason.empty()) noMemory(failure);
+  return deleted;
 }
 
 std::vector<std::string> domains(Scope scope) {

@@ -40,6 +40,20 @@ VF_EXPORT void setValue(const std::string& key, const plist::Value& value,
 VF_EXPORT void removeValue(const std::string& key, const std::string& domain,
                            Scope scope = Scope::User);
 
+// Why a store, a delete or a read of a domain failed, for a message of the
+// form "PATH: REASON": the file or folder at which it failed (the domain
+// file, its lock, a folder on the way, a step of the managed walk), the
+// errno there (ETIMEDOUT for a lock another process kept past the bound, 0
+// when the cause is no system error, such as an untrusted step or a file
+// that holds no dictionary) and the reason as a person reads it (strerror
+// of the error, or "timed out waiting for the lock ..."). ENOMEM with an
+// empty path and reason when memory ran out before more could be told.
+struct StoreFailure {
+  std::string path;
+  int error = 0;
+  std::string reason;
+};
+
 // Stores this process's pending changes (lock, re-read, apply, atomic
 // replace) and makes others' changes visible. True on success. The lock is
 // waited for 5 s at most (detail::setLockWait): a store that could not have
@@ -48,6 +62,11 @@ VF_EXPORT void removeValue(const std::string& key, const std::string& domain,
 // key is rewritten without the repeat by the first synchronize after it was
 // read, also with nothing pending.
 [[nodiscard]] VF_EXPORT bool synchronize(const std::string& domain, Scope scope = Scope::User);
+
+// As above, and on false says why in failure (empty on true). Any thread;
+// each call fills its own failure.
+[[nodiscard]] VF_EXPORT bool synchronize(const std::string& domain, Scope scope,
+                                         StoreFailure& failure);
 
 // Consults the managed file of the domain first, then the user's: true when
 // the key holds a value whose boolean reading is true.
@@ -61,16 +80,22 @@ VF_EXPORT void removeValue(const std::string& key, const std::string& domain,
 struct DomainContents {
   enum Status { Missing, Read, Unparseable, Failed, Untrusted } status;
   plist::Value::Dictionary entries;
-  std::string reason;  // Untrusted: as ManagedTrust::reason
+  std::string reason;    // Untrusted: as ManagedTrust::reason
+  StoreFailure failure;  // Unparseable, Failed, Untrusted: the path and why
 };
 [[nodiscard]] VF_EXPORT DomainContents readDomain(const std::string& domain,
                                                   Scope scope = Scope::User);
 
 // Removes the whole domain file under its lock (an unparseable one is kept
-// aside as .bad instead), with this process's pending changes. True also when
-// there was none; false as a failed synchronize is (the lock not had in time
-// included), and for a managed place that the trust rule refuses.
+// aside as .bad instead), with this process's pending changes, and then the
+// lock file itself, unlinked while held (a store that waited on it locks
+// the file at the path afresh once it has it, so the lock stays one). True
+// also when there was none; false as a failed synchronize is (the lock not
+// had in time included), and for a managed place that the trust rule
+// refuses. The second form says why in failure, as synchronize does.
 [[nodiscard]] VF_EXPORT bool deleteDomain(const std::string& domain, Scope scope = Scope::User);
+[[nodiscard]] VF_EXPORT bool deleteDomain(const std::string& domain, Scope scope,
+                                          StoreFailure& failure);
 
 // The domains that have a file, sorted by name.
 [[nodiscard]] VF_EXPORT std::vector<std::string> domains(Scope scope = Scope::User);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,6 +119,8 @@ Value::Dictionary sampleValues() {
       {"EmptyString", Value::string("")},
       {"IntegerMin", Value::integer(INT64_MIN)},
       {"IntegerMax", Value::integer(INT64_MAX)},
+      {"IntegerPastSigned", Value::unsignedInteger(std::uint64_t{1} << 63)},
+      {"IntegerUnsignedMax", Value::unsignedInteger(UINT64_MAX)},
       {"Real", Value::real(0.1)},
       {"RealNegative", Value::real(-1.5e300)},
       {"True", Value::boolean(true)},
@@ -384,15 +387,21 @@ TEST_F(PrefsTest, AHeldLockFailsTheStoreWithinTheBoundAndKeepsItsChanges) {
 
   setValue("Mine", Value::integer(1), kDomain);
   auto start = steady_clock::now();
-  EXPECT_FALSE(synchronize(kDomain));
+  StoreFailure failure;
+  EXPECT_FALSE(synchronize(kDomain, Scope::User, failure));
   const auto waited = steady_clock::now() - start;
+  EXPECT_EQ(failure.path, file() + ".lock");
+  EXPECT_EQ(failure.error, ETIMEDOUT);
+  EXPECT_EQ(failure.reason, "timed out waiting for the lock (another process holds it)");
   EXPECT_GE(waited, milliseconds(500));
   EXPECT_LT(waited, seconds(3));
   // The holder is stuck: later tries of this process do not wait it out again.
   start = steady_clock::now();
   EXPECT_FALSE(synchronize(kDomain));
-  EXPECT_FALSE(deleteDomain(kDomain));
+  EXPECT_FALSE(deleteDomain(kDomain, Scope::User, failure));
   EXPECT_LT(steady_clock::now() - start, milliseconds(400));
+  EXPECT_EQ(failure.error, ETIMEDOUT);
+  EXPECT_TRUE(failure.reason.starts_with("the lock is held by another process")) << failure.reason;
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(copyValue("Mine", kDomain) == Value::integer(1));
 
@@ -477,9 +486,15 @@ INSTANTIATE_TEST_SUITE_P(
 enum class Blocker { ConfigFolderIsFile, PreferencesFolderIsFile, DataFileIsFolder, DataFileIsFifo,
                      LockIsFolder };
 
+// Where the failure is told to be: the preferences folder, the domain's
+// file or its lock; and the errno there.
+enum class FailedAt { Folder, File, Lock };
+
 struct BlockedCase {
   const char* name;
   Blocker blocker;
+  FailedAt at;
+  int error;
 };
 void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -522,7 +537,12 @@ TEST_P(PrefsBlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
   before.erase(lock);
 
   setValue("Key", Value::string("kept"), kDomain);
-  EXPECT_FALSE(synchronize(kDomain));
+  StoreFailure failure;
+  EXPECT_FALSE(synchronize(kDomain, Scope::User, failure));
+  const std::string at[] = {folder_, file(), file() + ".lock"};
+  EXPECT_EQ(failure.path, at[static_cast<int>(GetParam().at)]);
+  EXPECT_EQ(failure.error, GetParam().error) << failure.reason;
+  EXPECT_EQ(failure.reason, std::strerror(GetParam().error));
   EXPECT_TRUE(copyValue("Key", kDomain) == Value::string("kept"));
   auto after = entries(parent);
   after.erase(lock);
@@ -533,17 +553,20 @@ TEST_P(PrefsBlockedFolderTest, SynchronizeFailsKeepsPendingAndRetriesLater) {
   else EXPECT_TRUE(fs::is_fifo(blocker));
 
   fs::remove_all(blocker);
-  ASSERT_TRUE(synchronize(kDomain));
+  ASSERT_TRUE(synchronize(kDomain, Scope::User, failure));
+  EXPECT_EQ(failure.error, 0);
+  EXPECT_EQ(failure.path, "");
   EXPECT_TRUE(plist::readDictionaryFile(file()).find("Key") == Value::string("kept"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Blockers, PrefsBlockedFolderTest,
-    ::testing::Values(BlockedCase{"ConfigFolderIsFile", Blocker::ConfigFolderIsFile},
-                      BlockedCase{"PreferencesFolderIsFile", Blocker::PreferencesFolderIsFile},
-                      BlockedCase{"DataFileIsFolder", Blocker::DataFileIsFolder},
-                      BlockedCase{"DataFileIsFifo", Blocker::DataFileIsFifo},
-                      BlockedCase{"LockIsFolder", Blocker::LockIsFolder}),
+    ::testing::Values(
+        BlockedCase{"ConfigFolderIsFile", Blocker::ConfigFolderIsFile, FailedAt::Folder, ENOTDIR},
+        BlockedCase{"PreferencesFolderIsFile", Blocker::PreferencesFolderIsFile, FailedAt::Folder, ENOTDIR},
+        BlockedCase{"DataFileIsFolder", Blocker::DataFileIsFolder, FailedAt::File, EISDIR},
+        BlockedCase{"DataFileIsFifo", Blocker::DataFileIsFifo, FailedAt::File, EINVAL},
+        BlockedCase{"LockIsFolder", Blocker::LockIsFolder, FailedAt::Lock, EISDIR}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PrefsTest, FoldersAndFilesArePrivateWhateverTheUmask) {
@@ -973,8 +996,10 @@ TEST_F(PrefsTest, DeletingADomainRemovesItsFileAndKeepsAnUnparseableOneAside) {
   ASSERT_TRUE(synchronize("com.example.other"));
   EXPECT_EQ(domains(), (std::vector<std::string>{"com.example.other", kDomain}));
 
+  ASSERT_TRUE(fs::exists(file("com.example.other") + ".lock"));
   ASSERT_TRUE(deleteDomain("com.example.other"));
   EXPECT_FALSE(fs::exists(file("com.example.other")));
+  EXPECT_FALSE(fs::exists(file("com.example.other") + ".lock"));
   EXPECT_TRUE(copyValue("Key", "com.example.other").isNull());
   EXPECT_EQ(domains(), (std::vector<std::string>{kDomain}));
 

@@ -21,48 +21,24 @@
 #include "host/path.h"
 #include "host/remove_tree.h"
 #include "host/unique_fd.h"
-#include "plugin/cache_walk.h"
+#include "plugin/cache_list.h"
 
 namespace qazu {
 namespace {
 
 using vfhost::UniqueFd;
 
-// Where a candidate's path starts, as the walk chooses it: the home folder,
-// or the user's cache folder for "%C/" lines.
-struct Base {
-  int fd;
-  std::string path;
-};
-
 using SharedFd = std::shared_ptr<const UniqueFd>;
 
 struct Candidate {
-  const Base* base;
-  std::string relative;  // below the base, as the line gives it
-  std::string path;      // base path joined with it: the walk's display path
+  bool inHome;           // the line starts from the home folder
+  std::string relative;  // below its start, as the line gives it
+  std::string path;      // the start's path joined with it: the walk's display path
   // The folder it is in, opened once for every line that names it, and its
   // name there; null when the way to that folder was refused or is not there.
   SharedFd folder;
   std::string name;
 };
-
-// relative without its empty and "." components ("..": the line parser has
-// passed such lines over already).
-std::string normalized(std::string_view relative) {
-  std::string out;
-  while (!relative.empty()) {
-    const std::size_t slash = relative.find('/');
-    const std::string_view part = relative.substr(0, slash);
-    if (!part.empty() && part != ".") {
-      if (!out.empty()) out += '/';
-      out += part;
-    }
-    if (slash == std::string_view::npos) break;
-    relative.remove_prefix(slash + 1);
-  }
-  return out;
-}
 
 // Entry names of the open folder, in the order the walk takes them.
 std::vector<std::string> entriesOf(int folder) {
@@ -71,14 +47,6 @@ std::vector<std::string> entriesOf(int folder) {
   vfhost::ListedEntry entry;
   while (listing.next(entry)) names.emplace_back(entry.name);
   return names;
-}
-
-bool isExemptEntry(int folder, const std::string& name) {
-  if (std::find(std::begin(kExemptNames), std::end(kExemptNames), name) == std::end(kExemptNames))
-    return false;
-  struct stat st {};
-  // A link to a folder counts as a folder, as in the walk.
-  return ::fstatat(folder, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 // True when a folder above path is among the rows: lines that overlap
@@ -93,25 +61,25 @@ bool insideAnother(const std::set<std::string, std::less<>>& rows, std::string_v
 
 }  // namespace
 
-Preview previewCacheLocations(const std::vector<std::string>& lines, const std::string& home) {
+Preview previewCacheLocations(const std::vector<std::string>& lines, const std::string& home,
+                              const SelectionRules& rules) {
   Preview preview;
   if (home.empty() || home.front() != '/') return preview;
   // The home folder itself may be a link.
   const UniqueFd homeFd(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!homeFd) return preview;
-  const Base homeBase{homeFd.get(), home};
-  std::optional<CacheFolder> cache;
-  std::optional<Base> cacheBase;
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  LocationStarts starts(homeFd.get(), home, xdg ? std::optional<std::string>(xdg) : std::nullopt);
 
   // Each folder that lines name, opened once. The way follows a link only
   // as the walk does: when the link and what it reaches are the user's.
   // What is listed, checked and measured in a folder is reached through its
   // one descriptor; a folder that cannot be had is null.
-  std::map<std::pair<const Base*, std::string>, SharedFd> folders;
-  const auto folderOf = [&folders](const Base* base, const std::string& relative) -> SharedFd {
-    auto [at, added] = folders.try_emplace({base, relative});
+  std::map<std::pair<int, std::string>, SharedFd> folders;
+  const auto folderOf = [&folders](const LocationStart& start, const std::string& relative) -> SharedFd {
+    auto [at, added] = folders.try_emplace({start.fd, relative});
     if (added) {
-      vfhost::FolderOpen opened = vfhost::openFolderBeneath(base->fd, relative, base->path);
+      vfhost::FolderOpen opened = vfhost::openFolderBeneath(start.fd, relative, start.path);
       if (opened.fd) at->second = std::make_shared<const UniqueFd>(std::move(opened.fd));
     }
     return at->second;
@@ -121,37 +89,25 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
   for (const std::string& line : lines) {
     const CacheLocation location = parseCacheLocationLine(line);
     if (location.kind == LineKind::PassedOver) continue;
-    const Base* base = &homeBase;
-    std::string relative = location.relative;
-    if (location.base == LocationBase::CacheFolder) {
-      if (!cache) {
-        const char* xdg = std::getenv("XDG_CACHE_HOME");
-        cache = openUserCacheFolder(homeFd.get(),
-                                    xdg ? std::optional<std::string>(xdg) : std::nullopt);
-        if (cache->fromEnvironment) cacheBase = Base{cache->fd.get(), cache->path};
-      }
-      if (cacheBase) {
-        base = &*cacheBase;
-      } else {
-        relative = vfhost::joinPath(".cache", relative);
-      }
-    }
-    relative = normalized(relative);
+    const LocationStart start = starts.of(location);
+    const std::string relative = normalizedRelative(start.relative);
     if (relative.empty()) continue;
     const bool item = location.kind == LineKind::Item;
     SharedFd folder =
-        folderOf(base, item ? vfhost::deletingLastPathComponent(relative) : relative);
+        folderOf(start, item ? vfhost::deletingLastPathComponent(relative) : relative);
     if (item) {
+      std::string name = vfhost::lastPathComponent(relative);
+      if (folder && rules.ofItem(folder->get(), name) != EntryVerdict::Selected) continue;
       // Kept when its folder is not there: it still covers what lies below it.
-      candidates.push_back({base, relative, vfhost::joinPath(base->path, relative), std::move(folder),
-                            vfhost::lastPathComponent(relative)});
+      candidates.push_back({start.inHome, relative, vfhost::joinPath(start.path, relative), std::move(folder),
+                            std::move(name)});
       continue;
     }
     if (!folder) continue;
     for (std::string& name : entriesOf(folder->get())) {
-      if (isExemptEntry(folder->get(), name)) continue;
+      if (rules.ofFolderEntry(folder->get(), name) != EntryVerdict::Selected) continue;
       std::string entry = relative + "/" + name;
-      candidates.push_back({base, entry, vfhost::joinPath(base->path, entry), folder, std::move(name)});
+      candidates.push_back({start.inHome, entry, vfhost::joinPath(start.path, entry), folder, std::move(name)});
     }
   }
 
@@ -168,7 +124,7 @@ Preview previewCacheLocations(const std::vector<std::string>& lines, const std::
     const vfhost::MeasureResult measured = vfhost::measureTreeAt(folder, candidate.name, &links);
     if (measured.items == 0) continue;  // a mount point itself stays
     PreviewEntry entry;
-    entry.relative = candidate.base == &homeBase ? candidate.relative : candidate.path;
+    entry.relative = candidate.inHome ? candidate.relative : candidate.path;
     entry.path = std::move(candidate.path);
     entry.folder = S_ISDIR(st.st_mode);
     entry.items = measured.items;

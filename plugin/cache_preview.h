@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/cache_list.h"
+
 namespace qazu {
 
 // One top-level entry that the walk would remove: an item line's item or a
@@ -31,10 +33,11 @@ struct Preview {
 };
 
 // The entries of a normal-mode walk of the lines in the home folder: each
-// existing item of an item line, and each entry of a folder line that is not
-// an exempt folder; an entry inside another, or listed twice, is one row.
-// The lines are read as the walk reads them ("%C/" lines in the user's
-// cache folder), and the way to each folder they name is opened as the walk
+// existing item of an item line, and each entry of a folder line, that the
+// rules select as they select for the walk (by default: no exempt folder);
+// an entry inside another, or listed twice, is one row. The lines are read
+// and started as the walk reads and starts them (qazu::LocationStarts:
+// "%C/" lines in the user's cache folder), and the way to each folder they name is opened as the walk
 // opens it (vfhost::openFolderBeneath: one component at a time, a link on
 // the way only when it and what it reaches are the user's), each folder
 // once however many lines name it. A folder line's entries are listed,
@@ -45,6 +48,7 @@ struct Preview {
 // itself a mount point is no row). A file with several names frees its
 // space only when every name goes: it counts once all of its names were met
 // among the entries, in the row where the last was. Any thread.
-Preview previewCacheLocations(const std::vector<std::string>& lines, const std::string& home);
+Preview previewCacheLocations(const std::vector<std::string>& lines, const std::string& home,
+                              const SelectionRules& rules = {});
 
 }  // namespace qazu

@@ -32,61 +32,11 @@
 
 namespace qazu {
 
-std::string cacheLocationListPath() {
-  return vfhost::joinPath(vfhost::rootedPath(kBundlePath), "Resources/userCacheLocations.txt");
-}
-
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  for (;;) {
-    std::size_t end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
-std::vector<std::string> readCacheLocationList() {
-  std::optional<std::string> text = vfhost::readTextFile(cacheLocationListPath());
-  if (!text) return {};
-  return splitLines(*text);
-}
 
 namespace {
 
-// True when the path, taken component by component, stays strictly inside
-// the folder it is joined to: at least one component besides "" and ".",
-// and no "..".
-bool namesSomethingInside(std::string_view path) {
-  bool named = false;
-  while (!path.empty()) {
-    std::size_t end = path.find('/');
-    std::string_view component = path.substr(0, end);
-    if (component == "..") return false;
-    if (!component.empty() && component != ".") named = true;
-    if (end == std::string_view::npos) break;
-    path.remove_prefix(end + 1);
-  }
-  return named;
-}
 
-// C0 controls but the tab, DEL, and U+0080..U+009F as UTF-8 (C2 80..C2 9F).
-bool holdsControlCharacter(std::string_view line) {
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    auto c = static_cast<unsigned char>(line[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < line.size()) {
-      auto next = static_cast<unsigned char>(line[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
 
-bool isExemptName(std::string_view name) {
-  return std::find(std::begin(kExemptNames), std::end(kExemptNames), name) != std::end(kExemptNames);
-}
 
 using SharedFd = std::shared_ptr<const vfhost::UniqueFd>;
 
@@ -158,6 +108,14 @@ class Walk {
     // Followed if it is a link; from here on nothing is looked up from "/".
     home_.reset(::open(settings_.home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!home_) return false;
+    // A value not used is logged at the first "%C/" line.
+    starts_.emplace(home_.get(), settings_.home, settings_.xdgCacheHome,
+                    [this](const std::string& value, const std::string& why, const std::string& fallback) {
+                      flushLog();
+                      vfhost::syslogLine(kCleanupLogPriority,
+                                         "Cache cleanup: XDG_CACHE_HOME %s is not used (%s); using %s",
+                                         value.c_str(), why.c_str(), fallback.c_str());
+                    });
     if (settings_.deferred) prepareDeferred();
     return true;
   }
@@ -185,15 +143,7 @@ class Walk {
   }
 
   void line(const CacheLocation& location, LocationOutcome& row) {
-    Base base{home_.get(), settings_.home, location.relative};
-    if (location.base == LocationBase::CacheFolder) {
-      const CacheFolder& cache = cacheFolder();
-      if (cache.fromEnvironment) {
-        base = Base{cache.fd.get(), cache.path, location.relative};
-      } else {
-        base.relative = vfhost::joinPath(".cache", location.relative);
-      }
-    }
+    const LocationStart base = starts_->of(location);
     std::string path = vfhost::joinPath(base.path, base.relative);
     if (location.kind == LineKind::Folder) {
       folderLine(base, path, row);
@@ -224,30 +174,8 @@ class Walk {
 
   bool canMove() const { return holding_.usable() && mounts_.has_value(); }
 
-  // Where a line's path starts: an open folder, its path text, and the
-  // path relative to it.
-  struct Base {
-    int fd;
-    std::string path;
-    std::string relative;
-  };
-
-  // Found at the first "%C/" line; a value not used is logged then.
-  const CacheFolder& cacheFolder() {
-    if (!cache_) {
-      cache_ = openUserCacheFolder(home_.get(), settings_.xdgCacheHome);
-      if (!cache_->why.empty()) {
-        std::string fallback = vfhost::joinPath(settings_.home, ".cache");
-        flushLog();
-        vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: XDG_CACHE_HOME %s is not used (%s); using %s",
-                           settings_.xdgCacheHome->c_str(), cache_->why.c_str(), fallback.c_str());
-      }
-    }
-    return *cache_;
-  }
-
   // Opens the folder at relative; a refused way is logged once and counted.
-  SharedFd openFolder(const Base& base, const std::string& locationPath, LocationOutcome& row) {
+  SharedFd openFolder(const LocationStart& base, const std::string& locationPath, LocationOutcome& row) {
     vfhost::FolderOpen opened = vfhost::openFolderBeneath(base.fd, base.relative, base.path);
     if (!opened.refused.empty()) {
       flushLog();
@@ -264,7 +192,7 @@ class Walk {
     return std::make_shared<const vfhost::UniqueFd>(std::move(opened.fd));
   }
 
-  void folderLine(const Base& base, const std::string& folderPath, LocationOutcome& row) {
+  void folderLine(const LocationStart& base, const std::string& folderPath, LocationOutcome& row) {
     SharedFd folder = openFolder(base, folderPath, row);
     if (!folder) return;
     std::set<std::string> holdingMounts;
@@ -285,8 +213,7 @@ class Walk {
     while (!vfhost::stopRequested() && listing.next(entry)) {
       std::string name(entry.name);
       std::string path = vfhost::joinPath(folderPath, name);
-      struct stat st;
-      if (isExemptName(name) && ::fstatat(folder->get(), name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+      if (settings_.rules.ofFolderEntry(folder->get(), name) == EntryVerdict::Exempt) {
         log_.post(kCleanupLogPriority, "Cache cleanup: skipping %s", path.c_str());
         continue;
       }
@@ -301,6 +228,7 @@ class Walk {
       // type the listing gives exists: only a link (or a type the listing
       // does not give) costs a stat.
       bool exists = true;
+      struct stat st;
       if (entry.type == DT_LNK || entry.type == DT_UNKNOWN) {
         exists = ::fstatat(folder->get(), name.c_str(), &st, 0) == 0;
       }
@@ -312,7 +240,7 @@ class Walk {
     if (!settings_.deferred) row.add(collect(pool_.drain()));
   }
 
-  void itemLine(const Base& base, const std::string& itemPath, LocationOutcome& row) {
+  void itemLine(const LocationStart& base, const std::string& itemPath, LocationOutcome& row) {
     // "a/b/" names b itself, never what a link b leads to.
     const std::string rest = vfhost::withoutTrailingSlashes(base.relative);
     const std::string name = vfhost::lastPathComponent(rest);
@@ -335,6 +263,7 @@ class Walk {
       return;
     }
     if (name.empty() || name == ".") return;  // names its folder, not an item in it
+    if (settings_.rules.ofItem(opened.fd.get(), name) != EntryVerdict::Selected) return;
     auto parent = std::make_shared<const vfhost::UniqueFd>(std::move(opened.fd));
     std::string display = vfhost::joinPath(base.path, rest);
     if (!settings_.deferred) {
@@ -424,7 +353,7 @@ class Walk {
   vfhost::UniqueFd home_;
   HoldingFolder holding_;
   std::optional<std::vector<std::string>> mounts_;
-  std::optional<CacheFolder> cache_;
+  std::optional<LocationStarts> starts_;
   unsigned uniqueCounter_ = 0;
   // The per-entry lines; destroyed first, so everything queued is written
   // before the walk's descriptors close.
@@ -433,92 +362,8 @@ class Walk {
 
 }  // namespace
 
-CacheFolder openUserCacheFolder(int homeFd, const std::optional<std::string>& xdgCacheHome) {
-  CacheFolder out;
-  if (!xdgCacheHome || xdgCacheHome->empty()) return out;
-  auto notUsed = [&out](std::string why) -> CacheFolder {
-    out.why = std::move(why);
-    return std::move(out);
-  };
-  const std::string& value = *xdgCacheHome;
-  if (value.front() != '/') return notUsed("not an absolute path");
-  const std::string name = vfhost::lastPathComponent(value);
-  if (name == "/") return notUsed("the home folder or a parent of it");
-  if (name == "." || name == "..") return notUsed("not a plain path");
-  vfhost::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root) return notUsed(std::strerror(errno));
-  vfhost::FolderOpen parent =
-      vfhost::openFolderBeneath(root.get(), vfhost::deletingLastPathComponent(value), "");
-  if (!parent.fd) {
-    if (!parent.refused.empty()) return notUsed(parent.refused);
-    return notUsed(parent.error == EINVAL ? "not a plain path" : std::strerror(parent.error));
-  }
-  vfhost::UniqueFd folder(::openat(parent.fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder) {
-    const int err = errno;
-    struct stat st;
-    if (::fstatat(parent.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      return notUsed(S_ISLNK(st.st_mode) ? "a link" : "not a folder");
-    }
-    return notUsed(std::strerror(err));
-  }
-  struct stat st;
-  if (::fstat(folder.get(), &st) != 0) return notUsed(std::strerror(errno));
-  if (st.st_uid != ::geteuid()) return notUsed("a folder of another user");
-  // The home folder and each folder above it, up to the root, by identity.
-  vfhost::UniqueFd up(::fcntl(homeFd, F_DUPFD_CLOEXEC, 0));
-  for (int depth = 0; up && depth < 4096; ++depth) {
-    struct stat at;
-    if (::fstat(up.get(), &at) != 0) break;
-    if (at.st_dev == st.st_dev && at.st_ino == st.st_ino) return notUsed("the home folder or a parent of it");
-    vfhost::UniqueFd next(::openat(up.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat above;
-    if (!next || ::fstat(next.get(), &above) != 0) break;
-    if (above.st_dev == at.st_dev && above.st_ino == at.st_ino) break;  // the root
-    up = std::move(next);
-  }
-  // Nor may the lines reach where settings or data live.
-  if (std::string clash = vfhost::userDataFolderClash(folder.get(), homeFd); !clash.empty()) return notUsed(clash);
-  out.fromEnvironment = true;
-  out.path = value;
-  out.fd = std::move(folder);
-  return out;
-}
 
-bool isExemptFolder(const std::string& name, const std::string& path) {
-  if (!isExemptName(name)) return false;
-  bool isFolder = false;
-  return vfhost::itemExists(path, isFolder) && isFolder;
-}
 
-CacheLocation parseCacheLocationLine(std::string_view line) {
-  // Before any other check: every later check and every file call must see
-  // the same bytes.
-  if (holdsControlCharacter(line)) return CacheLocation{};
-  CacheLocation location;
-  if (line.starts_with(kCacheFolderPrefix)) {
-    line.remove_prefix(kCacheFolderPrefix.size() - 1);  // the "/" stays, as after "~"
-    location.base = LocationBase::CacheFolder;
-  } else if (!line.empty() && line.front() == '~') {
-    line.remove_prefix(1);
-  }
-  if (!line.empty() && line.back() == '*') {
-    if (line.size() < 2) return location;
-    line.remove_suffix(2);
-    location.kind = LineKind::Folder;
-  } else {
-    location.kind = LineKind::Item;
-  }
-  if (!namesSomethingInside(line)) return CacheLocation{};
-  // An item line whose last component is "." names its folder, not an item
-  // in it: passed over like the lines that name no item at all.
-  if (location.kind == LineKind::Item &&
-      vfhost::lastPathComponent(vfhost::withoutTrailingSlashes(line)) == ".") {
-    return CacheLocation{};
-  }
-  location.relative = std::string(line);
-  return location;
-}
 
 unsigned defaultRemovalThreads() { return vfhost::removalThreads(); }
 
@@ -554,12 +399,14 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkS
 }
 
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferred,
-                              const HoldingFolder& holding, WalkCounters* counters) {
+                              const HoldingFolder& holding, WalkCounters* counters,
+                              const SelectionRules& rules) {
   WalkSettings settings;
   settings.home = vfhost::homeFolder().value_or(std::string());  // "": no home, nothing walked
   settings.deferred = deferred;
   settings.holding = holding;
   settings.counters = counters;
+  settings.rules = rules;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME")) settings.xdgCacheHome = xdg;
   return walkCacheLocations(lines, settings);
 }

@@ -8,98 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "host/unique_fd.h"
+#include "plugin/cache_list.h"
+#include "plugin/cleanup_log.h"
 #include "plugin/cleanup_outcome.h"
 #include "plugin/deferred_removal.h"
-#include "support/bundle_paths.h"
 
-// The cache location list and its walk. Failure rule: nothing throws and
+// The walk of the cache location list (what a line selects is
+// plugin/cache_list.h's). Failure rule: nothing throws and
 // no failure stops the walk; a failure leaves the item where it was and is
 // counted in its line's row. A stop requested of the process
 // (vfhost::stopSignal) ends the walk at its next item, leaving the rest.
 namespace qazu {
-
-// The installed bundle, found by its fixed path under the system root, never
-// from the running module, so that a copy loaded from elsewhere still reads
-// the installed list.
-inline constexpr std::string_view kBundlePath = kQazuBundlePath;
-
-// The priority of every line the cleanup writes: facility 14, level 6.
-inline constexpr int kCleanupLogPriority = 118;
-
-// "<root>/System/.../Qazu.zinnet/Resources/userCacheLocations.txt".
-std::string cacheLocationListPath();
-
-// The text split at every "\n", nothing trimmed. An empty text is one empty
-// line; a final "\n" gives an empty last line.
-std::vector<std::string> splitLines(std::string_view text);
-
-// The installed list's lines; none when it is missing, unreadable or not
-// valid UTF-8.
-std::vector<std::string> readCacheLocationList();
-
-enum class LineKind {
-  PassedOver,  // names the home folder itself or reaches outside it
-  Item,        // one file, folder or link
-  Folder,      // every entry of a folder
-};
-
-// What a line's path is relative to: the home folder, or (a line beginning
-// with "%C/") the user's cache folder.
-enum class LocationBase {
-  Home,
-  CacheFolder,
-};
-
-inline constexpr std::string_view kCacheFolderPrefix = "%C/";
-
-struct CacheLocation {
-  LineKind kind = LineKind::PassedOver;
-  std::string relative;  // the part joined to the base folder
-  LocationBase base = LocationBase::Home;
-};
-
-// One line after the grammar. First of all, a line holding a control
-// character (NUL, any other C0 character but the tab, DEL, or a C1 character
-// in its UTF-8 form) is passed over: the file calls would stop at a NUL or
-// see another name than the checks. Then a line beginning with "%C/" is
-// relative to the user's cache folder and loses "%C"; otherwise a leading
-// "~" is dropped (one only). A line then ending in "*" loses its last two
-// characters and names a folder whose entries are processed; anything else
-// names one item.
-//
-// Passed over: a line whose path, read component by component with empty
-// and "." components dropped, is empty (it names the base folder itself:
-// "", "~", "~/", "~/*", "./", "~/./*", "%C/", "%C/*") or holds a ".."
-// component (it may reach outside it), an item line whose last component
-// is "." ("~/a/.", "~/a/./": its folder, not an item in it), and a folder
-// line shorter than two characters ("*", "~*"). Passed-over lines touch
-// nothing, log nothing and have no row in the outcome.
-CacheLocation parseCacheLocationLine(std::string_view line);
-
-// The user's cache folder for "%C/" lines: $XDG_CACHE_HOME (xdgCacheHome)
-// when it is an absolute path of a folder that the user owns, reached by
-// the walk's rules (links on the way only when they and the folders they
-// reach are the user's; the folder itself not a link; no ".."), it is
-// neither the home folder nor a parent of it, and it neither is, lies in
-// nor holds a folder where settings or data live
-// (vfhost::userDataFolderClash), all compared by identity, not by text;
-// otherwise "~/.cache". homeFd is the open home folder. The walk and the
-// dry run both take the folder from here. Any thread.
-struct CacheFolder {
-  bool fromEnvironment = false;  // false: the lines mean "~/.cache/..."
-  std::string path;              // $XDG_CACHE_HOME as set, when used
-  vfhost::UniqueFd fd;           // the folder, when used
-  std::string why;               // a value that was set but not used: why
-};
-[[nodiscard]] CacheFolder openUserCacheFolder(int homeFd, const std::optional<std::string>& xdgCacheHome);
-
-// Names exempt among a folder line's entries, when they are folders.
-inline constexpr std::string_view kExemptNames[] = {"Nimbrel", "Carten", "Ludora"};
-
-// True when the folder line's entry name at path is an exempt name and a
-// folder there, or a link to one: the existence check follows links.
-bool isExemptFolder(const std::string& name, const std::string& path);
 
 // The pool of threads that removes a folder line's entries in the normal
 // mode: vfhost::removalThreads(), the processors this process may use up to
@@ -130,6 +49,8 @@ struct WalkSettings {
   std::optional<std::string> xdgCacheHome = std::nullopt;
   // Kept up to date when set; must outlive the walk.
   WalkCounters* counters = nullptr;
+  // What each listed entry is asked before it goes.
+  SelectionRules rules = {};
 };
 
 struct WalkResult {
@@ -181,8 +102,10 @@ WalkResult walkCacheLocations(const std::vector<std::string>& lines, const WalkS
 // the rule logs, once per walk, "Cache cleanup: XDG_CACHE_HOME %s is not
 // used (%s); using %s" and means "~/.cache/..." instead.
 //
-// As above, in the current user's home folder, with $XDG_CACHE_HOME as set.
+// As above, in the current user's home folder, with $XDG_CACHE_HOME as set,
+// under the given rules.
 WalkResult walkCacheLocations(const std::vector<std::string>& lines, bool deferred,
-                              const HoldingFolder& holding, WalkCounters* counters = nullptr);
+                              const HoldingFolder& holding, WalkCounters* counters = nullptr,
+                              const SelectionRules& rules = {});
 
 }  // namespace qazu

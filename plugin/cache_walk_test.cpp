@@ -29,147 +29,6 @@ namespace {
 
 using testing::TempHomeTest;
 
-// --- the grammar ---
-
-struct GrammarCase {
-  const char* name;
-  std::string line;
-  LineKind kind;
-  std::string relative;
-  LocationBase base = LocationBase::Home;
-};
-
-void PrintTo(const GrammarCase& c, std::ostream* os) { *os << c.name; }
-
-class GrammarTest : public ::testing::TestWithParam<GrammarCase> {};
-
-TEST_P(GrammarTest, ParsesLine) {
-  const GrammarCase& c = GetParam();
-  CacheLocation location = parseCacheLocationLine(c.line);
-  EXPECT_EQ(location.kind, c.kind);
-  if (c.kind != LineKind::PassedOver) {
-    EXPECT_EQ(location.relative, c.relative);
-    EXPECT_EQ(location.base, c.base);
-  }
-}
-
-const GrammarCase kGrammarCases[] = {
-    {"plain_item", "a/b", LineKind::Item, "a/b"},
-    {"tilde_item", "~/a/b", LineKind::Item, "/a/b"},
-    {"only_one_tilde_dropped", "~~a", LineKind::Item, "~a"},
-    {"folder", "~/a/b/*", LineKind::Folder, "/a/b"},
-    {"star_cuts_two_whatever_they_are", "a/bc*", LineKind::Folder, "a/b"},
-    {"spaces_stay", " a ", LineKind::Item, " a "},
-    {"dot_component_inside", "~/a/./b", LineKind::Item, "/a/./b"},
-    {"dot_at_the_end", "~/a/.", LineKind::PassedOver, ""},
-    {"dot_and_slash_at_the_end", "~/a/./", LineKind::PassedOver, ""},
-    {"cache_folder_dot_at_the_end", "%C/a/.", LineKind::PassedOver, ""},
-    {"dot_dir_entries", "~/a/./*", LineKind::Folder, "/a/."},
-    {"dot_in_a_last_name", "~/a/.b", LineKind::Item, "/a/.b"},
-    {"dots_in_a_name", "~/a..b/*", LineKind::Folder, "/a..b"},
-    {"empty", "", LineKind::PassedOver, ""},
-    {"tilde", "~", LineKind::PassedOver, ""},
-    {"tilde_slash", "~/", LineKind::PassedOver, ""},
-    {"slashes", "~//", LineKind::PassedOver, ""},
-    {"star", "*", LineKind::PassedOver, ""},
-    {"tilde_star", "~*", LineKind::PassedOver, ""},
-    {"home_entries", "~/*", LineKind::PassedOver, ""},
-    {"home_entries_without_tilde", "/*", LineKind::PassedOver, ""},
-    {"dot", "./", LineKind::PassedOver, ""},
-    {"dot_entries", "~/./*", LineKind::PassedOver, ""},
-    {"parent", "..", LineKind::PassedOver, ""},
-    {"parent_entries", "~/../*", LineKind::PassedOver, ""},
-    {"parent_in_the_middle", "~/a/../../b", LineKind::PassedOver, ""},
-    {"parent_at_the_end", "~/a/..", LineKind::PassedOver, ""},
-    {"parent_after_cut", "~/a/..x*", LineKind::PassedOver, ""},
-    // A NUL or another control character passes the line over before any
-    // other check: the file calls would stop at the NUL.
-    {"nul_before_home_entries", std::string("~/\0/*", 5), LineKind::PassedOver, ""},
-    {"nul_before_parent_entries", std::string("~/..\0/*", 7), LineKind::PassedOver, ""},
-    {"torn_write_nuls", std::string("~/.cache\0\0\0\0", 12), LineKind::PassedOver, ""},
-    {"carriage_return", "~/a/b\r", LineKind::PassedOver, ""},
-    {"star_before_carriage_return", "~/a/*\r", LineKind::PassedOver, ""},
-    {"escape", "~/a\x1b[0m/*", LineKind::PassedOver, ""},
-    {"delete", "~/a\x7f", LineKind::PassedOver, ""},
-    {"c1_next_line", "~/a\xc2\x85", LineKind::PassedOver, ""},
-    {"tab_stays", "~/a\tb/*", LineKind::Folder, "/a\tb"},
-    {"cache_folder_entries", "%C/thumbnails/*", LineKind::Folder, "/thumbnails", LocationBase::CacheFolder},
-    {"cache_folder_item", "%C/a/b", LineKind::Item, "/a/b", LocationBase::CacheFolder},
-    {"cache_folder_itself", "%C/", LineKind::PassedOver, ""},
-    {"cache_folder_all_entries", "%C/*", LineKind::PassedOver, ""},
-    {"cache_folder_parent", "%C/../x", LineKind::PassedOver, ""},
-    {"cache_prefix_after_tilde_is_a_name", "~%C/x", LineKind::Item, "%C/x"},
-    {"cache_prefix_without_slash_is_a_name", "%Cx", LineKind::Item, "%Cx"},
-    {"other_two_byte_characters_stay", "~/caf\xc3\xa9/*", LineKind::Folder, "/caf\xc3\xa9"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Lines, GrammarTest, ::testing::ValuesIn(kGrammarCases),
-                         [](const auto& row) { return std::string(row.param.name); });
-
-TEST(SplitLines, SplitsAtEveryNewlineTrimmingNothing) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(splitLines(""), V{""});
-  EXPECT_EQ(splitLines("\n"), (V{"", ""}));
-  EXPECT_EQ(splitLines("a\nb\n"), (V{"a", "b", ""}));
-  EXPECT_EQ(splitLines("a\r\n\tb \n\nc"), (V{"a\r", "\tb ", "", "c"}));
-}
-
-// --- reading the installed list ---
-
-class ListTest : public TempHomeTest {
- protected:
-  std::string listPath() { return root_ + std::string(kBundlePath) + "/Resources/userCacheLocations.txt"; }
-  void writeList(const std::string& text) {
-    testing::fs::create_directories(testing::fs::path(listPath()).parent_path());
-    std::ofstream(listPath(), std::ios::binary) << text;
-  }
-};
-
-TEST_F(ListTest, ReadsTheInstalledListUnderTheSystemRoot) {
-  EXPECT_EQ(cacheLocationListPath(), listPath());
-  writeList("~/a/*\n~/b\r\n");
-  EXPECT_EQ(readCacheLocationList(), (std::vector<std::string>{"~/a/*", "~/b\r", ""}));
-}
-
-TEST_F(ListTest, MissingOrBadListGivesNoLines) {
-  EXPECT_TRUE(readCacheLocationList().empty());
-  writeList("~/a\n\xff\xfe/*\n");
-  EXPECT_TRUE(readCacheLocationList().empty());
-  testing::fs::remove(listPath());
-  testing::fs::create_directory(listPath());  // a folder where the file should be
-  EXPECT_TRUE(readCacheLocationList().empty());
-}
-
-// The shipped list with XDG_CACHE_HOME at the folder of the browsers'
-// profiles: a run and its dry run keep to ~/.cache.
-TEST_F(ListTest, ShippedListLeavesTheProfilesWhenXdgCacheHomeIsTheConfigFolder) {
-  const std::optional<std::string> shipped =
-      vfhost::readTextFile(std::string(VF_SOURCE_DIR) + "/resources/userCacheLocations.txt");
-  ASSERT_TRUE(shipped.has_value());
-  writeList(*shipped);
-  make(home_, "f:.config/chromium/Default/Bookmarks");
-  make(home_, "f:.config/google-chrome/Default/Preferences");
-  make(home_, "f:.cache/chromium/Default/Cache/data");
-  const std::string config = home_ + "/.config";
-  setenv("XDG_CACHE_HOME", config.c_str(), 1);
-  const std::vector<std::string> lines = readCacheLocationList();
-  const Preview preview = previewCacheLocations(lines, home_);
-  testing::LogCapture log;
-  walkCacheLocations(lines, false, HoldingFolder{});
-  unsetenv("XDG_CACHE_HOME");
-
-  ASSERT_EQ(preview.entries.size(), 1u);
-  EXPECT_EQ(preview.entries[0].path, home_ + "/.cache/chromium/Default");
-  EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                             "Cache cleanup: XDG_CACHE_HOME " + config +
-                                 " is not used (the same folder as ~/.config, where settings or data "
-                                 "live); using " + home_ + "/.cache",
-                             "Cache cleanup: " + home_ + "/.cache/chromium/Default"}));
-  EXPECT_EQ(testing::fs::exists(home_ + "/.cache/chromium/Default"), false);
-  EXPECT_EQ(vfhost::testing::fileContent(home_ + "/.config/chromium/Default/Bookmarks"), "cache");
-  EXPECT_EQ(vfhost::testing::fileContent(home_ + "/.config/google-chrome/Default/Preferences"), "cache");
-}
-
 // --- the walk ---
 
 struct WalkCase {
@@ -682,7 +541,8 @@ class SwapRaceTest : public TempHomeTest, public ::testing::WithParamInterface<S
   static void walkByPath(const std::string& folder, bool deferred, const std::string& holding) {
     for (const std::string& name : vfhost::folderEntries(folder)) {
       std::string path = vfhost::joinPath(folder, name);
-      if (isExemptFolder(name, path)) {
+      bool isFolder = false;
+      if (SelectionRules{}.exempts(name) && vfhost::itemExists(path, isFolder) && isFolder) {
         vfhost::syslogLine(kCleanupLogPriority, "Cache cleanup: skipping %s", path.c_str());
         continue;
       }

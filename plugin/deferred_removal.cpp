@@ -16,7 +16,7 @@
 #include "host/remove_tree.h"
 #include "host/stop_signals.h"
 #include "host/syslog_line.h"
-#include "plugin/cache_walk.h"
+#include "plugin/cleanup_log.h"
 #include "plugin/qazu.h"
 
 namespace qazu {

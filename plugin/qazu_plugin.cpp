@@ -41,8 +41,11 @@ double QazuPlugin::maximumTimeToLive() const { return 5; }
 bool QazuPlugin::isDiskIOBound() const { return true; }
 
 void QazuPlugin::completeSetupWithHandler(CompletionHandler handler, ProgressHandler progress) {
-  // runCacheCleanupLowPriority lets nothing through; the moves cannot throw.
-  runCacheCleanupLowPriority(false, std::move(handler), std::move(progress));
+  // run lets nothing through; the moves cannot throw.
+  run(qazu::RunRequest{.mode = qazu::RemovalMode::Normal,
+                       .gate = qazu::RunGate::OncePerOsVersion,
+                       .trigger = qazu::RunTrigger::FirstLogin},
+      std::move(handler), std::move(progress));
 }
 
 namespace {
@@ -107,8 +110,7 @@ std::string recordedVersion(const VFPerUserState& state) {
 
 }  // namespace
 
-void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler handler,
-                                            ProgressHandler progress) {
+void QazuPlugin::run(const qazu::RunRequest& request, CompletionHandler handler, ProgressHandler progress) {
   // The completion is called once, whatever is thrown where. A plain lambda:
   // its conversion to a CompletionHandler (which may allocate) happens inside
   // the try below.
@@ -120,7 +122,7 @@ void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler 
   try {
     std::string failure;
     try {
-      runCleanup(lowPriority, completeOnce, progress);
+      runCleanup(request, completeOnce, progress);
       return;
     } catch (const std::exception& e) {
       failure = e.what();
@@ -129,7 +131,7 @@ void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler 
     }
     enterPhase(VFFirstLoginRunPhase::Idle);
     qazu::CleanupOutcome outcome;
-    outcome.deferred = lowPriority;
+    outcome.deferred = request.deferred();
     finishRun(outcome, failure);
     auto error = std::make_shared<VFError>();
     error->code = 1;
@@ -141,150 +143,41 @@ void QazuPlugin::runCacheCleanupLowPriority(bool lowPriority, CompletionHandler 
   }
 }
 
-void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
+void QazuPlugin::runCleanup(const qazu::RunRequest& request, const CompletionHandler& complete,
                             const ProgressHandler& progress) {
-  {
-    std::lock_guard lock(progressMutex_);
-    phase_ = VFFirstLoginRunPhase::Idle;
-    itemsTotal_ = bytesTotal_ = 0;
-    totalsKnown_ = false;
-    counters_.items.store(0);
-    counters_.bytes.store(0);
-  }
+  resetProgress();
   progress(0.0f, nullptr);
   std::shared_ptr<VFPerUserState> state =
       settings_.stateRecord ? settings_.stateRecord() : nullptr;
   if (!state) throw std::runtime_error("no state record");
   qazu::CleanupOutcome outcome;
-  outcome.deferred = lowPriority;
+  outcome.deferred = request.deferred();
 
-  vfhost::RunLock lock = vfhost::RunLock::tryAcquireForUser(kCleanupRunLockName);
-  if (lock.state() == vfhost::RunLock::State::Unavailable) {
-    // Without the lock the running flag is the only guard, as it always was.
-    vfhost::syslogLine(qazu::kCleanupLogPriority, "Cache cleanup: no run lock at %s: %s",
-                       lock.path().c_str(), std::strerror(lock.error()));
-  }
-
-  bool finishDeadRun = false;
-  if (lock.state() == vfhost::RunLock::State::Busy ||
-      (!lock.held() && state->lastCacheCleanupStillRunning())) {
-    {
-      std::lock_guard progressLock(progressMutex_);
-      phase_ = VFFirstLoginRunPhase::Waiting;
-      waitStarted_ = std::chrono::steady_clock::now();
-    }
-    const WaitEnd end = waitForOtherRun(lock, *state, settings_.waitTimeout);
-    enterPhase(VFFirstLoginRunPhase::Idle);
-    if (end == WaitEnd::Stopped) {
+  vfhost::RunLock lock = takeRunLock();
+  const Admission admission = admit(request, lock, state, outcome, progress);
+  switch (admission) {
+    case Admission::Stopped:
       stopRun(outcome, complete);
       return;
-    }
-    if (end != WaitEnd::HolderDied) {
-      // Anyone on the bus can post, and a time-out says nothing of the other
-      // run: while it holds the lock, the flag it stored set stays so, in the
-      // file and in this record (which a later store of anyone's would
-      // write), so that if it dies the next run still finishes its work.
-      // Without a lock the flag is cleared, as it always was.
-      if (lock.state() != vfhost::RunLock::State::Busy) {
-        state->setLastCacheCleanupStillRunning(false);
-        outcome.stateStored = state->writeToDefaults();
-      }
-      outcome.skipped = true;
-      outcome.skipReason = end == WaitEnd::TimedOut ? "another cleanup was still running"
-                                                    : "another cleanup ran at the same time";
+    case Admission::Skipped:
       finishRun(outcome, {});
       complete(true, nullptr);
       return;
-    }
-    finishDeadRun = true;
-  } else if (lock.held() && state->lastCacheCleanupStillRunning()) {
-    finishDeadRun = true;
+    case Admission::Fresh:
+    case Admission::FinishingDeadRun:
+      break;
   }
-
-  if (finishDeadRun) {
-    // The flag was stored set by a run whose lock is gone: it died before its
-    // end, and the version it recorded would skip this run. Its work is done
-    // now; the flag stays set (and stored) until this run's own end.
-    vfhost::syslogLine(qazu::kCleanupLogPriority,
-                       "Cache cleanup: the previous run did not finish; finishing its work");
-    state->setLastCacheCleanupStillRunning(true);
-    if (std::optional<std::string> current = vfhost::productVersion())
-      state->setLastCacheCleanupProductVersion(current);
-    outcome.stateStored = state->writeToDefaults();
-  } else {
-    state->setLastCacheCleanupStillRunning(true);
-    gateStored_.store(true);
-    if (_versionCheckSaysDoNothing(state)) {
-      progress(1.0f, nullptr);
-      state->setLastCacheCleanupStillRunning(false);
-      outcome.skipped = true;
-      outcome.skipReason = "same OS version " + recordedVersion(*state);
-      finishRun(outcome, {});
-      complete(true, nullptr);
-      return;
-    }
-    outcome.stateStored = gateStored_.load();
-  }
+  const bool finishingDeadRun = admission == Admission::FinishingDeadRun;
 
   _elapsedTime.store(0.0);
-  std::shared_ptr<QazuPlugin> self = shared_from_this();
-  const double tick = std::chrono::duration<double>(settings_.progressPeriod).count();
-  vfhost::dispatch::RepeatingTimer timer(settings_.progressPeriod, [self, progress, tick] {
-    try {
-      double elapsed = self->_elapsedTime.load() + tick;
-      self->_elapsedTime.store(elapsed);
-      double fraction = std::min(1.0, elapsed / self->estimatedCompletionTime());
-      progress(static_cast<float>(fraction), nullptr);
-    } catch (...) {
-      // A tick that fails reports nothing; the next one tries again.
-    }
-  });
+  vfhost::dispatch::RepeatingTimer timer(settings_.progressPeriod, progressTick(progress));
   timer.start();
-
-  std::vector<std::string> lines = qazu::readCacheLocationList();
-  if (totalsWanted_.load()) {
-    enterPhase(VFFirstLoginRunPhase::Measuring);
-    const qazu::Preview preview =
-        qazu::previewCacheLocations(lines, vfhost::homeFolder().value_or(std::string()));
-    std::uint64_t items = 0;  // everything below the rows, as the walk counts
-    for (const qazu::PreviewEntry& entry : preview.entries) items += entry.items;
-    std::lock_guard progressLock(progressMutex_);
-    itemsTotal_ = items;
-    bytesTotal_ = preview.bytes;
-    totalsKnown_ = true;
-  }
-  enterPhase(VFFirstLoginRunPhase::Walking);
-  qazu::HoldingFolder holding = qazu::prepareHoldingFolder();
-  if (finishDeadRun && holding.usable()) {
-    // What a dead deferred run moved aside goes first, in either mode (a
-    // normal run would leave it to the next boot), at this run's pace, so
-    // that nothing of it is in the way of this run's items.
-    qazu::removeHoldingFolder(holding, lowPriority ? qazu::RemovalPace::Paced : qazu::RemovalPace::Unpaced);
-    holding = qazu::prepareHoldingFolder();
-  }
-  qazu::WalkResult walked = qazu::walkCacheLocations(lines, lowPriority, holding, &counters_);
-  outcome.locations = std::move(walked.locations);
-
-  if (lowPriority && !vfhost::stopRequested()) {
-    auto removed = std::make_shared<vfhost::dispatch::Signal>();
-    {
-      // The background pass counts its items through the process's removal
-      // counter as it goes; its space is known when it ends.
-      std::lock_guard progressLock(progressMutex_);
-      backgroundBase_ = static_cast<std::uint32_t>(qazu::tarpitCount());
-      phase_ = VFFirstLoginRunPhase::Background;
-    }
-    auto went = std::make_shared<qazu::HeldRemoval>();
-    qazu::startDeferredRemoval(holding, std::move(walked.held), std::move(walked.inPlace), removed, went);
-    removed->wait();
-    qazu::countHeldRemoval(outcome.locations, *went);
-    std::uint64_t bytes = 0;
-    for (const vfhost::RemoveResult& result : *went) bytes += result.bytesFreed;
-    std::lock_guard progressLock(progressMutex_);
-    counters_.items.fetch_add(static_cast<std::uint32_t>(qazu::tarpitCount()) - backgroundBase_);
-    counters_.bytes.fetch_add(bytes);
-    phase_ = VFFirstLoginRunPhase::Done;
-  }
+  const std::vector<std::string> lines = qazu::readCacheLocationList();
+  // What the request keeps of the listed entries, the same for the totals
+  // and the walk: today every trigger keeps only the exempt folders.
+  const qazu::SelectionRules rules;
+  measureTotals(lines, rules);
+  removeListed(request, lines, rules, finishingDeadRun, outcome);
   if (vfhost::stopRequested()) {
     timer.cancel();
     stopRun(outcome, complete);
@@ -300,6 +193,176 @@ void QazuPlugin::runCleanup(bool lowPriority, const CompletionHandler& complete,
   enterPhase(VFFirstLoginRunPhase::Done);
   finishRun(outcome, {});
   complete(true, nullptr);
+}
+
+void QazuPlugin::resetProgress() {
+  std::lock_guard lock(progressMutex_);
+  phase_ = VFFirstLoginRunPhase::Idle;
+  itemsTotal_ = bytesTotal_ = 0;
+  totalsKnown_ = false;
+  counters_.items.store(0);
+  counters_.bytes.store(0);
+}
+
+vfhost::RunLock QazuPlugin::takeRunLock() {
+  vfhost::RunLock lock = vfhost::RunLock::tryAcquireForUser(kCleanupRunLockName);
+  if (lock.state() == vfhost::RunLock::State::Unavailable) {
+    // Without the lock the running flag is the only guard, as it always was.
+    vfhost::syslogLine(qazu::kCleanupLogPriority, "Cache cleanup: no run lock at %s: %s",
+                       lock.path().c_str(), std::strerror(lock.error()));
+  }
+  return lock;
+}
+
+QazuPlugin::Admission QazuPlugin::admit(const qazu::RunRequest& request, vfhost::RunLock& lock,
+                                        const std::shared_ptr<VFPerUserState>& state, qazu::CleanupOutcome& outcome,
+                                        const ProgressHandler& progress) {
+  bool deadRun = false;
+  if (lock.state() == vfhost::RunLock::State::Busy || (!lock.held() && state->lastCacheCleanupStillRunning())) {
+    if (const std::optional<Admission> ended = waitForOther(lock, *state, outcome)) return *ended;
+    deadRun = true;  // the other run's lock went free with its flag stored set
+  } else {
+    deadRun = lock.held() && state->lastCacheCleanupStillRunning();
+  }
+  if (deadRun) {
+    finishDeadRun(request, *state, outcome);
+    return Admission::FinishingDeadRun;
+  }
+  state->setLastCacheCleanupStillRunning(true);
+  if (!passGate(request, state, outcome, progress)) return Admission::Skipped;
+  return Admission::Fresh;
+}
+
+std::optional<QazuPlugin::Admission> QazuPlugin::waitForOther(vfhost::RunLock& lock, VFPerUserState& state,
+                                                              qazu::CleanupOutcome& outcome) {
+  {
+    std::lock_guard progressLock(progressMutex_);
+    phase_ = VFFirstLoginRunPhase::Waiting;
+    waitStarted_ = std::chrono::steady_clock::now();
+  }
+  const WaitEnd end = waitForOtherRun(lock, state, settings_.waitTimeout);
+  enterPhase(VFFirstLoginRunPhase::Idle);
+  if (end == WaitEnd::Stopped) return Admission::Stopped;
+  if (end == WaitEnd::HolderDied) return std::nullopt;
+  // Anyone on the bus can post, and a time-out says nothing of the other
+  // run: while it holds the lock, the flag it stored set stays so, in the
+  // file and in this record (which a later store of anyone's would write),
+  // so that if it dies the next run still finishes its work. Without a lock
+  // the flag is cleared, as it always was.
+  if (lock.state() != vfhost::RunLock::State::Busy) {
+    state.setLastCacheCleanupStillRunning(false);
+    outcome.stateStored = state.writeToDefaults();
+  }
+  outcome.skipped = true;
+  outcome.skipReason = end == WaitEnd::TimedOut ? "another cleanup was still running"
+                                                : "another cleanup ran at the same time";
+  return Admission::Skipped;
+}
+
+void QazuPlugin::finishDeadRun(const qazu::RunRequest& request, VFPerUserState& state,
+                               qazu::CleanupOutcome& outcome) {
+  // The flag was stored set by a run whose lock is gone: it died before its
+  // end, and the version it recorded would skip this run. Its work is done
+  // now; the flag stays set (and stored) until this run's own end. A run
+  // without the version gate leaves the recorded version as it is.
+  vfhost::syslogLine(qazu::kCleanupLogPriority,
+                     "Cache cleanup: the previous run did not finish; finishing its work");
+  state.setLastCacheCleanupStillRunning(true);
+  if (request.gate == qazu::RunGate::OncePerOsVersion) {
+    if (std::optional<std::string> current = vfhost::productVersion())
+      state.setLastCacheCleanupProductVersion(current);
+  }
+  outcome.stateStored = state.writeToDefaults();
+}
+
+bool QazuPlugin::passGate(const qazu::RunRequest& request, const std::shared_ptr<VFPerUserState>& state, qazu::CleanupOutcome& outcome,
+                          const ProgressHandler& progress) {
+  switch (request.gate) {
+    case qazu::RunGate::None:
+      // The running flag still has to be stored set: a run that dies on
+      // the way is finished by the next one.
+      outcome.stateStored = state->writeToDefaults();
+      return true;
+    case qazu::RunGate::OncePerOsVersion:
+      break;
+  }
+  gateStored_.store(true);
+  if (_versionCheckSaysDoNothing(state)) {
+    progress(1.0f, nullptr);
+    state->setLastCacheCleanupStillRunning(false);
+    outcome.skipped = true;
+    outcome.skipReason = "same OS version " + recordedVersion(*state);
+    return false;
+  }
+  outcome.stateStored = gateStored_.load();
+  return true;
+}
+
+std::function<void()> QazuPlugin::progressTick(const ProgressHandler& progress) {
+  std::shared_ptr<QazuPlugin> self = shared_from_this();
+  const double tick = std::chrono::duration<double>(settings_.progressPeriod).count();
+  return [self, progress, tick] {
+    try {
+      double elapsed = self->_elapsedTime.load() + tick;
+      self->_elapsedTime.store(elapsed);
+      double fraction = std::min(1.0, elapsed / self->estimatedCompletionTime());
+      progress(static_cast<float>(fraction), nullptr);
+    } catch (...) {
+      // A tick that fails reports nothing; the next one tries again.
+    }
+  };
+}
+
+void QazuPlugin::measureTotals(const std::vector<std::string>& lines, const qazu::SelectionRules& rules) {
+  if (!totalsWanted_.load()) return;
+  enterPhase(VFFirstLoginRunPhase::Measuring);
+  const qazu::Preview preview =
+      qazu::previewCacheLocations(lines, vfhost::homeFolder().value_or(std::string()), rules);
+  std::uint64_t items = 0;  // everything below the rows, as the walk counts
+  for (const qazu::PreviewEntry& entry : preview.entries) items += entry.items;
+  std::lock_guard progressLock(progressMutex_);
+  itemsTotal_ = items;
+  bytesTotal_ = preview.bytes;
+  totalsKnown_ = true;
+}
+
+void QazuPlugin::removeListed(const qazu::RunRequest& request, const std::vector<std::string>& lines,
+                              const qazu::SelectionRules& rules, bool finishingDeadRun,
+                              qazu::CleanupOutcome& outcome) {
+  enterPhase(VFFirstLoginRunPhase::Walking);
+  qazu::HoldingFolder holding = qazu::prepareHoldingFolder();
+  if (finishingDeadRun && holding.usable()) {
+    // What a dead deferred run moved aside goes first, in either mode (a
+    // normal run would leave it to the next boot), at this run's pace, so
+    // that nothing of it is in the way of this run's items.
+    qazu::removeHoldingFolder(holding, request.deferred() ? qazu::RemovalPace::Paced : qazu::RemovalPace::Unpaced);
+    holding = qazu::prepareHoldingFolder();
+  }
+  qazu::WalkResult walked = qazu::walkCacheLocations(lines, request.deferred(), holding, &counters_, rules);
+  outcome.locations = std::move(walked.locations);
+  if (request.deferred() && !vfhost::stopRequested()) removeInBackground(holding, walked, outcome);
+}
+
+void QazuPlugin::removeInBackground(const qazu::HoldingFolder& holding, qazu::WalkResult& walked,
+                                    qazu::CleanupOutcome& outcome) {
+  auto removed = std::make_shared<vfhost::dispatch::Signal>();
+  {
+    // The background pass counts its items through the process's removal
+    // counter as it goes; its space is known when it ends.
+    std::lock_guard progressLock(progressMutex_);
+    backgroundBase_ = static_cast<std::uint32_t>(qazu::tarpitCount());
+    phase_ = VFFirstLoginRunPhase::Background;
+  }
+  auto went = std::make_shared<qazu::HeldRemoval>();
+  qazu::startDeferredRemoval(holding, std::move(walked.held), std::move(walked.inPlace), removed, went);
+  removed->wait();
+  qazu::countHeldRemoval(outcome.locations, *went);
+  std::uint64_t bytes = 0;
+  for (const vfhost::RemoveResult& result : *went) bytes += result.bytesFreed;
+  std::lock_guard progressLock(progressMutex_);
+  counters_.items.fetch_add(static_cast<std::uint32_t>(qazu::tarpitCount()) - backgroundBase_);
+  counters_.bytes.fetch_add(bytes);
+  phase_ = VFFirstLoginRunPhase::Done;
 }
 
 void QazuPlugin::enterPhase(VFFirstLoginRunPhase phase) {

@@ -13,10 +13,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "host/run_lock.h"
 #include "plugin/cache_walk.h"
 #include "plugin/cleanup_outcome.h"
+#include "plugin/run_request.h"
 #include "support/first_login.h"
 
 class VFPerUserState;
@@ -62,9 +66,12 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   bool isDiskIOBound() const override;
   void completeSetupWithHandler(CompletionHandler handler, ProgressHandler progress) override;
 
-  // lowPriority on: the deferred mode. Holds the calling thread (any
-  // thread) until the completion has been called. The object must be held
-  // by a shared_ptr.
+  // One run as request asks: its removal mode (Deferred: moved aside, then
+  // removed in the paced background pass), its gate (OncePerOsVersion: the
+  // version gate may end it; None: it goes, and the recorded version stays
+  // as it is) and its trigger. Holds the calling thread (any thread) until
+  // the completion has been called. The object must be held by a
+  // shared_ptr.
   // Holds the run lock (kCleanupRunLockName) for the whole run: a run that
   // finds it held by another waits for that run's end as the running flag's
   // wait does (the settings' waitTimeout at most), and when the wait ends
@@ -79,8 +86,7 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   // SIG...; the next run finishes the work", stores and posts nothing (the
   // running flag stays stored set, so the next run finishes the work), and
   // completes with success false (error code 2).
-  void runCacheCleanupLowPriority(bool lowPriority, CompletionHandler handler,
-                                  ProgressHandler progress);
+  void run(const qazu::RunRequest& request, CompletionHandler handler, ProgressHandler progress);
 
   // True: this version was cleaned for the user already. False: go on; the
   // current version is then recorded and the record stored (whether that
@@ -108,10 +114,53 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   double elapsedTime() const { return _elapsedTime.load(); }
 
  private:
-  // The run itself; may throw, which the public operation turns into a
-  // failed completion.
-  void runCleanup(bool lowPriority, const CompletionHandler& complete,
+  // The run itself, step by step below; may throw, which the public
+  // operation turns into a failed completion.
+  void runCleanup(const qazu::RunRequest& request, const CompletionHandler& complete,
                   const ProgressHandler& progress);
+
+  // How the run starts, once the lock and the record were asked.
+  enum class Admission {
+    Fresh,             // the gate let it go
+    FinishingDeadRun,  // a run that died left its work: this run does it
+    Skipped,           // the gate, or another run under way, said do nothing (outcome says why)
+    Stopped,           // the process was asked to stop while it waited
+  };
+  // Zeroes the progress view for a new run.
+  void resetProgress();
+  // The run lock, held when it could be had; a lock that cannot be had at
+  // all is logged and the running flag is the only guard.
+  vfhost::RunLock takeRunLock();
+  // Waits for another run under way, finishes a dead one's work, or asks
+  // the gate; sets the running flag and stores the record as each way
+  // requires.
+  Admission admit(const qazu::RunRequest& request, vfhost::RunLock& lock, const std::shared_ptr<VFPerUserState>& state,
+                  qazu::CleanupOutcome& outcome, const ProgressHandler& progress);
+  // The wait for the run that holds the lock or set the flag: nullopt when
+  // it died (its work is this run's), else how this run ends.
+  std::optional<Admission> waitForOther(vfhost::RunLock& lock, VFPerUserState& state,
+                                        qazu::CleanupOutcome& outcome);
+  // Takes over a dead run: logs it, stores the flag set (and, under the
+  // version gate, the running version).
+  void finishDeadRun(const qazu::RunRequest& request, VFPerUserState& state, qazu::CleanupOutcome& outcome);
+  // The request's gate: false when it ends the run (outcome says why).
+  bool passGate(const qazu::RunRequest& request, const std::shared_ptr<VFPerUserState>& state, qazu::CleanupOutcome& outcome,
+                const ProgressHandler& progress);
+  // The progress timer's tick: elapsedTime() grows by the period, and the
+  // fraction of the estimate is reported.
+  std::function<void()> progressTick(const ProgressHandler& progress);
+  // With totals wanted: the dry run's walk of the lines under the rules,
+  // for the progress view.
+  void measureTotals(const std::vector<std::string>& lines, const qazu::SelectionRules& rules);
+  // The walk in the request's mode under the rules (a dead run's holding
+  // folder first), then, deferred, the background pass; the rows go into
+  // outcome.
+  void removeListed(const qazu::RunRequest& request, const std::vector<std::string>& lines,
+                    const qazu::SelectionRules& rules, bool finishingDeadRun, qazu::CleanupOutcome& outcome);
+  // The deferred mode's background pass over what the walk moved or left,
+  // waited for; what it removed is added to outcome's rows.
+  void removeInBackground(const qazu::HoldingFolder& holding, qazu::WalkResult& walked,
+                          qazu::CleanupOutcome& outcome);
   // Logs the outcome entry and keeps the outcome for lastOutcome().
   void finishRun(const qazu::CleanupOutcome& outcome, const std::string& failure);
   void enterPhase(VFFirstLoginRunPhase phase);

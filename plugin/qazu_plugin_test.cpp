@@ -35,6 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qazu::RunRequest;
+
+RunRequest deferredRun() { return RunRequest{.mode = qazu::RemovalMode::Deferred}; }
 
 // What a run reported to its host.
 struct Reports {
@@ -187,7 +190,7 @@ TEST_F(CleanupRun, DeferredRunPostsOnlyAfterTheBackgroundRemoval) {
   });
   Reports reports;
   auto plugin = makePlugin();
-  plugin->runCacheCleanupLowPriority(true, reports.completion(), reports.progressHandler());
+  plugin->run(deferredRun(), reports.completion(), reports.progressHandler());
 
   for (int i = 0; i < 100 && posted.load() == 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(posted.load(), 1);
@@ -220,7 +223,7 @@ TEST_F(CleanupRun, ADeferredRunCountsWhatItsBackgroundPassRemoved) {
   RecordedJournal journal;
   Reports reports;
   auto plugin = makePlugin();
-  plugin->runCacheCleanupLowPriority(true, reports.completion(), reports.progressHandler());
+  plugin->run(deferredRun(), reports.completion(), reports.progressHandler());
   EXPECT_FALSE(fs::exists(holding_));
   EXPECT_FALSE(fs::exists(home_ + "/.cache/test-item"));
 
@@ -412,6 +415,63 @@ TEST_F(CleanupRun, AFlagLeftByADeadRunIsFinishedWithoutWaiting) {
   EXPECT_FALSE(plugin->lastOutcome().skipped);
 }
 
+// A run without the version gate goes whatever version is recorded, and
+// leaves that version as it is: on its own, and when it finishes the work
+// of a run that died. A version above the running one ("20.1") is what the
+// gate would skip at, and what recording the running one would overwrite.
+struct UngatedCase {
+  const char* name;
+  bool deadRunBefore;
+  bool deferred;
+};
+
+void PrintTo(const UngatedCase& c, std::ostream* os) { *os << c.name; }
+
+class UngatedRun : public CleanupRun, public ::testing::WithParamInterface<UngatedCase> {};
+
+TEST_P(UngatedRun, GoesAndKeepsTheRecordedVersion) {
+  const UngatedCase& c = GetParam();
+  state_->setLastCacheCleanupProductVersion("99.0");
+  state_->setLastCacheCleanupStillRunning(c.deadRunBefore);
+  Reports reports;
+  auto plugin = makePlugin();
+  plugin->run(RunRequest{.mode = c.deferred ? qazu::RemovalMode::Deferred : qazu::RemovalMode::Normal,
+                         .gate = qazu::RunGate::None,
+                         .trigger = qazu::RunTrigger::OnDemand},
+              reports.completion(), reports.progressHandler());
+
+  EXPECT_EQ(reports.completions, 1);
+  EXPECT_TRUE(reports.success);
+  EXPECT_FALSE(plugin->lastOutcome().skipped);
+  EXPECT_FALSE(logged("Cache cleanup skipped due to version check: (99.0)"));
+  EXPECT_FALSE(fs::exists(home_ + "/.cache/test-item"));
+  EXPECT_FALSE(fs::exists(home_ + "/.cache/test-thumbs/a.png"));
+  EXPECT_EQ(*stored("LastCacheCleanupProductVersion").asString(), "99.0");
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), false);
+  EXPECT_TRUE(plugin->lastOutcome().stateStored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, UngatedRun,
+                         ::testing::Values(UngatedCase{"normal", false, false}, UngatedCase{"deferred", false, true},
+                                           UngatedCase{"finishing_a_dead_run", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Stopped before it walks, a run without the gate has still stored its
+// running flag set, so that the next run finishes its work.
+TEST_F(CleanupRun, AnUngatedRunStoresItsFlagBeforeItWalks) {
+  vfhost::requestStopForTesting(SIGTERM);
+  Reports reports;
+  auto plugin = makePlugin();
+  plugin->run(RunRequest{.gate = qazu::RunGate::None}, reports.completion(), reports.progressHandler());
+  vfhost::requestStopForTesting(0);
+
+  EXPECT_FALSE(reports.success);
+  EXPECT_EQ(plugin->lastFailure(), "stopped by SIGTERM");
+  EXPECT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+  EXPECT_FALSE(stored("LastCacheCleanupProductVersion"));
+  EXPECT_TRUE(fs::exists(home_ + "/.cache/test-item"));
+}
+
 TEST_F(CleanupRun, AHolderThatDiesDuringTheWaitHasItsWorkDone) {
   // The other run, in a process of its own, holds the lock with the flag
   // stored set, and dies while this run waits for it.
@@ -478,7 +538,7 @@ TEST_P(HoldingLeftovers, OfADeadRunAreRemovedInEitherMode) {
   const std::int32_t paced = qazu::tarpitCount();
   Reports reports;
   auto plugin = makePlugin(300ms);
-  plugin->runCacheCleanupLowPriority(row.deferred, reports.completion(), reports.progressHandler());
+  plugin->run(row.deferred ? deferredRun() : RunRequest{}, reports.completion(), reports.progressHandler());
 
   EXPECT_EQ(reports.completions, 1);
   EXPECT_FALSE(plugin->lastOutcome().skipped) << plugin->lastOutcome().skipReason;
@@ -717,7 +777,7 @@ TEST_P(Counters, CountWhatTheRunRemoved) {
   progress->setProgressTotalsWanted(row.totalsWanted);
   Reports reports;
   ProgressPoller poller(*plugin);
-  plugin->runCacheCleanupLowPriority(row.deferred, reports.completion(), reports.progressHandler());
+  plugin->run(row.deferred ? deferredRun() : RunRequest{}, reports.completion(), reports.progressHandler());
   const std::vector<VFFirstLoginRunProgress> seen = poller.snapshots();
 
   const VFFirstLoginRunProgress end = plugin->runProgress();
@@ -792,7 +852,7 @@ TEST_F(CleanupRun, ProgressComesAtTheGivenPeriod) {
   settings.progressPeriod = 50ms;
   auto plugin = std::make_shared<QazuPlugin>(std::move(settings));
   Reports reports;
-  plugin->runCacheCleanupLowPriority(true, reports.completion(), reports.progressHandler());
+  plugin->run(deferredRun(), reports.completion(), reports.progressHandler());
   qazu::setTarpitSleeperForTesting(nullptr);
   std::this_thread::sleep_for(100ms);  // a tick under way when the run ended
 

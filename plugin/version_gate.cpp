@@ -7,7 +7,7 @@
 #include "host/os_release.h"
 #include "host/syslog_line.h"
 #include "host/utf8.h"
-#include "plugin/cache_walk.h"
+#include "plugin/cleanup_log.h"
 #include "plugin/outcome_report.h"
 #include "plugin/qazu_plugin.h"
 #include "state/per_user_state.h"

@@ -16,8 +16,11 @@ build=(cmake g++ make pkgconf libxml2-dev libsystemd-dev gettext libgtest-dev li
 scripts=(python3 util-linux e2fsprogs)
 # A private session bus for the tests: dbus-daemon, which brings
 # dbus-run-session; systemd brings busctl, a second bus client the
-# notification tests speak with.
-test=(dbus-daemon systemd)
+# notification tests speak with; bash-completion, which the completion
+# scripts are run under in their tests; libpython3.11-testsuite holds
+# plistlib's own test documents, which the property-list reader is held
+# against.
+test=(dbus-daemon systemd bash-completion libpython3.11-testsuite)
 bench=(hyperfine strace valgrind time findutils)
 # The libFuzzer harnesses: clang 14 and its fuzzer and sanitizer runtimes.
 fuzz=(clang libclang-rt-14-dev)

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh fuzz
 
-all=(walk plist os_release version_compare)
+all=(walk plist bplist os_release version_compare)
 harnesses=("$@")
 [ ${#harnesses[@]} -eq 0 ] && harnesses=("${all[@]}")
 for harness in "${harnesses[@]}"; do

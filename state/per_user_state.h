@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -170,6 +171,32 @@ class VF_EXPORT VFPerUserState {
   void _setString(const String& value, const std::string& key);
   void _setBool(bool value, const std::string& key);
   void _setArray(const Array& value, const std::string& key);
+
+  // --- The stored keys, as their readers see them ---------------------------
+  // One row per stored property, in the key table's order (the same table
+  // that drives the loads and the store): its preferences key, the type its
+  // field has, and which load reads it. A user-load key is read from kDomain
+  // by loadFromUserDefaults() (copyValue: absent or of another type reads as
+  // its default); a managed-load key from kManagedDomain by
+  // loadManagedUserDefaults() (appBooleanLookup: the managed file first,
+  // then the user's, by boolean reading). The default is what the field
+  // holds when nothing is read: false for a boolean, null for a string or
+  // the array. Constant data; any thread.
+  enum class KeyType { String, Boolean, Array };
+  struct KeyInfo {
+    std::string_view key;
+    KeyType type;
+    bool userLoad;     // read from kDomain; written there by writeToDefaults()
+    bool managedLoad;  // read from kManagedDomain; never written by the record
+  };
+  // Every row, valid for the whole process; never fails.
+  static std::span<const KeyInfo> storedKeys();
+  // The row whose key the record reads from this domain (kDomain or
+  // kManagedDomain), or null: a key that no load reads there is not the
+  // record's. Never fails.
+  static const KeyInfo* storedKey(std::string_view domain, std::string_view key);
+  // The default of a field of that type; throws only for want of memory.
+  static vfhost::plist::Value defaultValue(KeyType type);
 
   // --- Dictionary form and version helpers --------------------------------
   // A dictionary value with an entry for every non-null string and array and

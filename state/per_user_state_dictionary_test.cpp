@@ -99,6 +99,8 @@ TEST(PerUserStateDictionary, BooleanEntriesUseTheirBooleanReadingAndAbsenceKeeps
       {"real zero", Value::real(0.0), false},
       {"true", Value::boolean(true), true},
       {"number", Value::integer(-3), true},
+      {"past INT64_MAX", Value::unsignedInteger(std::uint64_t{1} << 63), true},
+      {"2^64-1", Value::unsignedInteger(UINT64_MAX), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,6 +115,18 @@ TEST(PerUserStateDictionary, BooleanEntriesUseTheirBooleanReadingAndAbsenceKeeps
     EXPECT_FALSE(record.lastCacheCleanupStillRunning());
     EXPECT_EQ(record.lastCacheCleanupProductVersion(), std::nullopt);
   }
+}
+
+TEST(PerUserStateDictionary, ArrayElementsPastINT64MAXShowAsThemselves) {
+  const Value::Array ids{Value::unsignedInteger(UINT64_MAX), Value::integer(INT64_MIN)};
+  auto record = VFPerUserState::initWithDictionaryRepresentation(
+      Value::dictionary({{"FDEENCVUUIDs", Value::array(ids)}}));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(dictionaryOf(*record).at("FDEENCVUUIDs"), Value::array(ids));
+  EXPECT_NE(vfhost::plist::toXML(record->dictionaryRepresentation())
+                .value_or("")
+                .find("<integer>18446744073709551615</integer>"),
+            std::string::npos);
 }
 
 TEST(PerUserStateDictionary, LoadIsReportedFieldByFieldToWatchers) {

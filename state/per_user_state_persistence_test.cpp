@@ -99,6 +99,35 @@ TEST_P(KeyRowTest, WrongTypedValueLoadsAsDefaultAndStaysUntilTheRecordChangesIt)
   }
 }
 
+// The public view of the table types each key in the one domain whose load
+// reads it, with the value a fresh record holds as its default.
+TEST_P(KeyRowTest, StoredKeyTypesTheKeyInTheDomainThatReadsIt) {
+  const Row& row = GetParam();
+  const char* reading = row.setupDomain ? VFPerUserState::kDomain : VFPerUserState::kManagedDomain;
+  const char* other = row.setupDomain ? VFPerUserState::kManagedDomain : VFPerUserState::kDomain;
+  const VFPerUserState::KeyInfo* info = VFPerUserState::storedKey(reading, row.key);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->key, row.key);
+  using KeyType = VFPerUserState::KeyType;
+  EXPECT_EQ(info->type, row.type == Type::String    ? KeyType::String
+                        : row.type == Type::Boolean ? KeyType::Boolean
+                                                    : KeyType::Array);
+  EXPECT_EQ(info->userLoad, row.setupDomain);
+  EXPECT_EQ(info->managedLoad, !row.setupDomain);
+  EXPECT_EQ(VFPerUserState::defaultValue(info->type), fresh(row));
+  EXPECT_EQ(VFPerUserState::storedKey(other, row.key), nullptr);
+  EXPECT_EQ(VFPerUserState::storedKey("com.example.Other", row.key), nullptr);
+}
+
+TEST(StoredKeys, HoldEveryRowOnceAndNoOtherKey) {
+  EXPECT_EQ(VFPerUserState::storedKeys().size(), std::size(kRows));
+  std::set<std::string_view> keys;
+  for (const VFPerUserState::KeyInfo& info : VFPerUserState::storedKeys()) keys.insert(info.key);
+  EXPECT_EQ(keys.size(), std::size(kRows));
+  EXPECT_EQ(VFPerUserState::storedKey(VFPerUserState::kDomain, "didSeeCloudSetup"), nullptr);
+  EXPECT_EQ(VFPerUserState::storedKey(VFPerUserState::kDomain, ""), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllKeys, KeyRowTest, ::testing::ValuesIn(kRows), rowName);
 
 // ---------------------------------------------------------------------------
@@ -115,6 +144,29 @@ TEST_F(StateTest, FreshRecordStoresExactlyTheElevenBooleansAllFalse) {
                           "LastCacheCleanupStillRunning"})
     expected.emplace(key, Value::boolean(false));
   EXPECT_EQ(readSetup(), expected);
+}
+
+// Numbers past INT64_MAX are values like any other: the domain that holds
+// them loads and is stored back whole, not set aside as unreadable.
+TEST_F(StateTest, IntegersPastTheSignedRangeAreLoadedAndKept) {
+  const Value big = Value::unsignedInteger((std::uint64_t{1} << 63) + 44);
+  const Value top = Value::unsignedInteger(UINT64_MAX);
+  writeSetup({{"PreviousSystemVersion", Value::string("4.12")},
+              {"FDEENCVUUIDs", Value::array({big, top})},
+              {"DidSeeCloudSetup", top},
+              {"OtherComponentsKey", big}});
+  VFPerUserState record;
+  record.loadFromUserDefaults();
+  EXPECT_EQ(record.previousSystemVersion(), std::optional<std::string>("4.12"));
+  EXPECT_EQ(record.FDEUpsellENCVUUIDs(), std::optional<Value::Array>(Value::Array{big, top}));
+  EXPECT_FALSE(record.didSeeCloudSetup());  // a number under a boolean key reads false
+  ASSERT_TRUE(record.writeToDefaults());
+
+  Value::Dictionary stored = readSetup();
+  EXPECT_EQ(stored.at("OtherComponentsKey"), big);
+  EXPECT_EQ(stored.at("FDEENCVUUIDs"), Value::array({big, top}));
+  EXPECT_EQ(stored.at("DidSeeCloudSetup"), top);  // unchanged by the record: left as it was
+  EXPECT_FALSE(std::filesystem::exists(setupFile() + ".bad"));
 }
 
 TEST_F(StateTest, NullKeepsTheStoredValueWhileEmptyValuesReplaceIt) {

@@ -55,6 +55,11 @@ VFPlistRef VFPlistCreateInteger(int64_t number) {
                               [&] { return VFPlistWrap(Value::integer(number)); });
 }
 
+VFPlistRef VFPlistCreateUnsignedInteger(uint64_t number) {
+  return vfsupport::cBoundary(VFPlistRef(nullptr),
+                              [&] { return VFPlistWrap(Value::unsignedInteger(number)); });
+}
+
 VFPlistRef VFPlistCreateBoolean(bool flag) {
   return vfsupport::cBoundary(VFPlistRef(nullptr), [&] { return VFPlistWrap(Value::boolean(flag)); });
 }
@@ -89,6 +94,14 @@ int64_t VFPlistGetInteger(VFPlistRef value) {
   if (auto number = value->value.asInteger()) return *number;
   if (auto flag = value->value.asBoolean()) return *flag ? 1 : 0;
   return 0;
+}
+
+bool VFPlistGetUnsignedInteger(VFPlistRef value, uint64_t* number) {
+  if (!value) return false;
+  const std::optional<std::uint64_t> unsignedNumber = value->value.asUnsignedInteger();
+  if (!unsignedNumber) return false;
+  if (number) *number = *unsignedNumber;
+  return true;
 }
 
 bool VFPlistGetBoolean(VFPlistRef value) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,6 +33,52 @@ TEST(PlistBridge, CreatorsGettersAndKinds) {
   VFPlistRelease(text);
   VFPlistRelease(number);
   VFPlistRelease(flag);
+}
+
+// Past INT64_MAX the signed getter gives 0, as for a value it cannot hold;
+// the unsigned one gives the number and says whether there is one.
+TEST(PlistBridge, IntegersOverTheWholeRange) {
+  constexpr std::uint64_t kUntouched = 12345;
+  struct Case {
+    const char* xml;
+    std::int64_t asSigned;
+    bool isUnsigned;
+    std::uint64_t asUnsigned;
+  };
+  const Case cases[] = {
+      {"<plist><integer>-9223372036854775808</integer></plist>", INT64_MIN, false, kUntouched},
+      {"<plist><integer>-1</integer></plist>", -1, false, kUntouched},
+      {"<plist><integer>0</integer></plist>", 0, true, 0},
+      {"<plist><integer>9223372036854775807</integer></plist>", INT64_MAX, true, INT64_MAX},
+      {"<plist><integer>9223372036854775808</integer></plist>", 0, true, 9223372036854775808u},
+      {"<plist><integer>18446744073709551615</integer></plist>", 0, true, UINT64_MAX},
+      {"<plist><true/></plist>", 1, false, kUntouched},
+      {"<plist><real>1</real></plist>", 0, false, kUntouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xml);
+    VFPlistRef value = VFPlistCreateFromXML(c.xml, std::strlen(c.xml));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(VFPlistGetInteger(value), c.asSigned);
+    std::uint64_t number = kUntouched;
+    EXPECT_EQ(VFPlistGetUnsignedInteger(value, &number), c.isUnsigned);
+    EXPECT_EQ(number, c.asUnsigned);
+    EXPECT_EQ(VFPlistGetUnsignedInteger(value, nullptr), c.isUnsigned);
+    VFPlistRelease(value);
+  }
+
+  VFPlistRef top = VFPlistCreateUnsignedInteger(UINT64_MAX);
+  VFPlistRef small = VFPlistCreateUnsignedInteger(7);
+  EXPECT_EQ(VFPlistGetKind(top), kVFPlistInteger);
+  EXPECT_TRUE(VFPlistGetBoolean(top));
+  EXPECT_EQ(VFPlistUnwrap(small), Value::integer(7));
+  char* xml = VFPlistCopyXML(top);
+  ASSERT_NE(xml, nullptr);
+  EXPECT_NE(std::strstr(xml, "<integer>18446744073709551615</integer>"), nullptr) << xml;
+  std::free(xml);
+  EXPECT_FALSE(VFPlistGetUnsignedInteger(nullptr, nullptr));
+  VFPlistRelease(small);
+  VFPlistRelease(top);
 }
 
 TEST(PlistBridge, NullStandsForNoValue) {

@@ -41,6 +41,9 @@ VF_C_EXPORT VFPlistKind VFPlistGetKind(VFPlistRef value);
 /* NULL when the text is not valid UTF-8. */
 VF_C_EXPORT VFPlistRef VFPlistCreateString(const char *utf8);
 VF_C_EXPORT VFPlistRef VFPlistCreateInteger(int64_t number);
+/* An integer of 0 .. 2^64-1; up to INT64_MAX the same value as
+ * VFPlistCreateInteger gives. */
+VF_C_EXPORT VFPlistRef VFPlistCreateUnsignedInteger(uint64_t number);
 VF_C_EXPORT VFPlistRef VFPlistCreateBoolean(bool flag);
 /* Parses an XML property list (any value at its top); NULL when malformed. */
 VF_C_EXPORT VFPlistRef VFPlistCreateFromXML(const char *xml, size_t length);
@@ -50,8 +53,14 @@ VF_C_EXPORT VFPlistRef VFPlistCreateFromXML(const char *xml, size_t length);
 VF_C_EXPORT char *VFPlistCopyXML(VFPlistRef value);
 /* The text of a string value, valid while the value lives; NULL otherwise. */
 VF_C_EXPORT const char *VFPlistGetString(VFPlistRef value);
-/* The number of an integer value (a boolean gives 0 or 1); 0 otherwise. */
+/* The number of an integer value in -2^63 .. 2^63-1 (a boolean gives 0 or 1);
+ * 0 otherwise, as for any value the type cannot hold: an integer past
+ * INT64_MAX included, which VFPlistGetUnsignedInteger gives. */
 VF_C_EXPORT int64_t VFPlistGetInteger(VFPlistRef value);
+/* True, with the number in *number, for an integer value in 0 .. 2^64-1;
+ * false, *number untouched, for a negative integer and every other kind (a
+ * boolean included). A NULL number only asks the question. */
+VF_C_EXPORT bool VFPlistGetUnsignedInteger(VFPlistRef value, uint64_t *number);
 /* The boolean reading: a boolean itself, a number true when not zero, a text
  * true when it is "true", "yes" or "1" in any case; false otherwise. */
 VF_C_EXPORT bool VFPlistGetBoolean(VFPlistRef value);

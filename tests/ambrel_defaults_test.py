@@ -109,6 +109,9 @@ TYPED = [
     ("BoolZero", ["--bool"], "0", False, False),
     ("IntNegative", ["--int"], "-42", -42, -42),
     ("IntMax", ["--int"], "9223372036854775807", 9223372036854775807, 9223372036854775807),
+    ("IntMin", ["--int"], "-9223372036854775808", -2**63, -2**63),
+    ("IntPastSigned", ["--int"], "+9223372036854775808", 2**63, 2**63),
+    ("IntUnsignedMax", ["--int"], "18446744073709551615", 2**64 - 1, 2**64 - 1),
     ("Real", ["--real"], "0.1", 0.1, 0.1),
     ("RealExponent", ["--real"], "-2.5e-300", -2.5e-300, -2.5e-300),
     ("DateUtc", ["--date"], "2026-12-24T18:00:00Z", datetime.datetime(2026, 12, 24, 18, 0, 0),
@@ -258,6 +261,24 @@ class Edges(Base):
                 if accepted:
                     self.assertEqual(repr(plistlib.loads(read.stdout)), repr(plistlib.loads(document)["K"]))
 
+    def test_integers_past_int64_max_in_a_plistlib_file_are_read_and_kept(self):
+        values = {"Past": 2**63 + 44, "Top": 2**64 - 1, "Min": -2**63,
+                  "Nested": {"list": [2**63, -1]}, "Text": "kept"}
+        os.makedirs(self.folder, exist_ok=True)
+        with open(self.domain_file(), "wb") as f:
+            plistlib.dump(values, f)
+        chown_tree(self.home)
+        read = self.defaults("read", DOMAIN)
+        self.assertExit(read, 0)
+        self.assertEqual(plistlib.loads(read.stdout), values)
+        printed = self.defaults("--json", "read", DOMAIN)
+        self.assertExit(printed, 0)
+        self.assertIn(b"18446744073709551615", printed.stdout)
+        self.assertEqual(json.loads(printed.stdout), values)
+        self.assertExit(self.defaults("write", DOMAIN, "New", "--int", "1"), 0)
+        self.assertEqual(self.stored(), dict(values, New=1))
+        self.assertFalse(os.path.exists(self.domain_file() + ".bad"))
+
     def test_import_keeps_the_last_value_of_a_repeated_key_as_the_store_does(self):
         self.assertExit(self.defaults("write", DOMAIN, "Kept", "--int", "1"), 0)
         document = (b"<plist><dict><key>A</key><integer>1</integer>"
@@ -285,7 +306,8 @@ class Edges(Base):
 
 class BadInput(Base):
     def test_values_that_do_not_parse_exit_2_and_write_nothing(self):
-        cases = [["--int", "1.5"], ["--int", "9223372036854775808"], ["--int", "0x10"],
+        cases = [["--int", "1.5"], ["--int", "18446744073709551616"],
+                 ["--int", "-9223372036854775809"], ["--int", "0x10"], ["--int", " 1"], ["--int", ""],
                  ["--bool", "maybe"], ["--real", "1e999"], ["--real", "0x1p3"],
                  ["--date", "2026-02-30"], ["--date", "2026-12-24 18:00"],
                  ["--date", "2026-12-24T18:00:00+25:00"], ["--data", "A"], ["--data", "*"],
@@ -355,12 +377,178 @@ class BadInput(Base):
     def test_help_and_version(self):
         result = self.defaults("--help")
         self.assertExit(result, 0)
-        for word in (b"read", b"write", b"delete", b"list", b"export", b"import", b"--managed",
+        for word in (b"read", b"write", b"delete", b"list", b"export", b"import", b"describe",
+                     b"--managed",
                      b"--json", b"--date", b"Exit status"):
             self.assertIn(word, result.stdout)
         result = self.defaults("--version")
         self.assertExit(result, 0)
         self.assertRegex(result.stdout.decode(), r"^ambrel-defaults \d+\.\d+\.\d+\n$")
+
+
+# An untyped or --plist write of a key of the record's domains takes the
+# key's type; a key the record does not read there stays free-form.
+TYPED_KEYS = [
+    (DOMAIN, "DidSeeCloudSetup", ["yes"], True),
+    (DOMAIN, "DidSeeCloudSetup", ["0"], False),
+    (DOMAIN, "DidSeeCloudSetup", ["--plist", plistlib.dumps(True).decode()], True),
+    (DOMAIN, "PreviousSystemVersion", ["1"], "1"),
+    (DOMAIN, "FDEENCVUUIDs", [plistlib.dumps(["A-1"]).decode()], ["A-1"]),
+    (DOMAIN, "FDEENCVUUIDs", ["--plist", plistlib.dumps([]).decode()], []),
+    (DOMAIN, "SkipSkyvelSetup", ["true"], "true"),  # read from the managed domain only
+    (DOMAIN, "Unknown", ["true"], "true"),
+    (MANAGED, "SkipMurmoSetup", ["no"], False),  # the user's file, which the lookup reads second
+]
+
+# A value of another type: refused with the key's type named.
+MISTYPED = [
+    (DOMAIN, "DidSeeCloudSetup", ["--int", "1"], "DidSeeCloudSetup is a boolean"),
+    (DOMAIN, "DidSeeCloudSetup", ["--string", "true"], "DidSeeCloudSetup is a boolean"),
+    (DOMAIN, "LastCacheCleanupStillRunning", ["--plist", plistlib.dumps(1).decode()],
+     "LastCacheCleanupStillRunning is a boolean"),
+    (DOMAIN, "PreviousSystemVersion", ["--bool", "true"], "PreviousSystemVersion is a string"),
+    (DOMAIN, "PreviousSystemVersion", ["--plist", plistlib.dumps(["1"]).decode()],
+     "PreviousSystemVersion is a string"),
+    (DOMAIN, "FDEENCVUUIDs", ["--string", "A-1"], "FDEENCVUUIDs is an array"),
+    (DOMAIN, "FDEENCVUUIDs", ["A-1"], "FDEENCVUUIDs is an array: give it as an XML property list"),
+    (DOMAIN, "FDEENCVUUIDs", ["--plist", plistlib.dumps({}).decode()], "FDEENCVUUIDs is an array"),
+    (MANAGED, "SkipSkyvelSetup", ["--int", "1"], "SkipSkyvelSetup is a boolean"),
+]
+
+
+class TypedKeys(Base):
+    def test_an_untyped_write_takes_the_keys_type(self):
+        for domain, key, args, value in TYPED_KEYS:
+            with self.subTest(domain=domain, key=key, args=args):
+                self.assertExit(self.defaults("write", domain, key, *args[:-1], "--", args[-1]), 0)
+                self.assertEqual(self.stored(domain)[key], value)
+        # The record reads what was written.
+        self.assertExit(self.defaults("write", DOMAIN, "DidSeeCloudSetup", "true"), 0)
+        seen = self.run_as_user([self.root], program=PROBE)
+        self.assertExit(seen, 0)
+        self.assertIn(b"didSeeCloudSetup=1", seen.stdout)
+
+    def test_a_value_of_another_type_is_refused_and_nothing_is_written(self):
+        for domain, key, args, message in MISTYPED:
+            with self.subTest(key=key, args=args):
+                result = self.defaults("write", domain, key, *args[:-1], "--", args[-1])
+                self.assertExit(result, 2)
+                self.assertEqual(result.stderr.decode().splitlines()[0], "ambrel-defaults: " + message)
+                self.assertFalse(os.path.exists(self.folder))
+
+    def test_import_refuses_a_dictionary_with_a_mistyped_key_whole(self):
+        self.assertExit(self.defaults("write", DOMAIN, "Kept", "--int", "1"), 0)
+        with open(self.domain_file(), "rb") as f:
+            before = f.read()
+        for domain, incoming, message in (
+                (DOMAIN, {"A": 1, "DidSeeCloudSetup": "yes", "Z": 2}, "DidSeeCloudSetup is a boolean"),
+                (DOMAIN, {"FDEENCVUUIDs": "A-1"}, "FDEENCVUUIDs is an array"),
+                (DOMAIN, {"LastSeenSyncProductVersion": 12}, "LastSeenSyncProductVersion is a string"),
+                (MANAGED, {"SkipMurmoSetup": 1}, "SkipMurmoSetup is a boolean")):
+            with self.subTest(incoming):
+                result = self.defaults("import", domain, "-", stdin=plistlib.dumps(incoming))
+                self.assertExit(result, 2)
+                self.assertEqual(result.stderr.decode(), "ambrel-defaults: %s\n" % message)
+        with open(self.domain_file(), "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertFalse(os.path.exists(self.domain_file(MANAGED)))
+        fitting = {"DidSeeCloudSetup": True, "FDEENCVUUIDs": ["A-1"], "PreviousSystemVersion": "12.4",
+                   "SkipSkyvelSetup": 1, "Free": [1]}
+        self.assertExit(self.defaults("import", DOMAIN, "-", stdin=plistlib.dumps(fitting)), 0)
+        self.assertEqual(self.stored(), dict(fitting, Kept=1))
+
+
+class Describe(Base):
+    def files(self, domain, user=None, managed=None):
+        """Writes the user's and the managed file of DOMAIN (None: no file)."""
+        shutil.rmtree(self.folder, ignore_errors=True)
+        shutil.rmtree(os.path.join(self.root, "etc"), ignore_errors=True)
+        if user is not None:
+            os.makedirs(self.folder)
+            with open(self.domain_file(domain), "wb") as f:
+                plistlib.dump(user, f)
+            chown_tree(self.home)
+        if managed is not None:
+            folder = os.path.join(self.root, "etc/ambrel/managed")
+            os.makedirs(folder)
+            for f in (os.path.join(self.root, "etc"), os.path.dirname(folder), folder):
+                os.chmod(f, 0o755)
+            path = os.path.join(folder, domain + ".plist")
+            with open(path, "wb") as f:
+                plistlib.dump(managed, f)
+            os.chmod(path, 0o644)
+
+    def describe(self, domain, key, *options):
+        return self.defaults("--root", self.root, *options, "describe", domain, key)
+
+    def test_the_value_in_effect_is_the_one_the_record_reads(self):
+        # domain, key, user's file, managed file, then what describe says:
+        # type, default, effective, changedBy. The probe's field where the
+        # record has one.
+        cases = [
+            (DOMAIN, "DidSeeCloudSetup", {"DidSeeCloudSetup": True}, {"DidSeeCloudSetup": False},
+             "boolean", False, True, "user", b"didSeeCloudSetup=1"),
+            (DOMAIN, "DidSeeCloudSetup", {"DidSeeCloudSetup": "yes"}, None,
+             "boolean", False, False, "user", b"didSeeCloudSetup=0"),
+            (DOMAIN, "PreviousSystemVersion", None, None, "string", None, None, "user", None),
+            (DOMAIN, "FDEENCVUUIDs", {"FDEENCVUUIDs": ["A-1"]}, None,
+             "array", None, ["A-1"], "user", None),
+            (MANAGED, "SkipSkyvelSetup", {"SkipSkyvelSetup": True}, None,
+             "boolean", False, True, "both", b"skipSkyvelSetup=1"),
+            (MANAGED, "SkipSkyvelSetup", {"SkipSkyvelSetup": True}, {"SkipSkyvelSetup": False},
+             "boolean", False, False, "administrator", b"skipSkyvelSetup=0"),
+            (MANAGED, "SkipSkyvelSetup", None, {"SkipSkyvelSetup": "true"},
+             "boolean", False, False, "administrator", b"skipSkyvelSetup=0"),
+            (MANAGED, "SkipMurmoSetup", {"SkipMurmoSetup": 2}, {"Other": True},
+             "boolean", False, True, "both", b"skipMurmoSetup=1"),
+            (DOMAIN, "SkipSkyvelSetup", None, {"SkipSkyvelSetup": True},
+             "free-form", None, True, "administrator", None),
+            ("com.example.free", "K", {"K": "mine"}, None, "free-form", None, "mine", "both", None),
+            ("com.example.free", "K", {"K": "mine"}, {"K": [1]}, "free-form", None, [1],
+             "administrator", None),
+            ("com.example.free", "K", None, None, "free-form", None, None, "both", None),
+        ]
+        for domain, key, user, managed, kind, default, effective, changed_by, probe in cases:
+            with self.subTest(domain=domain, key=key, user=user, managed=managed):
+                self.files(domain, user, managed)
+                result = self.describe(domain, key, "--json")
+                self.assertExit(result, 0)
+                self.assertEqual(json.loads(result.stdout), {
+                    "domain": domain, "key": key, "type": kind, "default": default,
+                    "user": (user or {}).get(key), "managed": (managed or {}).get(key),
+                    "effective": effective, "changedBy": changed_by})
+                if probe:
+                    seen = self.run_as_user([self.root], program=PROBE)
+                    self.assertExit(seen, 0)
+                    self.assertIn(probe, seen.stdout)
+
+    def test_plain_text_and_files_that_cannot_be_read(self):
+        self.files(MANAGED, {"SkipSkyvelSetup": False}, {"SkipSkyvelSetup": True})
+        result = self.describe(MANAGED, "SkipSkyvelSetup")
+        self.assertExit(result, 0)
+        self.assertEqual(result.stdout.decode(), (
+            "key: SkipSkyvelSetup\ndomain: com.ostrel.Ambrel.managed\ntype: boolean\n"
+            "default: false\nuser: false\nmanaged: true\neffective: true\n"
+            "changed by: only the administrator (--managed)\n"))
+        self.assertEqual(result.stderr, b"")
+        # Shown, but not read: the status of read for such a file.
+        os.chmod(os.path.join(self.root, "etc/ambrel/managed", MANAGED + ".plist"), 0o646)
+        result = self.describe(MANAGED, "SkipSkyvelSetup", "--json")
+        self.assertExit(result, 3)
+        self.assertIn(b"untrusted", result.stderr)
+        self.assertEqual({k: v for k, v in json.loads(result.stdout).items()
+                          if k in ("user", "managed", "effective", "changedBy")},
+                         {"user": False, "managed": None, "effective": False, "changedBy": "both"})
+        with open(self.domain_file(MANAGED), "wb") as f:
+            f.write(b"not a property list")
+        result = self.describe(MANAGED, "SkipSkyvelSetup")
+        self.assertExit(result, 3)
+        self.assertIn(b"user: cannot be read\n", result.stdout)
+        self.assertIn(b"not a property-list dictionary", result.stderr)
+        for args in (["describe", DOMAIN], ["describe", DOMAIN, "K", "extra"],
+                     ["describe", DOMAIN, "K", "--bool"], ["describe", "nodots", "K"]):
+            with self.subTest(args):
+                self.assertExit(self.defaults(*args), 2)
 
 
 class SameStore(Base):
@@ -513,15 +701,57 @@ class Managed(Base):
         self.assertExit(trusted, 0)
         self.assertEqual(json.loads(trusted.stdout), planted)
 
-    def test_a_normal_user_is_refused(self):
-        for args in (["write", MANAGED, "SkipSkyvelSetup", "--bool", "true"], ["read", MANAGED],
-                     ["list"]):
+    def test_every_user_reads_the_managed_domains_and_only_root_changes_them(self):
+        self.plant({"SkipSkyvelSetup": True})
+        run = self.run_as_user if IS_ROOT else self.run_as_self
+        with open(self.managed_file(), "rb") as f:
+            before = f.read()
+        whole = plistlib.dumps({"SkipSkyvelSetup": True}, fmt=plistlib.FMT_XML)
+        for args, status, output in (
+                (["read", MANAGED], 0, whole), (["read", MANAGED, "SkipSkyvelSetup"], 0, None),
+                (["export", MANAGED, "-"], 0, whole), (["list"], 0, (MANAGED + "\n").encode()),
+                (["--json", "describe", MANAGED, "SkipSkyvelSetup"], 0, None),
+                (["write", MANAGED, "SkipSkyvelSetup", "false"], 2, b""),
+                (["delete", MANAGED, "SkipSkyvelSetup"], 2, b""), (["delete", MANAGED], 2, b""),
+                (["import", MANAGED, "-"], 2, b"")):
             with self.subTest(args):
-                result = self.run_as_user(["--root", self.root, "--managed"] + args) if IS_ROOT \
-                    else self.run_as_self(["--root", self.root, "--managed"] + args)
-                self.assertExit(result, 2)
-                self.assertIn(b"root", result.stderr)
+                result = run(["--root", self.root, "--managed"] + args,
+                             stdin=plistlib.dumps({"SkipSkyvelSetup": False}))
+                self.assertExit(result, status)
+                if output == whole:
+                    self.assertEqual(plistlib.loads(result.stdout), plistlib.loads(whole))
+                elif output is not None:
+                    self.assertEqual(result.stdout, output)
+                if status:
+                    self.assertIn(b"for root only", result.stderr)
+        self.assertIn(b"<true/>", run(["--root", self.root, "--managed", "read", MANAGED,
+                                       "SkipSkyvelSetup"]).stdout)
+        self.assertEqual(os.listdir(os.path.dirname(self.managed_file())),
+                         [os.path.basename(self.managed_file())])
+        with open(self.managed_file(), "rb") as f:
+            self.assertEqual(f.read(), before)
+        # Reading does not make an untrusted file count.
+        os.chmod(self.managed_file(), 0o646)
+        result = run(["--root", self.root, "--managed", "read", MANAGED])
+        self.assertExit(result, 3)
+        self.assertIn(b"untrusted", result.stderr)
+        self.assertEqual(run(["--root", self.root, "--managed", "list"]).stdout,
+                         (MANAGED + " (untrusted)\n").encode())
+
+    @unittest.skipUnless(IS_ROOT, "needs root: --managed writes are root's")
+    def test_the_managed_switches_take_a_boolean_without_an_option(self):
+        result = self.run_as_self(["--root", self.root, "--managed", "write", MANAGED,
+                                   "SkipSkyvelSetup", "--string", "true"])
+        self.assertExit(result, 2)
+        self.assertEqual(result.stderr, b"ambrel-defaults: SkipSkyvelSetup is a boolean\n")
         self.assertFalse(os.path.exists(os.path.join(self.root, "etc")))
+        self.assertExit(self.run_as_self(["--root", self.root, "--managed", "write", MANAGED,
+                                          "SkipSkyvelSetup", "true"]), 0)
+        with open(self.managed_file(), "rb") as f:
+            self.assertEqual(plistlib.load(f), {"SkipSkyvelSetup": True})
+        seen = self.run_as_user([self.root], program=PROBE)
+        self.assertExit(seen, 0)
+        self.assertIn(b"skipSkyvelSetup=1", seen.stdout)
 
 
 class Recipes(Base):
@@ -623,6 +853,256 @@ class Recipes(Base):
         self.assertExit(self.run_as_self(["--root", self.root, "--managed", "delete", MANAGED]), 0)
         seen = self.run_as_user([self.root], program=PROBE)
         self.assertIn(b"skipSkyvelSetup=0 skipMurmoSetup=0", seen.stdout)
+
+
+MAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging", "man")
+COMPLETION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging",
+                          "completions", "ambrel-defaults")
+BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
+
+
+class Messages(Base):
+    """Every failure names the path and the system's reason, with its status."""
+
+    def put(self, relative, contents=None, folder=False):
+        path = os.path.join(self.home, relative)
+        os.makedirs(path if folder else os.path.dirname(path), exist_ok=True)
+        if not folder:
+            with open(path, "wb") as f:
+                f.write(contents)
+        chown_tree(self.home)
+        return path
+
+    def test_each_failure_says_where_and_why(self):
+        prefs = ".config/ambrel/preferences/"
+        cases = [
+            # name, set-up, arguments, standard input, status, standard error's first line
+            ("StoreUnderAFile", lambda: self.put(".config/ambrel", b"a file"),
+             ["write", DOMAIN, "K", "v"], None, 3,
+             "{home}/.config/ambrel/preferences: Not a directory; domain %s was not stored" % DOMAIN),
+            ("ReadAFolder", lambda: self.put(prefs + DOMAIN + ".plist", folder=True),
+             ["read", DOMAIN], None, 3,
+             "{home}/%s%s.plist: Is a directory" % (prefs, DOMAIN)),
+            ("StoreOverAFolder", lambda: self.put(prefs + DOMAIN + ".plist", folder=True),
+             ["write", DOMAIN, "K", "v"], None, 3,
+             "{home}/%s%s.plist: Is a directory; domain %s was not stored" % (prefs, DOMAIN, DOMAIN)),
+            ("DeleteAFolder", lambda: self.put(prefs + DOMAIN + ".plist", folder=True),
+             ["delete", DOMAIN], None, 3,
+             "{home}/%s%s.plist: Is a directory; domain %s was not removed" % (prefs, DOMAIN, DOMAIN)),
+            ("ReadCorrupt", lambda: self.put(prefs + DOMAIN + ".plist", b"<plist><dict><key>"),
+             ["read", DOMAIN], None, 3,
+             "{home}/%s%s.plist: not a property-list dictionary" % (prefs, DOMAIN)),
+            ("ImportMissing", None, ["import", DOMAIN, "{base}/none.plist"], None, 3,
+             "{base}/none.plist: No such file or directory"),
+            ("ImportAFolder", None, ["import", DOMAIN, "{base}"], None, 3,
+             "{base}: Is a directory"),
+            ("ImportNoDictionary", lambda: self.put("array.plist", plistlib.dumps([1])),
+             ["import", DOMAIN, "{home}/array.plist"], None, 2,
+             "{home}/array.plist: holds no property-list dictionary"),
+            ("ImportStandardInput", None, ["import", DOMAIN, "-"], b"not a plist", 2,
+             "standard input: holds no property-list dictionary"),
+            ("ExportIntoNoFolder", lambda: self.put(prefs + DOMAIN + ".plist", plistlib.dumps({})),
+             ["export", DOMAIN, "{base}/none/out.plist"], None, 3,
+             "{base}/none/out.plist: No such file or directory"),
+            ("NameWithoutADot", None, ["read", "foo"], None, 2,
+             "foo: not a reverse-domain name (a dot is required: at least two labels, as in "
+             "com.example.App)"),
+            ("NameWithAnEmptyLabel", None, ["write", "com..x", "K", "v"], None, 2,
+             "com..x: not a reverse-domain name (a dot stands between two labels, never first, "
+             "last or twice in a row)"),
+            ("NameWithASlash", None, ["read", "com.x/y"], None, 2,
+             'com.x/y: not a reverse-domain name (only letters, digits, ".", "_" and "-" may '
+             "stand in one)"),
+        ]
+        for name, set_up, args, stdin, status, says in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.home)
+                os.makedirs(self.home)
+                chown_tree(self.home)
+                if set_up:
+                    set_up()
+                fill = lambda text: text.format(home=self.home, base=self.base)
+                result = self.defaults(*[fill(a) for a in args], stdin=stdin)
+                self.assertExit(result, status)
+                self.assertEqual(result.stderr.decode().splitlines()[0],
+                                 "ambrel-defaults: " + fill(says))
+                self.assertEqual(result.stdout, b"")
+
+    def test_a_lock_held_past_the_bound_is_named_with_the_wait(self):
+        self.assertExit(self.defaults("write", DOMAIN, "First", "1"), 0)
+        with open(self.domain_file() + ".lock", "rb") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            result = self.defaults("write", DOMAIN, "Second", "2")
+        self.assertExit(result, 3)
+        self.assertEqual(result.stderr.decode(),
+                         "ambrel-defaults: %s.lock: timed out waiting for the lock (another "
+                         "process holds it); domain %s was not stored\n"
+                         % (self.domain_file(), DOMAIN))
+        self.assertEqual(self.stored(), {"First": "1"})
+
+
+class LockFile(Base):
+    def test_delete_takes_the_lock_file_with_the_domain(self):
+        self.assertExit(self.defaults("write", DOMAIN, "K", "v"), 0)
+        self.assertTrue(os.path.exists(self.domain_file() + ".lock"))
+        self.assertExit(self.defaults("delete", DOMAIN), 0)
+        self.assertEqual(os.listdir(self.folder), [])
+        # A lock left by an older delete goes as well; the next store makes a new one.
+        open(self.domain_file() + ".lock", "w").close()
+        chown_tree(self.home)
+        self.assertExit(self.defaults("delete", DOMAIN), 0)
+        self.assertEqual(os.listdir(self.folder), [])
+        self.assertExit(self.defaults("write", DOMAIN, "K", "w"), 0)
+        self.assertEqual(self.stored(), {"K": "w"})
+
+    @unittest.skipUnless(IS_ROOT, "needs root: --managed is for root only")
+    def test_delete_of_a_managed_domain_leaves_no_lock_file(self):
+        base = ["--root", self.root, "--managed"]
+        self.assertExit(self.run_as_self(base + ["write", MANAGED, "SkipMurmoSetup", "--bool", "1"]), 0)
+        folder = os.path.join(self.root, "etc/ambrel/managed")
+        self.assertIn(MANAGED + ".plist.lock", os.listdir(folder))
+        self.assertExit(self.run_as_self(base + ["delete", MANAGED]), 0)
+        self.assertEqual(os.listdir(folder), [])
+
+    def test_a_writer_that_waited_on_an_unlinked_lock_locks_the_new_one(self):
+        # A delete unlinks the lock while holding it, and a later writer takes
+        # a new lock file at the path. The writer that waited on the old one
+        # must not go ahead beside it once it has the old one.
+        self.assertExit(self.defaults("write", DOMAIN, "First", "1"), 0)
+        path = self.domain_file() + ".lock"
+        old = open(path, "rb")
+        fcntl.flock(old, fcntl.LOCK_EX)
+        new = None
+        try:
+            writer = subprocess.Popen([TOOL, "write", DOMAIN, "Second", "2"], env=self.environment(),
+                                      preexec_fn=become_nobody if IS_ROOT else None)
+            time.sleep(0.3)
+            self.assertIsNone(writer.poll(), "the write did not wait for the lock")
+            os.unlink(path)
+            new = open(path, "wb")
+            chown_tree(self.home)
+            fcntl.flock(new, fcntl.LOCK_EX)
+            old.close()
+            time.sleep(0.8)
+            self.assertIsNone(writer.poll(), "the write went ahead on the unlinked lock")
+            # The positive control: the same writer goes ahead once the lock
+            # at the path is free, well within the bound.
+            new.close()
+            new = None
+            self.assertEqual(writer.wait(timeout=LOCK_WAIT), 0)
+        finally:
+            old.close()
+            if new:
+                new.close()
+        self.assertEqual(self.stored(), {"First": "1", "Second": "2"})
+
+
+@unittest.skipUnless(os.path.exists(BASH_COMPLETION), "needs bash-completion")
+class Completion(Base):
+    def setUp(self):
+        super().setUp()
+        self.bin = os.path.join(self.base, "bin")
+        os.makedirs(self.bin)
+        os.symlink(TOOL, os.path.join(self.bin, "ambrel-defaults"))
+
+    def complete(self, line):
+        """What the completion offers for the line, the cursor at its end."""
+        words = line.split(" ")
+        script = ('. %s; . %s; COMP_LINE="$1"; COMP_POINT=${#COMP_LINE}; shift; COMP_WORDS=("$@"); '
+                  'COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _ambrel_defaults; '
+                  'printf "%%s\\n" "${COMPREPLY[@]}"' % (BASH_COMPLETION, COMPLETION))
+        env = self.environment()
+        env["PATH"] = self.bin + ":" + env["PATH"]
+        result = subprocess.run(["bash", "-c", script, "bash", line] + words, capture_output=True,
+                                env=env, timeout=60,
+                                preexec_fn=become_nobody if IS_ROOT else None)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return sorted(filter(None, result.stdout.decode().split("\n")))
+
+    def test_what_each_place_on_the_line_offers(self):
+        self.assertExit(self.defaults("write", "com.example.Mine", "Colour", "blue"), 0)
+        managed = os.path.join(self.root, "etc/ambrel/managed")
+        os.makedirs(managed)
+        for name in (MANAGED, "org.example.Site"):
+            with open(os.path.join(managed, name + ".plist"), "wb") as f:
+                f.write(plistlib.dumps({}))
+        root = self.root
+        cases = [
+            ("ambrel-defaults --ma", ["--managed"]),
+            ("ambrel-defaults --r", ["--root"]),
+            ("ambrel-defaults k", ["keys"]),
+            ("ambrel-defaults read ", ["com.example.Mine"]),
+            ("ambrel-defaults --root %s --managed read " % root, [MANAGED, "org.example.Site"]),
+            ("ambrel-defaults --managed --root=%s delete org" % root, ["org.example.Site"]),
+            ("ambrel-defaults --managed read ", []),  # the real root has none here
+            ("ambrel-defaults read com.ostrel.Ambrel DidSeeCloudS", ["DidSeeCloudSetup"]),
+            ("ambrel-defaults describe com.ostrel.Ambrel.managed SkipM", ["SkipMurmoSetup"]),
+            ("ambrel-defaults --root %s --managed write %s Skip" % (root, MANAGED),
+             ["SkipMurmoSetup", "SkipSkyvelSetup"]),
+            ("ambrel-defaults delete com.example.Mine ", ["Colour"]),
+            ("ambrel-defaults write com.example.Mine Colour --b", ["--bool"]),
+            ("ambrel-defaults write com.example.Mine Colour --bool ",
+             ["0", "1", "false", "no", "true", "yes"]),
+            ("ambrel-defaults write --bool com.example.Mine Colour y", ["yes"]),
+            ("ambrel-defaults write com.example.Mine Colour ", []),
+        ]
+        if os.path.isdir("/etc/ambrel/managed"):
+            cases = [c for c in cases if c[0] != "ambrel-defaults --managed read "]
+        for line, offered in cases:
+            with self.subTest(line):
+                self.assertEqual(self.complete(line), offered)
+
+
+class Conventions(Base):
+    """What all three programs share on their command lines and man pages."""
+    PROGRAMS = (("ambrel-defaults", TOOL), ("qazu-cleanup", CLEANUP),
+                ("ambrel-firstlogin", FIRSTLOGIN))
+
+    def run_program(self, program, *args):
+        return subprocess.run([program] + list(args), capture_output=True,
+                              env=self.environment(), timeout=60)
+
+    def test_help_wins_over_every_other_option(self):
+        for name, program in self.PROGRAMS:
+            help_text = self.run_program(program, "--help").stdout
+            self.assertIn(b"usage: " + name.encode(), help_text)
+            for args in (["--help", "--bogus"], ["--bogus", "--help"], ["--root", "--help"][::-1],
+                         ["-h", "--json=1"], ["--version", "--help"], ["extra", "--he"]):
+                with self.subTest(name=name, args=args):
+                    result = self.run_program(program, *args)
+                    self.assertExit(result, 0)
+                    self.assertEqual(result.stdout, help_text)
+                    self.assertEqual(result.stderr, b"")
+            with self.subTest(name=name, args="-- --help"):
+                self.assertExit(self.run_program(program, "--", "--help"), 2)
+
+    def test_help_lists_every_short_option(self):
+        letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+        for name, program in self.PROGRAMS:
+            help_text = self.run_program(program, "--help").stdout.decode()
+            # An option is taken when it is not refused as unknown; --version
+            # stops every program before it does anything else.
+            taken = [c for c in letters
+                     if b"unknown option '-%s'" % c.encode()
+                     not in self.run_program(program, "-" + c, "--version").stderr]
+            self.assertIn("h", taken, name)
+            for c in taken:
+                with self.subTest(name=name, option=c):
+                    self.assertRegex(help_text, r"(?m)^\s+-%s, --" % c)
+
+    def test_every_man_page_says_what_the_environment_changes(self):
+        for name, variables in (("ambrel-defaults", ["HOME", "XDG_CONFIG_HOME"]),
+                                ("qazu-cleanup", ["HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                                  "XDG_DATA_HOME", "TMPDIR"]),
+                                ("ambrel-firstlogin", ["HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+                                                       "XDG_DATA_HOME", "TMPDIR", "LANG"])):
+            with open(os.path.join(MAN, name + ".1")) as f:
+                page = f.read()
+            with self.subTest(name):
+                self.assertIn("\n.SH ENVIRONMENT\n", page)
+                section = page.split("\n.SH ENVIRONMENT\n")[1].split("\n.SH ")[0]
+                for variable in variables:
+                    self.assertIn(variable, section)
 
 
 if __name__ == "__main__":

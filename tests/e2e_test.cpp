@@ -417,6 +417,9 @@ TEST_F(FirstLogin, BrokenBundlesAreNamedAndTheOthersStillRun) {
   bundle("CWrongAbi.zinnet", "WrongAbi.so", VF_WRONG_ABI_MODULE);
   writeFile(bundle("DText.zinnet", "Text.so", {}) / "Text.so", "not a module\n");
   fs::create_directories(plugins / "ENoInfo.zinnet");
+  writeFile(bundle("FHugeAbi.zinnet", "Huge.so", {}) / "Info.plist",
+            "<plist><dict><key>Module</key><string>Huge.so</string>"
+            "<key>ABIVersion</key><integer>18446744073709551615</integer></dict></plist>");
 
   Finished listed = run(host({"--list"}));
   EXPECT_EQ(listed.status, 4);
@@ -426,7 +429,9 @@ TEST_F(FirstLogin, BrokenBundlesAreNamedAndTheOthersStillRun) {
            "cannot load BNoEntry.zinnet: module has no entry VFFirstLoginPluginEntry",
            "cannot load CWrongAbi.zinnet: module was built for ABI version 99",
            "cannot load DText.zinnet: ", "cannot load ENoInfo.zinnet: no Info.plist",
-           "cannot load ABadInfo.zinnet: Info.plist is not a valid property list"})
+           "cannot load ABadInfo.zinnet: Info.plist is not a valid property list",
+           "cannot load FHugeAbi.zinnet: Info.plist declares ABI version 18446744073709551615, "
+           "this host speaks 1"})
     EXPECT_TRUE(contains(listed.err, std::string("ambrel-firstlogin: ") + expected))
         << expected << "\n" << listed.output;
   EXPECT_TRUE(contains(listed.err, "No such file or directory")) << listed.output;
@@ -434,7 +439,7 @@ TEST_F(FirstLogin, BrokenBundlesAreNamedAndTheOthersStillRun) {
   Finished ran = run(host());
   EXPECT_EQ(ran.status, 4);
   EXPECT_TRUE(contains(ran.out, "com.ostrel.zinnet.Qazu: freed ")) << ran.output;
-  EXPECT_TRUE(contains(ran.out, "1 completed, 0 failed, 6 could not be loaded")) << ran.output;
+  EXPECT_TRUE(contains(ran.out, "1 completed, 0 failed, 7 could not be loaded")) << ran.output;
   EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
 }
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Reads and sets preferences domains for users and administrators: the
-// setup program's own domain, any other of the user's, and (as root) the
-// managed domains under the system root. It works through the preferences
+// setup program's own domain, any other of the user's, and the managed
+// domains under the system root (every user reads them; only root changes
+// them). It works through the preferences
 // store itself (host/preferences.h), so its writes take the same lock,
 // re-read and merge as every other writer's: it is never a second writer.
 //
@@ -10,13 +11,21 @@
 // into a write: writing to it is refused, so that nothing a user planted
 // there is ever merged into a file that root makes trusted.
 //
-// Exit status: 0 done, 1 no such domain or key (read, export), 2 usage or
-// a value that does not parse, 3 a store that failed, a file that cannot
-// be read as a property list, or an untrusted managed file (read, export,
-// write, import, delete).
+// The keys that the state record reads from its two domains are typed by
+// the record's own key table (VFPerUserState::storedKeys): a value of
+// another type never reaches such a key through this command.
+//
+// Exit status: 0 done, 1 no such domain or key (read, export), 2 usage, a
+// value that does not parse or has another type than its key's, or an
+// import file that holds no dictionary, 3 a store that failed, a file that
+// cannot be read (the domain's, import's or export's), a domain file that
+// is no property list, or an untrusted managed file (read, export, write,
+// import, delete, describe). Every failure names the path and the system's
+// reason: "ambrel-defaults: PATH: REASON".
 #include <unistd.h>
 
-#include <charconv>
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +39,7 @@
 #include "host/places.h"
 #include "host/plist.h"
 #include "host/preferences.h"
+#include "state/per_user_state.h"
 #include "tools/command_line.h"
 #include "tools/json.h"
 
@@ -54,7 +64,7 @@ void usage(FILE* to) {
       "                            set the key; TYPE is one of\n"
       "                              --string  text (the default)\n"
       "                              --bool    true, false, yes, no, 1 or 0\n"
-      "                              --int     a decimal 64-bit integer\n"
+      "                              --int     a decimal integer, -2^63 to 2^64-1\n"
       "                              --real    a decimal number (1.5, -2e-3, inf, nan)\n"
       "                              --date    ISO 8601: 2026-12-24, 2026-12-24T18:00:00Z\n"
       "                                        or 2026-12-24T19:00:00+01:00\n"
@@ -62,6 +72,8 @@ void usage(FILE* to) {
       "                              --plist   a whole value as an XML property list\n"
       "                            a VALUE that begins with \"-\" goes after \"--\"\n"
       "  delete DOMAIN [KEY]       remove the key, or the whole domain\n"
+      "  keys DOMAIN               print the keys the setup program knows in DOMAIN,\n"
+      "                            then the others its file holds, one a line\n"
       "  list                      print the domains that have a file, one a line\n"
       "                            (with --managed, \" (untrusted)\" after one that the\n"
       "                            setup program ignores)\n"
@@ -69,28 +81,44 @@ void usage(FILE* to) {
       "                            (\"-\": standard output)\n"
       "  import DOMAIN FILE        merge the dictionary in FILE (\"-\": standard input)\n"
       "                            into the domain, in one atomic store\n"
+      "  describe DOMAIN KEY       print the key's type, default, the user's and the\n"
+      "                            managed value, the value in effect and who may\n"
+      "                            change it\n"
+      "\n"
+      "The keys of com.ostrel.Ambrel and com.ostrel.Ambrel.managed that the setup\n"
+      "program reads have its types: write reads VALUE as the key's type (an array\n"
+      "as an XML property list), and write or import of another type is refused.\n"
+      "Every other key takes any type.\n"
       "\n"
       "Options:\n"
       "  --root DIR    resolve the system's fixed paths under DIR (default /); DIR\n"
       "                must be an existing folder\n"
       "  --managed     act on the managed domain under <root>/etc/ambrel/managed\n"
-      "                (root only; files owned by root, mode 0644). A managed\n"
+      "                (files owned by root, mode 0644; every user may read,\n"
+      "                list, export and describe, only root may change). A managed\n"
       "                file, or a folder above it, that is a link, writable by\n"
       "                group or others, or (at the real /) not owned by root is\n"
       "                untrusted: the setup program ignores it, and it is\n"
       "                neither read nor written here\n"
       "  --json        print values as JSON (dates as ISO 8601 text, data as base64\n"
       "                text, infinite and NaN reals as null)\n"
-      "  -h, --help    print this text\n"
+      "  -h, --help    print this text (whatever else is given)\n"
       "  --version     print the version\n"
       "\n"
       "DOMAIN is a reverse-domain name of letters, digits, \".\", \"_\" and \"-\", such as\n"
       "com.ostrel.Ambrel. A user's domains live in\n"
       "${XDG_CONFIG_HOME:-~/.config}/ambrel/preferences/DOMAIN.plist.\n"
       "\n"
-      "Exit status: 0 done; 1 no such domain or key (read, export); 2 usage, or a\n"
-      "value or file that does not parse; 3 the store failed, the domain's file\n"
-      "cannot be read as a property list, or the managed file is untrusted.\n");
+      "Exit status:\n"
+      "  0  done\n"
+      "  1  no such domain or key (read, export)\n"
+      "  2  usage, a VALUE that does not parse or has another type than the key's,\n"
+      "     or an import FILE that holds no property-list dictionary\n"
+      "  3  the store failed (a folder or file could not be made, locked, read or\n"
+      "     written: the message names it and says why), a file cannot be read\n"
+      "     (the domain's, or import's FILE), the domain's file is no property-list\n"
+      "     dictionary, or the managed file is untrusted (describe still prints\n"
+      "     what it could read)\n");
 }
 
 int fail(int status, const std::string& message) {
@@ -104,24 +132,27 @@ int usageError(const std::string& message) {
 }
 
 // Labels of [A-Za-z0-9_-] joined by single dots, at least two of them: a
-// name that can never step out of the preferences folder.
-bool isReverseDomain(std::string_view name) {
-  int labels = 0;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = name.find('.', start);
-    const std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (label.empty()) return false;
-    for (char c : label) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-      if (!ok) return false;
-    }
-    ++labels;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+// name that can never step out of the preferences folder. Empty when the
+// name is one, else what is wrong with it.
+std::string reverseDomainProblem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return "only letters, digits, \".\", \"_\" and \"-\" may stand in one";
   }
-  return labels >= 2;
+  if (name.find('.') == std::string_view::npos)
+    return "a dot is required: at least two labels, as in com.example.App";
+  if (name.front() == '.' || name.back() == '.' || name.find("..") != std::string_view::npos)
+    return "a dot stands between two labels, never first, last or twice in a row";
+  return {};
+}
+
+// "PATH: REASON" of a failure the store reported.
+std::string told(const vfhost::prefs::StoreFailure& failure) {
+  const std::string reason =
+      failure.reason.empty() ? std::string(std::strerror(failure.error)) : failure.reason;
+  return failure.path.empty() ? reason : failure.path + ": " + reason;
 }
 
 // ---- Values from the command line -----------------------------------------
@@ -212,14 +243,10 @@ Parsed parseValue(Type type, const std::string& text) {
         if (equalsIgnoringCase(text, no)) return parsed(Value::boolean(false));
       return refused("not a boolean (true, false, yes, no, 1, 0): " + text);
     case Type::Int: {
-      std::int64_t number = 0;
-      std::string_view digits = text;
-      if (digits.starts_with('+')) digits.remove_prefix(1);
-      auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-      if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-          digits.starts_with('+'))
-        return refused("not a 64-bit decimal integer: " + text);
-      return parsed(Value::integer(number));
+      // The reader's own rule, without the blanks it allows around a number.
+      Value number = onlyCharacters(text, "0123456789+-") ? readScalar("integer", text) : Value();
+      if (number.isNull()) return refused("not a 64-bit decimal integer: " + text);
+      return parsed(number);
     }
     case Type::Real: {
       if (!onlyCharacters(text, "0123456789+-.eEinfatyINFATY") || text.empty())
@@ -243,6 +270,77 @@ Parsed parseValue(Type type, const std::string& text) {
   return refused("unknown type");
 }
 
+// ---- Typed keys -----------------------------------------------------------------
+// The keys that the state record reads from its two domains have the type of
+// the record's field; every other key is free-form.
+
+using KeyInfo = VFPerUserState::KeyInfo;
+using KeyType = VFPerUserState::KeyType;
+
+const char* typeName(KeyType type) {
+  switch (type) {
+    case KeyType::String: return "string";
+    case KeyType::Boolean: return "boolean";
+    case KeyType::Array: return "array";
+  }
+  return "string";
+}
+
+std::string mistyped(const KeyInfo& row) {
+  return std::string(row.key) + (row.type == KeyType::Array ? " is an " : " is a ") +
+         typeName(row.type);
+}
+
+bool holdsType(const Value& value, KeyType type) {
+  switch (type) {
+    case KeyType::String: return value.asString() != nullptr;
+    case KeyType::Boolean: return value.asBoolean().has_value();
+    case KeyType::Array: return value.asArray() != nullptr;
+  }
+  return false;
+}
+
+// A typed key's VALUE without a type option is read as its type: an array
+// in the --plist form, the one way to give one.
+Type optionFor(KeyType type) {
+  switch (type) {
+    case KeyType::String: return Type::String;
+    case KeyType::Boolean: return Type::Bool;
+    case KeyType::Array: return Type::Plist;
+  }
+  return Type::String;
+}
+
+// VALUE as the key takes it: a free-form key as the option says (text
+// without one), a typed key as its type, with an option that makes another
+// type refused before anything is parsed and a --plist value of another
+// type after. kDone with value set, or the exit status with the message
+// given.
+int valueForKey(const std::string& domain, const std::string& key, std::optional<Type> option,
+                const std::string& text, Value& value) {
+  const KeyInfo* row = VFPerUserState::storedKey(domain, key);
+  const Type type = option.value_or(row ? optionFor(row->type) : Type::String);
+  if (row && type != Type::Plist && type != optionFor(row->type))
+    return fail(kUsage, mistyped(*row));
+  Parsed parsed = parseValue(type, text);
+  if (parsed.value.isNull() && row && !option && row->type == KeyType::Array)
+    return usageError(mistyped(*row) + ": give it as an XML property list");
+  if (parsed.value.isNull()) return usageError(parsed.error);
+  if (row && !holdsType(parsed.value, row->type)) return fail(kUsage, mistyped(*row));
+  value = std::move(parsed.value);
+  return kDone;
+}
+
+// An import into one of the record's domains holds its typed keys with
+// their types, or is refused whole (the first such key in key order named).
+int refuseMistyped(const std::string& domain, const Value::Dictionary& entries) {
+  for (const auto& [key, value] : entries) {
+    const KeyInfo* row = VFPerUserState::storedKey(domain, key);
+    if (row && !holdsType(value, row->type)) return fail(kUsage, mistyped(*row));
+  }
+  return kDone;
+}
+
 // ---- Output ------------------------------------------------------------------
 
 bool writeOut(std::string_view text) {
@@ -256,7 +354,8 @@ int print(const Value& value, bool json) {
   } else {
     text = vfhost::plist::toXML(value).value_or(std::string());  // "": cannot print
   }
-  if (text.empty() || !writeOut(text)) return fail(kFailed, "cannot print the value");
+  if (text.empty()) return fail(kFailed, "cannot print the value (no memory)");
+  if (!writeOut(text)) return fail(kFailed, std::string("standard output: ") + std::strerror(errno));
   return kDone;
 }
 
@@ -298,10 +397,8 @@ int readWhole(const std::string& domain, Scope scope, Value::Dictionary& entries
     case DomainContents::Missing:
       return fail(kMissing, domainLabel(domain, scope) + " does not exist");
     case DomainContents::Unparseable:
-      return fail(kFailed, "the file of " + domainLabel(domain, scope) +
-                               " is not a property-list dictionary (corrupt or over 16 MiB)");
     case DomainContents::Failed:
-      return fail(kFailed, "cannot read the file of " + domainLabel(domain, scope));
+      return fail(kFailed, told(contents.failure));
     case DomainContents::Read:
       break;
   }
@@ -321,9 +418,9 @@ int commandRead(const std::vector<std::string>& args, const Options& options) {
 }
 
 int store(const std::string& domain, Scope scope) {
-  if (!vfhost::prefs::synchronize(domain, scope))
-    return fail(kFailed, "cannot store " + domainLabel(domain, scope) +
-                             " (its folder or file cannot be made, locked, read or written)");
+  vfhost::prefs::StoreFailure failure;
+  if (!vfhost::prefs::synchronize(domain, scope, failure))
+    return fail(kFailed, told(failure) + "; " + domainLabel(domain, scope) + " was not stored");
   return kDone;
 }
 
@@ -332,10 +429,10 @@ int commandWrite(const std::vector<std::string>& args, const Options& options) {
   const std::string& key = args[1];
   if (!vfhost::plist::toXML(Value::string(key)))
     return usageError("the key is not UTF-8 or holds a control character");
-  Parsed value = parseValue(options.type.value_or(Type::String), args[2]);
-  if (value.value.isNull()) return usageError(value.error);
+  Value value;
+  if (int status = valueForKey(args[0], key, options.type, args[2], value)) return status;
   if (int status = refuseUntrusted(args[0], options.scope)) return status;
-  vfhost::prefs::setValue(key, value.value, args[0], options.scope);
+  vfhost::prefs::setValue(key, value, args[0], options.scope);
   return store(args[0], options.scope);
 }
 
@@ -343,8 +440,10 @@ int commandDelete(const std::vector<std::string>& args, const Options& options) 
   if (args.size() < 1 || args.size() > 2) return usageError("delete needs DOMAIN and at most one KEY");
   if (int status = refuseUntrusted(args[0], options.scope)) return status;
   if (args.size() == 1) {
-    if (!vfhost::prefs::deleteDomain(args[0], options.scope))
-      return fail(kFailed, "cannot remove " + domainLabel(args[0], options.scope));
+    vfhost::prefs::StoreFailure failure;
+    if (!vfhost::prefs::deleteDomain(args[0], options.scope, failure))
+      return fail(kFailed, told(failure) + "; " + domainLabel(args[0], options.scope) +
+                               " was not removed");
     return kDone;
   }
   vfhost::prefs::removeValue(args[1], args[0], options.scope);
@@ -365,7 +464,7 @@ int commandList(const std::vector<std::string>& args, const Options& options) {
     }
     text += "\n";
   }
-  return writeOut(text) ? kDone : fail(kFailed, "cannot print the list");
+  return writeOut(text) ? kDone : fail(kFailed, std::string("standard output: ") + std::strerror(errno));
 }
 
 int commandExport(const std::vector<std::string>& args, const Options& options) {
@@ -374,43 +473,200 @@ int commandExport(const std::vector<std::string>& args, const Options& options) 
   if (int status = readWhole(args[0], options.scope, entries)) return status;
   const Value dictionary = Value::dictionary(std::move(entries));
   if (args[1] == "-") return print(dictionary, false);
-  if (!vfhost::plist::writeDictionaryFile(dictionary, args[1], 0600))
-    return fail(kFailed, "cannot write " + args[1]);
+  const std::optional<std::string> xml = vfhost::plist::toXML(dictionary);
+  if (!xml) return fail(kFailed, args[1] + ": the domain cannot be written as a property list");
+  if (const vfhost::FileResult written = vfhost::writeFileAtomically(args[1], *xml, 0600); !written)
+    return fail(kFailed, args[1] + ": " + std::strerror(written.error));
   return kDone;
 }
 
-std::optional<std::string> readStandardInput() {
-  std::string text;
+// Standard input whole, as readWholeFile reads a file: error EFBIG past
+// the cap, or the read's errno.
+vfhost::FileRead readStandardInput() {
+  vfhost::FileRead read;
   char buffer[65536];
   for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
-    text.append(buffer, n);
-    if (text.size() > vfhost::plist::kMaxFileSize) return std::nullopt;
-    if (n < sizeof buffer) return std::ferror(stdin) ? std::nullopt : std::optional(text);
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, {}};
+    if (n == 0) return read;
+    read.bytes.append(buffer, static_cast<std::size_t>(n));
+    if (read.bytes.size() > vfhost::plist::kMaxFileSize) return {EFBIG, {}};
   }
 }
 
 int commandImport(const std::vector<std::string>& args, const Options& options) {
   if (args.size() != 2) return usageError("import needs DOMAIN and FILE");
-  std::string text;
-  if (args[1] == "-") {
-    std::optional<std::string> input = readStandardInput();
-    if (!input) return usageError("cannot read standard input (or it is over 16 MiB)");
-    text = std::move(*input);
-  } else if (vfhost::FileRead read = vfhost::readWholeFile(args[1], vfhost::plist::kMaxFileSize)) {
-    text = std::move(read.bytes);
-  }
+  // A file that cannot be had is no usage error: it fails as a domain's
+  // file that cannot be read does.
+  const std::string shown = args[1] == "-" ? "standard input" : args[1];
+  vfhost::FileRead read = args[1] == "-" ? readStandardInput()
+                                         : vfhost::readWholeFile(args[1], vfhost::plist::kMaxFileSize);
+  if (read.error == EFBIG) return fail(kFailed, shown + ": over 16 MiB, the most a domain may hold");
+  if (!read) return fail(kFailed, shown + ": " + std::strerror(read.error));
+  const std::string text = std::move(read.bytes);
   // Read as the store reads a domain file: a repeated key keeps its last value.
   const Value dictionary =
-      vfhost::plist::parseXML(text, vfhost::plist::DuplicateKeys::KeepLast).value;
+      vfhost::plist::parse(text, vfhost::plist::DuplicateKeys::KeepLast).value;
   if (!dictionary.asDictionary())
-    return usageError(args[1] + " holds no property-list dictionary (or cannot be read)");
+    return usageError(shown + ": holds no property-list dictionary");
+  if (int status = refuseMistyped(args[0], *dictionary.asDictionary())) return status;
   if (int status = refuseUntrusted(args[0], options.scope)) return status;
   // Every key is pending before the one synchronize: the merge is a single
   // atomic replacement under the lock.
   for (const auto& [key, value] : *dictionary.asDictionary())
     vfhost::prefs::setValue(key, value, args[0], options.scope);
   return store(args[0], options.scope);
+}
+
+// The keys the setup program reads from a domain of its own (the state
+// record's key table), then those the domain's file holds: what completion
+// offers after a domain. A file that cannot be read adds nothing.
+int commandKeys(const std::vector<std::string>& args, const Options& options) {
+  if (args.size() != 1) return usageError("keys needs DOMAIN");
+  std::vector<std::string> keys;
+  for (const VFPerUserState::KeyInfo& row : VFPerUserState::storedKeys()) {
+    if (VFPerUserState::storedKey(args[0], row.key) == &row) keys.emplace_back(row.key);
+  }
+  const DomainContents contents = vfhost::prefs::readDomain(args[0], options.scope);
+  for (const auto& [key, value] : contents.entries)
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  std::string text;
+  for (const std::string& key : keys) {
+    // One a line: a key that holds a line feed cannot be told apart, so it is left out.
+    if (key.find('\n') == std::string::npos) text += key + "\n";
+  }
+  return writeOut(text) ? kDone : fail(kFailed, std::string("standard output: ") + std::strerror(errno));
+}
+
+// ---- describe ---------------------------------------------------------------------
+
+// One of the key's two files as describe shows it: its value (null when the
+// file or the key is not there, or the file cannot be read) and, for a file
+// that cannot be read, why.
+struct Side {
+  Value value;
+  std::string problem;
+};
+
+Side sideOf(const std::string& domain, const std::string& key, Scope scope) {
+  DomainContents contents = vfhost::prefs::readDomain(domain, scope);
+  Side side;
+  switch (contents.status) {
+    case DomainContents::Read:
+      if (auto found = contents.entries.find(key); found != contents.entries.end())
+        side.value = found->second;
+      break;
+    case DomainContents::Missing: break;
+    case DomainContents::Untrusted: side.problem = untrustedMessage(domain, contents.reason); break;
+    case DomainContents::Unparseable:
+    case DomainContents::Failed: side.problem = told(contents.failure); break;
+  }
+  return side;
+}
+
+// Who may change the value in effect, as --json names it and as the text
+// says it.
+struct ChangedBy {
+  const char* name;
+  const char* text;
+};
+constexpr ChangedBy kByUser{"user", "the user"};
+constexpr ChangedBy kByAdministrator{"administrator", "only the administrator (--managed)"};
+constexpr ChangedBy kByBoth{"both", "the user, or the administrator (--managed), whose value wins"};
+
+struct Description {
+  const char* type;  // "boolean", "string", "array", "free-form"
+  Value defaultValue, effective;
+  ChangedBy changedBy;
+};
+
+// What the record makes of the key: a user-load key is the user's value when
+// it has the key's type (else the default), whatever the managed file says;
+// a managed-load key is the application boolean lookup, the managed file's
+// value over the user's. A key the record does not read has no default and
+// follows the same rule as a managed lookup, without a type: the managed
+// value when the administrator set one, else the user's. A managed file that
+// cannot be read counts as holding nothing, as for the lookup.
+Description describe(const std::string& domain, const std::string& key, const Side& user,
+                     const Side& managed) {
+  Description d{"free-form", Value(), Value(), kByBoth};
+  const bool managedSet = managed.problem.empty() && !managed.value.isNull();
+  const KeyInfo* row = VFPerUserState::storedKey(domain, key);
+  if (row) {
+    d.type = typeName(row->type);
+    d.defaultValue = VFPerUserState::defaultValue(row->type);
+  }
+  if (row && row->userLoad) {
+    d.effective = holdsType(user.value, row->type) ? user.value : d.defaultValue;
+    d.changedBy = kByUser;
+    return d;
+  }
+  if (row && row->managedLoad) {
+    d.effective = Value::boolean(vfhost::prefs::appBooleanLookup(key, domain));
+  } else {
+    d.effective = managedSet ? managed.value : user.value;
+  }
+  if (managedSet) d.changedBy = kByAdministrator;
+  return d;
+}
+
+// A value on one line: its JSON text without the line breaks and indents
+// (a JSON text holds no line break of its own: texts escape theirs).
+std::string oneLine(const Value& value) {
+  const std::string text = ambrel::json::document(value, ambrel::json::DataForm::Base64);
+  std::string line;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n') {
+      line += text[i];
+      continue;
+    }
+    while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+    if (!line.empty() && line.back() == ',' && i + 1 < text.size()) line += ' ';
+  }
+  return line;
+}
+
+int commandDescribe(const std::vector<std::string>& args, const Options& options) {
+  if (args.size() != 2) return usageError("describe needs DOMAIN and KEY");
+  const std::string& domain = args[0];
+  const std::string& key = args[1];
+  // Printed as it is below: no key a file can hold has a control character.
+  if (!vfhost::plist::toXML(Value::string(key)))
+    return usageError("the key is not UTF-8 or holds a control character");
+  const Side user = sideOf(domain, key, Scope::User);
+  const Side managed = sideOf(domain, key, Scope::Managed);
+  const Description d = describe(domain, key, user, managed);
+  std::string text;
+  if (options.json) {
+    Value::Dictionary fields{{"domain", Value::string(domain)},
+                             {"key", Value::string(key)},
+                             {"type", Value::string(d.type)},
+                             {"default", d.defaultValue},
+                             {"user", user.value},
+                             {"managed", managed.value},
+                             {"effective", d.effective},
+                             {"changedBy", Value::string(d.changedBy.name)}};
+    text = ambrel::json::document(Value::dictionary(std::move(fields)),
+                                  ambrel::json::DataForm::Base64);
+  } else {
+    auto shown = [](const Side& side) {
+      if (!side.problem.empty()) return std::string("cannot be read");
+      return side.value.isNull() ? std::string("not set") : oneLine(side.value);
+    };
+    auto orNone = [](const Value& value) {
+      return value.isNull() ? std::string("none") : oneLine(value);
+    };
+    text = "key: " + key + "\ndomain: " + domain + "\ntype: " + d.type +
+           "\ndefault: " + orNone(d.defaultValue) + "\nuser: " + shown(user) +
+           "\nmanaged: " + shown(managed) + "\neffective: " + orNone(d.effective) +
+           "\nchanged by: " + d.changedBy.text + "\n";
+  }
+  if (!writeOut(text)) return fail(kFailed, std::string("standard output: ") + std::strerror(errno));
+  int status = kDone;
+  for (const Side* side : {&user, &managed})
+    if (!side->problem.empty()) status = fail(kFailed, side->problem);
+  return status;
 }
 
 struct Command {
@@ -424,6 +680,7 @@ constexpr Command kCommands[] = {
     {"read", true, false, commandRead},     {"write", true, true, commandWrite},
     {"delete", true, true, commandDelete},  {"list", false, false, commandList},
     {"export", true, false, commandExport}, {"import", true, true, commandImport},
+    {"describe", true, false, commandDescribe}, {"keys", true, false, commandKeys},
 };
 
 }  // namespace
@@ -486,15 +743,19 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (options.type && std::strcmp(command->name, "write") != 0)
     return usageError("a value type goes with write only");
-  if (command->takesDomain && !args.empty() && !isReverseDomain(args[0]))
-    return usageError("not a reverse-domain name of [A-Za-z0-9._-]: " + args[0]);
+  if (command->takesDomain && !args.empty()) {
+    if (std::string why = reverseDomainProblem(args[0]); !why.empty())
+      return usageError(args[0] + ": not a reverse-domain name (" + why + ")");
+  }
 
   if (root) {
     std::string resolved;
     if (!ambrel::cli::resolveRoot(kProgram, *root, resolved)) return kUsage;
     vfhost::setSystemRoot(resolved);
   }
-  if (options.scope == Scope::Managed && ::geteuid() != 0)
-    return usageError("--managed is for root only");
+  // Every user may look at the managed files (mode 0644); only root changes them.
+  if (options.scope == Scope::Managed && command->changes && ::geteuid() != 0)
+    return usageError(std::string("--managed ") + command->name +
+                      " is for root only: other users may only read the managed domains");
   return command->run(args, options);
 }

@@ -95,11 +95,16 @@ LoadedBundle loadBundle(const std::string& bundlePath) {
     bundle.error = "Info.plist names no module";
     return bundle;
   }
-  std::optional<std::int64_t> abi = info.find("ABIVersion").asInteger();
+  const vfhost::plist::Value declared = info.find("ABIVersion");
+  std::optional<std::int64_t> abi = declared.asInteger();
   if (abi != static_cast<std::int64_t>(kVFFirstLoginABIVersion)) {
+    // A number past INT64_MAX is shown as it is, not as no version at all.
+    const std::optional<std::uint64_t> big = declared.asUnsignedInteger();
     bundle.error = "Info.plist declares ABI version " +
-                   (abi ? std::to_string(*abi) : std::string("none")) + ", this host speaks " +
-                   std::to_string(kVFFirstLoginABIVersion);
+                   (abi   ? std::to_string(*abi)
+                    : big ? std::to_string(*big)
+                          : std::string("none")) +
+                   ", this host speaks " + std::to_string(kVFFirstLoginABIVersion);
     return bundle;
   }
 

@@ -49,49 +49,67 @@ void pointToHelp(const char* program) {
   std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
 }
 
+// The val of the "--help" entry, or 0 when there is none.
+int helpOption(const std::vector<option>& longOptions) {
+  for (const option& entry : longOptions)
+    if (entry.name != nullptr && std::string_view(entry.name) == "help") return entry.val;
+  return 0;
+}
+
 bool parseArguments(const char* program, int argc, char** argv, const char* shortOptions,
                     const std::vector<option>& longOptions,
                     const std::function<void(int val, const char* value)>& onOption,
                     const std::function<void(const char* operand)>* onOperand) {
   // No reordering, so the argument being looked at is argv[optind] as it
-  // was before the call: '+' stops at the first operand, '-' hands each
-  // operand over as the value of option 1. ':' makes a missing value ':' and
-  // keeps getopt's own messages off.
-  const std::string optionString = std::string(onOperand ? "-:" : "+:") + shortOptions;
+  // was before the call: '-' hands each operand over as the value of option
+  // 1. ':' makes a missing value ':' and keeps getopt's own messages off.
+  const std::string optionString = std::string("-:") + shortOptions;
   opterr = 0;
   optind = 0;  // glibc: start over, reading the ordering from optionString again
-  bool ok = true;
+  // The whole line is read before anything is refused: --help anywhere
+  // before "--" wins over every fault, as it does for the system's own tools.
+  const int help = helpOption(longOptions);
+  bool helpAsked = false;
+  std::string refusal;  // the first fault
+  auto refuse = [&](std::string message) {
+    if (refusal.empty()) refusal = std::move(message);
+  };
   for (;;) {
     const int previous = optind == 0 ? 1 : optind;
     const int c = getopt_long(argc, argv, optionString.c_str(), longOptions.data(), nullptr);
     if (c == -1) break;
     const char* argument = previous < argc ? argv[previous] : nullptr;
-    if (c == 1 && onOperand) {
-      (*onOperand)(optarg);
+    if (c == 1) {
+      if (onOperand) {
+        (*onOperand)(optarg);
+      } else {
+        refuse(std::string("unexpected argument '") + optarg + "'");
+      }
     } else if (c == ':') {
-      error(program, "option '" + writtenOption(argument, optopt) + "' needs a value");
-      ok = false;
+      refuse("option '" + writtenOption(argument, optopt) + "' needs a value");
     } else if (c == '?') {
       const std::string written = writtenOption(argument, optopt);
       const bool valueGiven = std::string_view(argument ? argument : "").starts_with("--") &&
                               std::strchr(argument, '=') != nullptr && optopt != 0;
-      error(program, valueGiven ? "option '" + written + "' takes no value"
-                                : "unknown option '" + written + "'");
-      ok = false;
+      refuse(valueGiven ? "option '" + written + "' takes no value"
+                        : "unknown option '" + written + "'");
     } else {
+      if (help != 0 && c == help) helpAsked = true;
       onOption(c, optarg);
     }
-    if (!ok) break;
   }
-  if (ok && onOperand) {
-    // What follows "--".
-    for (; optind < argc; ++optind) (*onOperand)(argv[optind]);
-  } else if (ok && optind < argc) {
-    error(program, std::string("unexpected argument '") + argv[optind] + "'");
-    ok = false;
+  // What follows "--".
+  for (; optind < argc; ++optind) {
+    if (onOperand) {
+      (*onOperand)(argv[optind]);
+    } else {
+      refuse(std::string("unexpected argument '") + argv[optind] + "'");
+    }
   }
-  if (!ok) pointToHelp(program);
-  return ok;
+  if (helpAsked || refusal.empty()) return true;
+  error(program, refusal);
+  pointToHelp(program);
+  return false;
 }
 
 }  // namespace

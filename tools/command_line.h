@@ -21,9 +21,13 @@ void error(const char* program, const std::string& message);
 // Runs getopt_long over the arguments and hands each option (its val and its
 // value, or null) to onOption. A missing value, an unknown option, a value
 // given to an option that takes none, and any argument that is no option
-// are reported (naming the option as it was written) with a pointer to
-// --help, and give false. longOptions ends with the all-zero entry. Main
-// thread, once per process or after the last parse has returned.
+// are reported (the first of them, naming the option as it was written)
+// with a pointer to --help, and give false; but when "--help" (the entry of
+// longOptions named "help", or its short form) stands anywhere before "--",
+// nothing is reported and the answer is true, so that the caller prints its
+// help. Either way every good option has gone to onOption. longOptions ends
+// with the all-zero entry. Main thread, once per process or after the last
+// parse has returned.
 [[nodiscard]] bool parse(const char* program, int argc, char** argv, const char* shortOptions,
                          const std::vector<option>& longOptions,
                          const std::function<void(int val, const char* value)>& onOption);

@@ -65,4 +65,42 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"doubleDashLast", {"list", "--"}, true, true, "list"}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
+// --help anywhere before "--" wins over every fault of the line; after it,
+// or absent, the first fault is refused as before.
+TEST(Parse, HelpWinsOverEveryFault) {
+  struct Row {
+    std::vector<std::string> arguments;
+    bool withOperands;
+    bool ok;
+    bool help;
+  };
+  const Row rows[] = {
+      {{"--help", "--bogus"}, false, true, true},   {{"--bogus", "--help"}, true, true, true},
+      {{"--json=1", "-h"}, false, true, true},      {{"stray", "--he"}, false, true, true},
+      {{"-qh"}, false, true, true},                 {{"--root"}, false, false, false},
+      {{"--", "--help"}, false, false, false},      {{"--bogus", "--", "--help"}, true, false, false},
+      {{"--", "--help"}, true, true, false},        {{"stray", "--json"}, false, false, false},
+  };
+  const std::vector<option> options = {{"root", required_argument, nullptr, 'r'},
+                                       {"json", no_argument, nullptr, 'j'},
+                                       {"help", no_argument, nullptr, 'h'},
+                                       {nullptr, 0, nullptr, 0}};
+  for (const Row& row : rows) {
+    std::vector<std::string> storage = row.arguments;
+    storage.insert(storage.begin(), "prog");
+    std::vector<char*> argv;
+    for (std::string& argument : storage) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    bool help = false;
+    auto onOption = [&](int val, const char*) { help = help || val == 'h'; };
+    auto onOperand = [](const char*) {};
+    const int argc = static_cast<int>(storage.size());
+    const bool ok = row.withOperands
+                        ? ambrel::cli::parse("prog", argc, argv.data(), "r:qh", options, onOption, onOperand)
+                        : ambrel::cli::parse("prog", argc, argv.data(), "r:qh", options, onOption);
+    EXPECT_EQ(ok, row.ok) << ::testing::PrintToString(row.arguments);
+    EXPECT_EQ(help, row.help) << ::testing::PrintToString(row.arguments);
+  }
+}
+
 }  // namespace

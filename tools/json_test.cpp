@@ -104,6 +104,18 @@ TEST(JsonDocument, DataAsEachCommandWritesItAndRealsInTheirShortestForm) {
   EXPECT_EQ(readBack(reals), hex("a") + " 0.1\n" + hex("b") + " -2.5e-300\n" + hex("c") + " null\n");
 }
 
+// Integers over the whole range, exactly: a JSON reader that keeps big
+// numbers (Python's) gets each one back, not a double near it.
+TEST(JsonDocument, IntegersOverTheWholeRange) {
+  const std::string numbers = ambrel::json::document(Value::dictionary({
+      {"a", Value::integer(std::numeric_limits<std::int64_t>::min())},
+      {"b", Value::unsignedInteger(std::uint64_t{1} << 63)},
+      {"c", Value::unsignedInteger(std::numeric_limits<std::uint64_t>::max())}}));
+  EXPECT_EQ(numbers,
+            "{\n  \"a\": -9223372036854775808,\n  \"b\": 9223372036854775808,\n"
+            "  \"c\": 18446744073709551615\n}\n");
+}
+
 // Every year in ISO 8601: four digits up to 9999, the expanded form past it.
 TEST(JsonDocument, DatesOfAnyYear) {
   const std::pair<std::int64_t, const char*> cases[] = {

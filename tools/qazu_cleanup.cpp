@@ -21,6 +21,7 @@
 #include "plugin/cache_walk.h"
 #include "plugin/outcome_report.h"
 #include "plugin/qazu_plugin.h"
+#include "plugin/run_request.h"
 #include "tools/command_line.h"
 #include "tools/json.h"
 #include "tools/removal_progress.h"
@@ -38,7 +39,7 @@ void usage(FILE* to) {
                "Removes the listed caches from the current user's home folder, at most once\n"
                "per OS version, and says what was freed.\n"
                "\n"
-               "  --root DIR     resolve the system's fixed paths under DIR (default /);\n"
+               "  -r, --root DIR resolve the system's fixed paths under DIR (default /);\n"
                "                 DIR must be an existing folder\n"
                "  --deferred     move the caches aside and remove them in a slow background\n"
                "                 pass\n"
@@ -47,7 +48,7 @@ void usage(FILE* to) {
                "  --json         print one JSON document on standard output instead of text\n"
                "  -q, --quiet    no progress bar\n"
                "  -v, --verbose  also print the cleanup's log lines (on standard error)\n"
-               "  -h, --help     show this and stop\n"
+               "  -h, --help     show this and stop (whatever else is given)\n"
                "  --version      show the version and stop\n"
                "\n"
                "Exit status:\n"
@@ -168,8 +169,11 @@ int main(int argc, char** argv) {
   if (!json && !quiet && isatty(STDOUT_FILENO) != 0) bar.emplace(*plugin, "");
   bool completed = false;
   std::string error;
-  plugin->runCacheCleanupLowPriority(
-      deferred,
+  const qazu::RunRequest request{.mode = deferred ? qazu::RemovalMode::Deferred : qazu::RemovalMode::Normal,
+                                 .gate = qazu::RunGate::OncePerOsVersion,
+                                 .trigger = qazu::RunTrigger::OnDemand};
+  plugin->run(
+      request,
       [&](bool ok, std::shared_ptr<const VFError> failure) {
         completed = true;
         if (!ok) error = failure ? failure->description : "failed";

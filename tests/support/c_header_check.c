@@ -36,8 +36,13 @@ int main(void) {
   char *xml = VFPlistCopyXML(text);
   VFPlistRef back = xml ? VFPlistCreateFromXML(xml, strlen(xml)) : NULL;
   VFPlistRef flag = VFPlistCreateBoolean(true);
+  VFPlistRef top = VFPlistCreateUnsignedInteger(UINT64_MAX);
+  uint64_t number = 0;
   int ok = linked == 18 && VFPlistGetKind(back) == kVFPlistString &&
-           strcmp(VFPlistGetString(back), "100% %s") == 0 && VFPlistGetBoolean(flag);
+           strcmp(VFPlistGetString(back), "100% %s") == 0 && VFPlistGetBoolean(flag) &&
+           VFPlistGetUnsignedInteger(top, &number) && number == UINT64_MAX &&
+           VFPlistGetInteger(top) == 0;
+  VFPlistRelease(top);
   VFPlistRelease(flag);
   free(xml);
   VFPlistRelease(back);
