@@ -69,7 +69,9 @@ kill -0 "$holder" 2>/dev/null || { echo "the holder ended before it was killed: 
 echo "flag stored set when the holder is killed: $(flag_set && echo yes || echo no)"
 kill -9 "$holder"
 wait "$holder" 2>/dev/null || true
-holding=$(find "$root/var/tmp" -maxdepth 3 -type d -name Caches -path '*Cleanup At Startup*')
+# The holding folder's names as the build set them (stage_root read them).
+holding=$(find "$root$VF_SHARED_TEMP_FOLDER" -maxdepth 3 -type d -name "$VF_HOLDING_FOLDER" \
+  -path "*/$VF_STARTUP_CLEANUP_FOLDER/$VF_HOLDING_FOLDER")
 count() { [ -e "$1" ] && find "$1" -type f | wc -l || echo 0; }
 echo "after the kill: home $(count "$home/.cache/thumbnails") files, holding folder $(count "$holding") files"
 start=$(date +%s.%N)

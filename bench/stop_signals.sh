@@ -10,6 +10,7 @@
 set -euo pipefail
 build=$(cd "$1" && pwd)
 files=${2:-30000}
+. "$build/bundle_paths.sh"  # the holding folder's names
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 chmod 0755 "$tmp"
@@ -49,8 +50,8 @@ for mode in walk deferred; do
     exec 3<&-
     flag=no
     flagSet "$plist" && flag=yes
-    left=$(( $(find "$home/.cache/thumbnails" -type f | wc -l) + $(find "$build/root/var/tmp" -path '*Cleanup At Startup/Caches/*' -type f 2>/dev/null | wc -l) ))
+    left=$(( $(find "$home/.cache/thumbnails" -type f | wc -l) + $(find "$build/root$VF_SHARED_TEMP_FOLDER" -path "*/$VF_STARTUP_CLEANUP_FOLDER/$VF_HOLDING_FOLDER/*" -type f 2>/dev/null | wc -l) ))
     echo "| $mode | SIG$signal | $status | $(( (end - start) / 1000000 )) | $flag | $left |"
-    find "$build/root/var/tmp" -path '*Cleanup At Startup/Caches' -prune -exec rm -rf {} + 2>/dev/null || true
+    find "$build/root$VF_SHARED_TEMP_FOLDER" -path "*/$VF_STARTUP_CLEANUP_FOLDER/$VF_HOLDING_FOLDER" -prune -exec rm -rf {} + 2>/dev/null || true
   done
 done

@@ -50,7 +50,10 @@ class VF_EXPORT RepeatingTimer {
 };
 
 // A counting signal created at zero, for one waiter. Each signal() lets one
-// wait through.
+// wait through. Not std::counting_semaphore: the one in Debian 12's
+// libstdc++ (GCC 12) can lose a wakeup under contention (its release skips
+// the notify while the count is positive, as a waiter fails its exchange
+// and goes to sleep), and a lost wakeup here holds a run forever.
 class VF_EXPORT Signal {
  public:
   Signal();

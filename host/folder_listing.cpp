@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <new>
 
 namespace vfhost {
@@ -23,27 +22,43 @@ bool inodeOrderHelps(int fd) {
   return ::fstatfs(fd, &sf) == 0 && static_cast<long>(sf.f_type) == kExtMagic;
 }
 
-FolderListing::FolderListing(int folderFd, ListingOptions options)
-    : windowNames_(std::max<std::size_t>(options.windowNames, 1)),
-      windowBytes_(std::max<std::size_t>(options.windowBytes, 1)) {
+FolderListing::FolderListing() : windowNames_(kInodeOrderWindow), windowBytes_(kInodeOrderWindowBytes) {
+  atEnd_ = true;
+}
+
+FolderListing::FolderListing(int folderFd, ListingOptions options) : FolderListing() {
+  (void)start(folderFd, options);
+}
+
+bool FolderListing::start(int folderFd, ListingOptions options) {
+  windowNames_ = std::max<std::size_t>(options.windowNames, 1);
+  windowBytes_ = std::max<std::size_t>(options.windowBytes, 1);
+  error_ = 0;
+  windowed_ = reserved_ = sorted_ = false;
+  atEnd_ = true;
+  bufferLength_ = bufferAt_ = 0;
+  names_.clear();
+  held_.clear();
+  heldAt_ = heldPeak_ = 0;
+  fd_.reset();
   if (options.readsGivenDescriptor) {
     readFd_ = folderFd;
   } else {
     fd_.reset(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd_) {
       error_ = errno;
-      atEnd_ = true;
-      return;
+      return false;
     }
     readFd_ = fd_.get();
   }
-  buffer_.reset(new (std::nothrow) char[kListingBufferSize]);
+  if (!buffer_) buffer_.reset(new (std::nothrow) char[kListingBufferSize]);
   if (!buffer_) {
     error_ = ENOMEM;
-    atEnd_ = true;
-    return;
+    return false;
   }
+  atEnd_ = false;
   helps_ = options.inodeOrderHelps < 0 ? inodeOrderHelps(readFd_) : options.inodeOrderHelps != 0;
+  return true;
 }
 
 FolderListing::~FolderListing() = default;
@@ -75,16 +90,6 @@ const struct dirent64* FolderListing::peek() {
   }
 }
 
-bool FolderListing::fromBuffer(ListedEntry& entry) {
-  const struct dirent64* d = peek();
-  if (d == nullptr) return false;
-  bufferAt_ += d->d_reclen;
-  entry.name = d->d_name;
-  entry.type = d->d_type;
-  entry.ino = d->d_ino;
-  return true;
-}
-
 void FolderListing::readWindow() {
   const bool first = !windowed_;
   windowed_ = true;
@@ -95,7 +100,7 @@ void FolderListing::readWindow() {
     while (held_.size() < windowNames_) {
       const struct dirent64* d = peek();
       if (d == nullptr) break;
-      const std::size_t length = std::strlen(d->d_name) + 1;
+      const std::size_t length = listedNameLength(d) + 1;
       // An entry that does not fit starts the next window; one alone always
       // fits.
       if (!held_.empty() && names_.size() + length > windowBytes_) break;
@@ -110,7 +115,8 @@ void FolderListing::readWindow() {
       // without its name.
       const std::size_t at = names_.size();
       names_.append(d->d_name, length);
-      held_.push_back({d->d_ino, static_cast<std::uint32_t>(at), d->d_type});
+      held_.push_back({d->d_ino, static_cast<std::uint32_t>(at), d->d_type,
+                       static_cast<std::uint16_t>(length - 1)});
       bufferAt_ += d->d_reclen;
     }
   } catch (const std::bad_alloc&) {
@@ -125,15 +131,14 @@ void FolderListing::readWindow() {
   sorted_ = true;
 }
 
-bool FolderListing::next(ListedEntry& entry) {
-  if (!helps_) return fromBuffer(entry);
+bool FolderListing::nextInInodeOrder(ListedEntry& entry) {
   if (heldAt_ == held_.size()) {
     if (atEnd_) return false;
     readWindow();
     if (held_.empty()) return false;
   }
   const Held& h = held_[heldAt_++];
-  entry.name = std::string_view(names_.data() + h.nameAt);
+  entry.name = std::string_view(names_.data() + h.nameAt, h.nameLength);
   entry.type = h.type;
   entry.ino = h.ino;
   return true;

@@ -52,6 +52,17 @@ inline constexpr std::size_t kListingBufferSize = 32 * 1024;
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// The length of the name in a record that getdents64 gave, without a scan
+// of the whole name: the kernel rounds each record (the header, the name
+// and its NUL) up to 8 bytes, so the NUL lies in the record's last 8 bytes
+// and only those are looked at.
+[[nodiscard]] inline std::size_t listedNameLength(const struct dirent64* d) {
+  const std::size_t room = d->d_reclen - offsetof(struct dirent64, d_name);
+  std::size_t at = room > 8 ? room - 8 : 0;
+  while (d->d_name[at] != '\0') ++at;
+  return at;
+}
+
 // True when the file system holding the open descriptor fd (O_PATH will do)
 // is one where large folders go faster in inode order; false also when it
 // cannot be told. Any thread.
@@ -78,24 +89,49 @@ struct ListingOptions {
 
 // Lists one folder, "." and ".." left out. Memory: the read buffer and, on
 // a file system where inode order helps, one window of names; no more
-// elsewhere. A listing belongs to one thread at a time.
+// elsewhere. One listing may list folder after folder (start), keeping its
+// buffer and window room, so that a walk pays for them once. A listing
+// belongs to one thread at a time.
 class VF_EXPORT FolderListing {
  public:
-  // Lists the folder open at folderFd (any descriptor of it, O_PATH
-  // included): the listing reads through a descriptor of its own, opened as
-  // "." of folderFd, so nothing is looked up by path and folderFd stays the
-  // caller's. On failure error() says why and next() gives nothing.
+  // Lists nothing until start().
+  FolderListing();
+  // Lists the folder open at folderFd, as start().
   explicit FolderListing(int folderFd, ListingOptions options = {});
   ~FolderListing();
   FolderListing(const FolderListing&) = delete;
   FolderListing& operator=(const FolderListing&) = delete;
+
+  // Lists the folder open at folderFd (any descriptor of it, O_PATH
+  // included) from its start, dropping what is left of the folder before:
+  // the listing reads through a descriptor of its own, opened as "." of
+  // folderFd, so nothing is looked up by path and folderFd stays the
+  // caller's. False when the folder cannot be opened or the buffer cannot
+  // be had; error() then says why and next() gives nothing.
+  bool start(int folderFd, ListingOptions options = {});
 
   // The next entry; false at the end, or when a read failed (error() then
   // is non-zero). An entry read early may be gone by the time it is given,
   // and one made while the listing runs may or may not be given; none is
   // given twice. In inode order, each window is sorted on its own: the
   // order rises within a window and starts again at the next.
-  [[nodiscard]] bool next(ListedEntry& entry);
+  [[nodiscard]] bool next(ListedEntry& entry) {
+    if (helps_) return nextInInodeOrder(entry);
+    // In the file system's order, entries are given from the buffer here,
+    // so that a walk pays no call per entry, only one per batch read.
+    do {
+      while (bufferAt_ < bufferLength_) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buffer_.get() + bufferAt_);
+        bufferAt_ += d->d_reclen;
+        if (isDotOrDotDot(d->d_name)) continue;
+        entry.name = std::string_view(d->d_name, listedNameLength(d));
+        entry.type = d->d_type;
+        entry.ino = d->d_ino;
+        return true;
+      }
+    } while (fill());
+    return false;
+  }
 
   // The errno of the open, read or window that failed; 0 while none did.
   [[nodiscard]] int error() const { return error_; }
@@ -111,15 +147,17 @@ class VF_EXPORT FolderListing {
     ino64_t ino;
     std::uint32_t nameAt;  // in names_
     unsigned char type;
+    std::uint16_t nameLength;  // in the padding: no name is longer than 255
   };
+  static_assert(sizeof(Held) == 16, "a held name's length costs no memory");
 
+  // next() where inode order helps: from the held window.
+  bool nextInInodeOrder(ListedEntry& entry);
   // Reads one more batch into the buffer; false at the end or on failure.
   bool fill();
   // The buffer's next entry, "." and ".." skipped, left in the buffer; null
   // at the end or on failure.
   const struct dirent64* peek();
-  // The next entry of the buffer, "." and ".." skipped; false when empty.
-  bool fromBuffer(ListedEntry& entry);
   // Reads the next window of names, sorted when the folder is large.
   void readWindow();
 

@@ -271,5 +271,90 @@ TEST(FolderListing, WhatCannotBeReadListsNothingAndSaysWhy) {
   EXPECT_EQ(::chmod((dir / "closed").c_str(), 0700), 0);
 }
 
+// One listing started again and again, as a walk uses it: each start gives
+// just that folder's entries, whatever the one before left half read (a
+// sorted window, a buffer), and a failed start leaves no error or order
+// behind for the next.
+TEST(FolderListing, StartedAgainListsOnlyTheNewFolder) {
+  testing::TestDir dir;
+  std::set<std::string> inA, inB;
+  ASSERT_EQ(::mkdir((dir / "a").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "b").c_str(), 0755), 0);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(testing::writeFile(dir / ("a/a" + std::to_string(i)), ""));
+    inA.insert("a" + std::to_string(i));
+  }
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(testing::writeFile(dir / ("b/b" + std::to_string(i)), ""));
+    inB.insert("b" + std::to_string(i));
+  }
+  ASSERT_TRUE(testing::writeFile(dir / "file", "x"));
+  const UniqueFd a(::open((dir / "a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd b(::open((dir / "b").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd file(::open((dir / "file").c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(a && b && file);
+  const auto rest = [](FolderListing& listing) {
+    std::multiset<std::string> names;
+    ListedEntry e;
+    while (listing.next(e)) names.emplace(e.name);
+    return names;
+  };
+  ListingOptions sorted;
+  sorted.inodeOrderHelps = 1;
+  sorted.windowNames = 1000;
+  ListingOptions streamed;
+  streamed.inodeOrderHelps = 0;
+
+  FolderListing listing;
+  EXPECT_TRUE(rest(listing).empty()) << "a listing never started lists nothing";
+  ASSERT_TRUE(listing.start(a.get(), sorted));
+  ListedEntry e;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(listing.next(e));
+  EXPECT_TRUE(listing.inInodeOrder());
+
+  ASSERT_TRUE(listing.start(b.get(), sorted));  // small: read whole, not sorted
+  const std::multiset<std::string> gotB = rest(listing);
+  EXPECT_EQ(std::set<std::string>(gotB.begin(), gotB.end()), inB);
+  EXPECT_EQ(gotB.size(), inB.size());
+  EXPECT_FALSE(listing.inInodeOrder());
+  EXPECT_EQ(listing.error(), 0);
+
+  EXPECT_FALSE(listing.start(file.get(), streamed));
+  EXPECT_EQ(listing.error(), ENOTDIR);
+  EXPECT_TRUE(rest(listing).empty());
+
+  ASSERT_TRUE(listing.start(a.get(), sorted));
+  EXPECT_EQ(listing.error(), 0);
+  const std::multiset<std::string> gotA = rest(listing);
+  EXPECT_EQ(std::set<std::string>(gotA.begin(), gotA.end()), inA);
+  EXPECT_EQ(gotA.size(), inA.size());
+  EXPECT_LE(listing.heldPeakForTesting(), 1000u);
+}
+
+// A name's length is read off its record's end rather than scanned: every
+// length a name can have, and every padding the records get, comes whole,
+// streamed and sorted alike.
+TEST(FolderListing, NamesOfEveryLengthComeWhole) {
+  testing::TestDir dir;
+  std::set<std::string> made;
+  for (std::size_t length = 1; length <= 255; ++length) {
+    std::string name(length, 'n');
+    name[0] = static_cast<char>('a' + length % 26);
+    ASSERT_TRUE(testing::writeFile(dir / name, "")) << length;
+    made.insert(name);
+  }
+  for (const int sorted : {0, 1}) {
+    ListingOptions how;
+    how.inodeOrderHelps = sorted;
+    const UniqueFd fd(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    FolderListing listing(fd.get(), how);
+    std::multiset<std::string> got;
+    ListedEntry e;
+    while (listing.next(e)) got.emplace(e.name);
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), made) << "sorted " << sorted;
+    EXPECT_EQ(got.size(), made.size()) << "sorted " << sorted;
+  }
+}
+
 }  // namespace
 }  // namespace vfhost

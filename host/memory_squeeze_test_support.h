@@ -40,6 +40,17 @@ inline std::size_t addressSpace() {
   return line == nullptr ? 0 : std::strtoull(line + 7, nullptr, 10) * 1024;
 }
 
+// Lowers the address-space limit, soft and hard, to what the process holds
+// now plus room: for a child process, which cannot raise it again. False
+// when the limit cannot be lowered (or the size read).
+inline bool limitAddressSpace(std::size_t room) {
+  const std::size_t held = addressSpace();
+  if (held == 0) return false;
+  const auto limit = static_cast<rlim_t>(held + room);
+  struct rlimit rl {limit, limit};
+  return ::setrlimit(RLIMIT_AS, &rl) == 0;
+}
+
 struct Squeeze {
   std::size_t headroom = 0;
   bool hog = false;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/fixed_paths.h"
 #include "host/folder_walk.h"
 #include "host/fs.h"
 #include "host/path.h"
@@ -60,12 +61,12 @@ struct UserFolder {
 // else's in the shared, sticky /var/tmp. Nothing is made in a /var/tmp that
 // fails the trusted-path check.
 std::optional<UserFolder> userFolder() {
-  std::string varTmp = rootedPath("/var/tmp");
+  std::string varTmp = rootedPath(kSharedTempFolder);
   // Only a test root lacks it; on a real system it is there and left as is.
   if (!createFolder(varTmp)) return std::nullopt;
   FolderOpen shared = openTrustedFolder(varTmp, /*lastPrivate=*/false);
   if (!shared.fd) return std::nullopt;
-  std::string name = "ambrel-" + std::to_string(::geteuid());
+  std::string name = std::string(kUserFolderPrefix) + std::to_string(::geteuid());
   UserFolder folder{joinPath(varTmp, name), privateFolderAt(shared.fd.get(), name, joinPath(varTmp, name))};
   if (!folder.fd) return std::nullopt;
   return folder;

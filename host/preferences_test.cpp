@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/memory_squeeze_test_support.h"
 #include "host/places.h"
 #include "host/plist.h"
 #include "host/test_dir.h"
@@ -925,21 +926,8 @@ TEST_F(PrefsTest, FileOverTheCapIsUnparseableWithoutBeingReadAndKeptAside) {
   EXPECT_TRUE(plist::readDictionaryFile(file()) == Value::dictionary({{"New", Value::integer(1)}}));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressLimitWorks = false;  // the sanitizer reserves terabytes up front
-#else
-constexpr bool kAddressLimitWorks = true;
-#endif
-
-// Lowers the address-space limit of a child to what it uses now plus room.
-bool limitAddressSpace(std::size_t room) {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  if (!(statm >> pages)) return false;
-  const auto limit = static_cast<rlim_t>(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + room);
-  struct rlimit rl {limit, limit};
-  return ::setrlimit(RLIMIT_AS, &rl) == 0;
-}
+using vfhost::testing::kAddressLimitWorks;
+using vfhost::testing::limitAddressSpace;
 
 TEST_F(PrefsTest, FileTooLargeForTheMemoryFailsTheCallAndIsNotTakenForCorrupt) {
   if (!kAddressLimitWorks) GTEST_SKIP() << "an address-space limit cannot work under AddressSanitizer";

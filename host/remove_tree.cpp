@@ -44,24 +44,18 @@ std::size_t freeDescriptors() {
   const std::size_t limit = openFileLimit();
   const UniqueFd dir(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno == EMFILE || errno == ENFILE ? 0 : limit;
+  ListingOptions how;
+  how.readsGivenDescriptor = true;
+  how.inodeOrderHelps = 0;
+  FolderListing listing(dir.get(), how);
   std::size_t used = 0;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = getdents64(dir.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return limit;
-    }
-    for (ssize_t off = 0; off < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buffer + off);
-      off += d->d_reclen;
-      if (isDotOrDotDot(d->d_name)) continue;
-      // Numbers at or above the limit (opened before it was lowered) take
-      // no place below it.
-      if (std::strtoull(d->d_name, nullptr, 10) < limit) ++used;
-    }
+  ListedEntry entry;
+  while (listing.next(entry)) {
+    // Numbers at or above the limit (opened before it was lowered) take no
+    // place below it.
+    if (std::strtoull(entry.name.data(), nullptr, 10) < limit) ++used;
   }
+  if (listing.error() != 0) return limit;
   used = used > 0 ? used - 1 : 0;  // the listing's own
   return limit > used ? limit - used : 0;
 }
@@ -141,7 +135,7 @@ bool Walker::takeNonFolder(int dirFd, const char* name, unsigned char type, std:
   return true;
 }
 
-bool Walker::inodeOrderHelps(int fd, const Identity& id) {
+bool Walker::inodeOrderHelps(int fd, const MountIdentity& id) {
   if (mode_ == Mode::Measure) return false;
   if (!sortKnown_ || !id.hasMount || sortMount_ != id.mount) {
     sortHelps_ = vfhost::inodeOrderHelps(fd);
@@ -164,7 +158,7 @@ bool Walker::waitForDescriptor(int& waits) {
   return true;
 }
 
-UniqueFd Walker::openFolder(int dirFd, const Identity& dirId, const char* name) {
+UniqueFd Walker::openFolder(int dirFd, const MountIdentity& dirId, const char* name) {
   for (int waits = 0;;) {
     UniqueFd fd(openat(dirFd, name, kFolderFlags));
     if (fd) {
@@ -189,7 +183,7 @@ UniqueFd Walker::openFolder(int dirFd, const Identity& dirId, const char* name) 
 // the object itself (O_PATH, no link followed). A mount point is left as it
 // is (EBUSY); a folder of our own is given rwx for its owner and reopened
 // through that same descriptor, never through a path.
-UniqueFd Walker::openClosed(int dirFd, const Identity& dirId, const char* name) {
+UniqueFd Walker::openClosed(int dirFd, const MountIdentity& dirId, const char* name) {
   UniqueFd fd;
   const UniqueFd handle(openat(dirFd, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
   if (!handle) return fd;  // ELOOP, ENOTDIR: swapped for something else, a non-folder
@@ -210,67 +204,40 @@ UniqueFd Walker::openClosed(int dirFd, const Identity& dirId, const char* name) 
   return fd;
 }
 
-// The subfolders are entered once the listing is done: one reusable buffer
-// serves every level. Measuring, the entries are counted instead.
-void Walker::readEntries(int fd, const Identity& id, std::size_t baseLen) {
-  if (!buffer_) buffer_.reset(new (std::nothrow) char[kListingBufferSize]);
-  if (!buffer_) return;  // the folder's own removal then fails and is counted
-  // Where inode order helps, the names are gathered first, a window at a
-  // time (so that no folder's size sets the memory), and each window is
-  // handled in inode order once the folder proves large; elsewhere, or for
-  // a small folder, in listing order.
-  const bool sortable = inodeOrderHelps(fd, id);
-  listedNames_.clear();
-  listed_.clear();
+// The subfolders are entered once the listing is done: one listing, and its
+// buffer and window room, serves every level. Measuring, the entries are
+// counted instead. Where inode order helps (never measuring), a large
+// folder comes a window at a time in inode order (host/folder_listing.h).
+void Walker::readEntries(int fd, const MountIdentity& id, std::size_t baseLen) {
+  ListingOptions how;
+  how.readsGivenDescriptor = true;
+  how.inodeOrderHelps = inodeOrderHelps(fd, id) ? 1 : 0;
+  if (options_.inodeOrderWindow != 0) how.windowNames = options_.inodeOrderWindow;
+  // No buffer: the folder's own removal then fails and is counted.
+  if (!listing_.start(fd, how)) return;
   bool folder = false;
-  bool windowed = false;
-  const std::size_t window = options_.inodeOrderWindow ? options_.inodeOrderWindow : kInodeOrderWindow;
-  const auto takeGathered = [&]() -> bool {
-    if (windowed || listed_.size() >= kInodeOrderFrom) {
-      std::sort(listed_.begin(), listed_.end(),
-                [](const Listed& a, const Listed& b) { return a.ino < b.ino; });
-    }
-    for (const Listed& l : listed_) {
-      const char* name = listedNames_.data() + l.nameAt;
-      if (!takeNonFolder(fd, name, l.type, baseLen, folder)) return false;
-      if (folder) names_.append(name, std::strlen(name) + 1);
-    }
-    listed_.clear();
-    listedNames_.clear();
-    return true;
-  };
+  bool failed = false;
+  ListedEntry entry;
   for (;;) {
-    ssize_t n = getdents64(fd, buffer_.get(), kListingBufferSize);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno, baseLen);
-      break;
+    const bool more = listing_.next(entry);
+    if (!failed && listing_.error() != 0) {
+      // A window that found no room ends the walk as any allocation does
+      // (removeGuarded); a read that failed is counted once, and what was
+      // read before it is still taken.
+      if (listing_.error() == ENOMEM) throw std::bad_alloc();
+      failed = true;
+      fail(listing_.error(), baseLen);
     }
-    for (ssize_t off = 0; off < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buffer_.get() + off);
-      off += d->d_reclen;
-      const char* name = d->d_name;
-      if (isDotOrDotDot(name)) continue;
-      if (sortable) {
-        listed_.push_back({d->d_ino, d->d_type, static_cast<std::uint32_t>(listedNames_.size())});
-        listedNames_.append(name, std::strlen(name) + 1);
-        if (listed_.size() >= window || listedNames_.size() >= kInodeOrderWindowBytes) {
-          windowed = true;
-          if (!takeGathered()) return;
-        }
-        continue;
-      }
-      if (!takeNonFolder(fd, name, d->d_type, baseLen, folder)) return;
-      if (folder) names_.append(name, std::strlen(name) + 1);
-    }
+    if (!more) break;
+    const char* name = entry.name.data();  // NUL-terminated in the listing
+    if (!takeNonFolder(fd, name, entry.type, baseLen, folder)) return;
+    if (folder) names_.append(name, entry.name.size() + 1);
   }
-  if (sortable) (void)takeGathered();
 }
 
 // Opens the folder nameAt inside dirFd and pushes it, or deals with what
 // stands there instead: a link or file is unlinked, a mount point is left.
-void Walker::enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::size_t baseLen) {
+void Walker::enter(int dirFd, const MountIdentity& dirId, std::size_t nameAt, std::size_t baseLen) {
   for (int tries = 0; tries < kTypeFlipTries; ++tries) {
     const char* name = nameText(nameAt);
     if (nameAt != kNoName) setPath(baseLen, name);
@@ -452,7 +419,7 @@ void Walker::walkStack() {
     if (stack_[i].pending < stack_[i].pendingEnd) {
       const std::size_t at = stack_[i].pending;
       stack_[i].pending += std::strlen(names_.data() + at) + 1;
-      Identity id = stack_[i].id;
+      MountIdentity id = stack_[i].id;
       enter(stack_[i].fd.get(), id, at, stack_[i].pathLen);
       continue;
     }
@@ -512,8 +479,8 @@ void Walker::walkStack() {
   }
 }
 
-UniqueFd Walker::openEntry(int parentFd, const Identity& parentId, const std::string& name,
-                      const std::string& displayPath, Identity& id, std::uint64_t& bytes, bool& young) {
+UniqueFd Walker::openEntry(int parentFd, const MountIdentity& parentId, const std::string& name,
+                      const std::string& displayPath, MountIdentity& id, std::uint64_t& bytes, bool& young) {
   path_ = displayPath;
   topName_ = name;
   // Unlinked first: a file (the common entry) then costs one call, and the
@@ -546,7 +513,7 @@ UniqueFd Walker::openEntry(int parentFd, const Identity& parentId, const std::st
   return fd;
 }
 
-void Walker::takeName(int fd, const Identity& id, const std::string& name,
+void Walker::takeName(int fd, const MountIdentity& id, const std::string& name,
                       const std::string& displayPath) {
   path_ = displayPath;
   const std::size_t baseLen = path_.size();
@@ -555,7 +522,7 @@ void Walker::takeName(int fd, const Identity& id, const std::string& name,
   removeBelow(fd, id, name, displayPath + "/" + name);
 }
 
-void Walker::removeBelow(int fd, const Identity& id, const std::string& name,
+void Walker::removeBelow(int fd, const MountIdentity& id, const std::string& name,
                          const std::string& displayPath) {
   path_ = displayPath;
   topName_ = name;

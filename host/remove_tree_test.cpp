@@ -392,30 +392,13 @@ TEST(RemoveTreeRace, NeverFollowsAFolderSwappedForALink) {
 // ---------------------------------------------------------------------------
 // Depth beyond the open-file limit.
 
-// Builds base/chain/d/d/.../d (depth folders below chain) with a file at the
-// bottom, by descriptor since the path outgrows PATH_MAX.
+// Builds top/d/d/.../d (depth folders below top) with a file at the
+// bottom.
 bool buildChain(const std::string& top, int depth, std::string& message) {
-  if (mkdir(top.c_str(), 0755) != 0) {
-    message = "mkdir top";
+  if (mkdir(top.c_str(), 0755) != 0 || !vfhost::testing::makeChain(top, depth, 0755, static_cast<uid_t>(-1), "bottom")) {
+    message = "cannot build the chain: " + std::string(std::strerror(errno));
     return false;
   }
-  int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < depth && fd >= 0; ++i) {
-    if (mkdirat(fd, "d", 0755) != 0) {
-      message = "mkdirat failed at level " + std::to_string(i);
-      close(fd);
-      return false;
-    }
-    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(fd);
-    fd = next;
-  }
-  if (fd < 0) {
-    message = "openat failed while building the chain";
-    return false;
-  }
-  close(openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  close(fd);
   return true;
 }
 

@@ -42,13 +42,11 @@ constexpr unsigned kExamineMask =
     STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_NLINK | STATX_BLOCKS | STATX_MNT_ID |
     STATX_ATIME | STATX_MTIME;
 
-using Identity = MountIdentity;
-
 // One statx for everything a step needs: the mount check, the owner and mode
 // for opening up, the links and blocks for the space count, the times for
 // RemoveOptions::keepTouchedSinceNs.
 struct Examined {
-  Identity id;
+  MountIdentity id;
   mode_t mode = 0;
   uid_t uid = 0;
   std::uint64_t links = 0;
@@ -75,7 +73,7 @@ struct Examined {
   return true;
 }
 
-[[nodiscard]] inline bool sameFolder(const Identity& a, const Identity& b) {
+[[nodiscard]] inline bool sameFolder(const MountIdentity& a, const MountIdentity& b) {
   return a.dev == b.dev && a.ino == b.ino && a.hasMount == b.hasMount && a.mount == b.mount;
 }
 
@@ -107,14 +105,14 @@ class Walker {
   // returned with its identity and space, and whether the folder itself
   // stays for RemoveOptions::keepTouchedSinceNs (young). Empty when nothing
   // is left to do (gone, removed, kept, failed, a mount point).
-  [[nodiscard]] UniqueFd openEntry(int parentFd, const Identity& parentId, const std::string& name,
-                const std::string& displayPath, Identity& id, std::uint64_t& bytes, bool& young);
+  [[nodiscard]] UniqueFd openEntry(int parentFd, const MountIdentity& parentId, const std::string& name,
+                const std::string& displayPath, MountIdentity& id, std::uint64_t& bytes, bool& young);
   // Removes the entry name of the open folder fd (displayPath: the folder's),
   // whatever it is.
-  void takeName(int fd, const Identity& id, const std::string& name, const std::string& displayPath);
+  void takeName(int fd, const MountIdentity& id, const std::string& name, const std::string& displayPath);
   // Removes the entry name of fd, whatever it is (a folder with everything
   // in it), on this thread.
-  void removeBelow(int fd, const Identity& id, const std::string& name,
+  void removeBelow(int fd, const MountIdentity& id, const std::string& name,
                    const std::string& displayPath);
   // Removes the emptied folder name of parentFd; young: it stays itself,
   // kept; keeps: something inside it was kept, so a folder that is not
@@ -131,7 +129,7 @@ class Walker {
  private:
   struct Frame {
     UniqueFd fd;  // empty once closed to spare descriptors
-    Identity id;
+    MountIdentity id;
     std::uint64_t bytes = 0;       // the folder's own space
     std::size_t nameAt = kNoName;  // this folder's name in names_ (kNoName: the top)
     std::size_t namesBase = 0;     // where this folder's pending subfolder names start
@@ -144,12 +142,6 @@ class Walker {
   };
 
   enum class Outcome { Removed, Gone, Folder, Kept, Failed };
-
-  struct Listed {
-    ino64_t ino;
-    unsigned char type;
-    std::uint32_t nameAt;
-  };
 
   void walkFromTop();
   void walkStack();
@@ -214,15 +206,15 @@ class Walker {
   [[nodiscard]] Outcome unlinkNonFolder(int dirFd, const char* name, std::uint64_t& bytes);
   [[nodiscard]] bool takeNonFolder(int dirFd, const char* name, unsigned char type,
                                    std::size_t baseLen, bool& folder);
-  [[nodiscard]] bool inodeOrderHelps(int fd, const Identity& id);
+  [[nodiscard]] bool inodeOrderHelps(int fd, const MountIdentity& id);
   // Opens the folder name of dirFd (whose identity is dirId); out of
   // descriptors, gives up open ancestors first. A folder that cannot be
   // read: see openClosed. Empty with errno set on failure.
-  [[nodiscard]] UniqueFd openFolder(int dirFd, const Identity& dirId, const char* name);
+  [[nodiscard]] UniqueFd openFolder(int dirFd, const MountIdentity& dirId, const char* name);
   // After EACCES, removing: EBUSY when the folder is a mount point (checked
   // before anything is changed), else opened up when it is ours and
   // options_.openUp allows, else EACCES.
-  [[nodiscard]] UniqueFd openClosed(int dirFd, const Identity& dirId, const char* name);
+  [[nodiscard]] UniqueFd openClosed(int dirFd, const MountIdentity& dirId, const char* name);
   // One pause of a wait for a descriptor (errno kept); false once waits
   // reached kDescriptorWaits, and from then on at once until an open
   // succeeds again, so that a process that truly has none left is not held
@@ -231,8 +223,8 @@ class Walker {
   // Lists the open folder fd (path: path_ up to baseLen): removes its
   // non-folders, or leaves a large folder's names for splitting, and appends
   // the subfolders' names to names_.
-  void readEntries(int fd, const Identity& id, std::size_t baseLen);
-  void enter(int dirFd, const Identity& dirId, std::size_t nameAt, std::size_t baseLen);
+  void readEntries(int fd, const MountIdentity& id, std::size_t baseLen);
+  void enter(int dirFd, const MountIdentity& dirId, std::size_t nameAt, std::size_t baseLen);
   // Something in the folder on top of the stack stays; with none, the
   // entry the step was given stays.
   void keepParent() {
@@ -266,16 +258,14 @@ class Walker {
   std::string names_;  // NUL-terminated pending subfolder names, one run per frame
   std::vector<Frame> stack_;
   std::size_t lowestOpen_ = 0;  // frames from here to the top have open descriptors
-  std::unique_ptr<char[]> buffer_;
-  std::string listedNames_;  // a window of a large folder's names while they are sorted
-  std::vector<Listed> listed_;
+  FolderListing listing_;  // the folder being read, one level at a time
   std::uint64_t sortMount_ = 0;
   bool sortKnown_ = false;
   bool sortHelps_ = false;
   bool starved_ = false;       // a wait for a descriptor was in vain
   int topParent_ = -1;         // the top entry's folder: ownTopParent_'s or the caller's
   UniqueFd ownTopParent_;      // run()'s, opened from the path
-  Identity topParentId_;
+  MountIdentity topParentId_;
 };
 
 // The process's soft open-file limit (1024 when it cannot be read). Any

@@ -68,6 +68,39 @@ class TestDir {
   return content;
 }
 
+// Makes levels folders "d", each in the one before, below the existing
+// folder top, by descriptor (the path soon outgrows PATH_MAX), each of
+// mode and, when owner is not -1, given to owner (uid and gid alike, as
+// root for a test user); with bottomFile, an empty file of that name in the
+// deepest. False with errno at the first step that fails.
+[[nodiscard]] inline bool makeChain(const std::string& top, int levels, mode_t mode = 0755,
+                                    uid_t owner = static_cast<uid_t>(-1), const char* bottomFile = nullptr) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    int next = -1;
+    if (::mkdirat(fd, "d", mode) == 0) next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (next >= 0 && owner != static_cast<uid_t>(-1) && ::fchown(next, owner, owner) != 0) {
+      ::close(next);
+      next = -1;
+    }
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    fd = next;
+  }
+  if (fd < 0) return false;
+  if (bottomFile != nullptr) {
+    const int file = ::openat(fd, bottomFile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int err = errno;
+    if (file >= 0) ::close(file);
+    ::close(fd);
+    errno = err;
+    return file >= 0;
+  }
+  ::close(fd);
+  return true;
+}
+
 // Runs body in a forked child, so that limits, mounts and process-wide state
 // stay there. The child's exit code (128 + the signal when killed) comes back
 // with whatever it wrote into message.

@@ -26,9 +26,7 @@ endforeach()
 add_custom_target(qazu_bundle_resources ALL DEPENDS ${QAZU_STAGED_FILES})
 add_dependencies(Qazu qazu_bundle_resources)
 
-# libvfsupport.so.1 is found by its SONAME; the private library needs the path.
-set_target_properties(Qazu PROPERTIES INSTALL_RPATH ${VF_PRIVATE_RUNPATH})
-
+# Its RUNPATH: packaging/CMakeLists.txt.
 install(TARGETS Qazu LIBRARY DESTINATION ${QAZU_BUNDLE_PATH})
 install(FILES ${PROJECT_SOURCE_DIR}/resources/Info.plist DESTINATION ${QAZU_BUNDLE_PATH})
 install(DIRECTORY ${QAZU_STAGED_BUNDLE}/Resources DESTINATION ${QAZU_BUNDLE_PATH})

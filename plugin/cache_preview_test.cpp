@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -101,16 +103,7 @@ TEST_F(PreviewTest, AnyDepthAndAnyNameAsOneRow) {
   std::string chain = ".cache/thumbnails/deep";
   std::string path = home_ + "/" + chain;
   testing::fs::create_directories(path);
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  for (int i = 0; i < 5000; ++i) {
-    ASSERT_EQ(mkdirat(fd, "d", 0700), 0);
-    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
-    close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  close(fd);
+  ASSERT_TRUE(vfhost::testing::makeChain(path, 5000, 0700)) << std::strerror(errno);
   file(".cache/thumbnails/fake\n  9.9 GiB  ~/row", 10);
   file(std::string(".cache/thumbnails/two\nlines"), 10);
 

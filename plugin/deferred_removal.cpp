@@ -102,7 +102,7 @@ HoldingFolder prepareHoldingFolder() {
   HoldingFolder holding = openHoldingFolder(holdingFolderPath(), true);
   if (holding.path.empty()) {
     // Name the usual cause: the shared folder of the per-user folders.
-    vfhost::FolderOpen shared = vfhost::openTrustedFolder(vfhost::rootedPath("/var/tmp"), false);
+    vfhost::FolderOpen shared = vfhost::openTrustedFolder(vfhost::rootedPath(vfhost::kSharedTempFolder), false);
     if (!shared.refused.empty()) holding.why += ": " + shared.refused;
   }
   return holding;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/dispatch.h"
+#include "host/fixed_paths.h"
 #include "host/remove_tree.h"
 #include "host/unique_fd.h"
 #include "plugin/cleanup_outcome.h"
@@ -19,8 +20,8 @@
 // stops the pass. Callable from any thread.
 namespace qazu {
 
-inline constexpr std::string_view kStartupCleanupFolderName = "Cleanup At Startup";
-inline constexpr std::string_view kHoldingFolderName = "Caches";
+inline constexpr std::string_view kStartupCleanupFolderName = vfhost::kStartupCleanupFolderName;
+inline constexpr std::string_view kHoldingFolderName = vfhost::kHoldingFolderName;
 
 // The startup cleanup folder: "Cleanup At Startup" beside the per-user
 // private folder. Without a usable answer for that folder (none, one longer

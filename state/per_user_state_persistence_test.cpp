@@ -15,6 +15,7 @@
 #include "state/per_user_state.h"
 #include "state/per_user_state_test_support.h"
 #include "support/log_manager.h"
+#include "support/log_test_support.h"
 
 namespace vfstate::testing {
 namespace {
@@ -200,15 +201,7 @@ TEST_F(StateTest, NeitherSettersNorDestructionStoreAnything) {
   EXPECT_FALSE(std::filesystem::exists(preferencesFolder()));
 }
 
-struct RecordingHandle : VFLogHandle {
-  bool isEnabled(int) const override { return true; }
-  void write(int, const std::string& message) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(message);
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using vfsupport::testing::RecordingHandle;
 
 TEST_F(StateTest, StoreLogsAndReportsTheSynchronize) {
   auto manager = VFLogManager::sharedManager();
@@ -231,7 +224,7 @@ TEST_F(StateTest, StoreLogsAndReportsTheSynchronize) {
   EXPECT_TRUE(record.lastCacheCleanupStillRunning());
 
   manager->setConnObj(previous);
-  EXPECT_THAT(handle->lines, ElementsAre("Writing per-user state", "Writing per-user state"));
+  EXPECT_THAT(handle->texts(), ElementsAre("Writing per-user state", "Writing per-user state"));
 }
 
 TEST_F(StateTest, CorruptDomainLoadsDefaultsAndIsKeptAsideWhenStored) {

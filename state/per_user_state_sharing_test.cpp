@@ -23,6 +23,7 @@
 #include "state/per_user_state.h"
 #include "state/per_user_state_test_support.h"
 #include "support/log_manager.h"
+#include "support/log_test_support.h"
 
 namespace vfstate::testing {
 namespace {
@@ -227,15 +228,7 @@ TEST_F(ManyWritersTest, ControlStoringEveryFieldLosesValues) {
 // ---------------------------------------------------------------------------
 // A domain file that repeats a key, as other writers make them.
 
-struct RecordingHandle : VFLogHandle {
-  bool isEnabled(int) const override { return true; }
-  void write(int, const std::string& message) override {
-    std::lock_guard lock(mutex);
-    lines.push_back(message);
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using vfsupport::testing::RecordingHandle;
 
 TEST_F(StateTest, RepeatedKeyKeepsTheRecordedVersionAndTheForeignKeysAndIsRewrittenOnce) {
   std::filesystem::create_directories(preferencesFolder());
@@ -268,7 +261,7 @@ TEST_F(StateTest, RepeatedKeyKeepsTheRecordedVersionAndTheForeignKeysAndIsRewrit
   EXPECT_EQ(stored.at("DidSeeCloudSetup"), Value::boolean(true));
   EXPECT_EQ(stored.at("OtherComponentsKey"), Value::dictionary({{"a", Value::integer(2)}}));
   EXPECT_FALSE(std::filesystem::exists(setupFile() + ".bad"));
-  EXPECT_THAT(handle->lines,
+  EXPECT_THAT(handle->texts(),
               ::testing::ElementsAre(::testing::HasSubstr("repeats a key"), "Writing per-user state"));
 }
 

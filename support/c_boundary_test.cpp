@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "host/memory_squeeze_test_support.h"
 #include "host/test_dir.h"
 #include "support/plist_c.h"
 #include "support/test_fixture.h"
@@ -19,21 +20,8 @@ namespace {
 using vfhost::plist::Value;
 using vfsupport::testing::take;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressLimitWorks = false;  // the sanitizer reserves terabytes up front
-#else
-constexpr bool kAddressLimitWorks = true;
-#endif
-
-bool limitAddressSpace(std::size_t room) {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  if (!(statm >> pages)) return false;
-  const auto limit =
-      static_cast<rlim_t>(pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + room);
-  struct rlimit rl {limit, limit};
-  return ::setrlimit(RLIMIT_AS, &rl) == 0;
-}
+using vfhost::testing::kAddressLimitWorks;
+using vfhost::testing::limitAddressSpace;
 
 // Under the 16 MiB cap, and far larger once parsed.
 std::string largeDictionary(const std::string& firstKey) {

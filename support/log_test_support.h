@@ -55,6 +55,13 @@ class RecordingHandle final : public VFLogHandle {
     std::lock_guard lock(mutex_);
     return detailed_;
   }
+  // The messages alone, in order.
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const Recorded& r : entries_) out.push_back(r.text);
+    return out;
+  }
 
  private:
   const bool enabled_;

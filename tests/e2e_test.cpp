@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "host/plist.h"
+#include "host/test_dir.h"
 #include "plugin/cache_walk.h"
 
 extern char** environ;
@@ -137,6 +138,20 @@ class FirstLogin : public ::testing::Test {
     writeFile(home_ / ".cache/e2e-item", "item");
     writeFile(home_ / ".cache/keep/dictionary", "not a cache");
     chownTree(home_);
+  }
+  // files empty files in one listed folder, enough for the deferred mode's
+  // paced background pass to keep a run busy for a while (2 ms an item).
+  void fillLargeFolder(int files) {
+    for (int i = 0; i < files; ++i)
+      writeFile(home_ / ".cache/thumbnails/large" / ("t" + std::to_string(i)), "");
+    chownTree(home_);
+  }
+  // Waits up to 30 s for a run to store its running flag; true once it has.
+  bool awaitStoredRunningFlag() const {
+    const auto deadline = Clock::now() + 30s;
+    while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    return stored("LastCacheCleanupStillRunning").asBoolean() == true;
   }
   fs::path holdingFolder() const {
     return root_ / "var/tmp" / ("ambrel-" + std::to_string(childUid())) /
@@ -328,14 +343,9 @@ TEST_F(FirstLogin, DryRunListsWhatWouldGoAndTouchesNothing) {
 
 TEST_F(FirstLogin, SecondRunWaitsForTheFirstAndEndsWhenItPosts) {
   // Enough items that the paced background removal keeps the first run busy.
-  for (int i = 0; i < 1200; ++i)
-    writeFile(home_ / ".cache/thumbnails/large" / ("t" + std::to_string(i)), "");
-  chownTree(home_);
+  fillLargeFolder(1200);
   Child first = start(cleanup({"--deferred"}));
-  auto deadline = Clock::now() + 30s;
-  while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+  ASSERT_TRUE(awaitStoredRunningFlag());
 
   Child second = start(cleanup());
   Finished waited = finish(second);
@@ -832,21 +842,10 @@ TEST_F(FirstLogin, ARecordedVersionWithALineBreakStaysOneLine) {
 TEST_F(FirstLogin, TheDryRunCopesWithAnyDepthAndAnyName) {
   std::string chain = (home_ / ".cache/thumbnails/deep").string();
   fs::create_directories(chain);
-  int fd = open(chain.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
   // Deeper than PATH_MAX: owned by the test user folder by folder, on the
   // descriptors, as no path reaches the bottom.
-  for (int i = 0; i < 5000; ++i) {
-    ASSERT_EQ(mkdirat(fd, "d", 0700), 0);
-    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
-    close(fd);
-    ASSERT_GE(next, 0);
-    if (geteuid() == 0) {
-      ASSERT_EQ(fchown(next, kUnprivileged, kUnprivileged), 0);
-    }
-    fd = next;
-  }
-  close(fd);
+  ASSERT_TRUE(vfhost::testing::makeChain(chain, 5000, 0700, geteuid() == 0 ? kUnprivileged : static_cast<uid_t>(-1)))
+      << std::strerror(errno);
   writeFile(home_ / ".cache/thumbnails/fake\n  9.9 GiB  ~" / "row", "x");
   chownTree(home_ / ".cache/thumbnails/fake\n  9.9 GiB  ~");
   writeFile(home_ / ".cache/thumbnails/latin1-\xE9t\xE9", "x");  // not UTF-8
@@ -1020,10 +1019,7 @@ TEST_F(FirstLogin, TheBarDoesNotMoveBackWhenAnotherWriterFillsTheFileSystem) {
   populate();
   fillCaches(1500);  // the paced background pass takes 3 s at least
   Child barred = start(onTerminal(cleanup({"--deferred"})));
-  auto deadline = Clock::now() + 30s;
-  while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+  ASSERT_TRUE(awaitStoredRunningFlag());
   std::this_thread::sleep_for(1s);  // the background pass is well under way
   struct statvfs before {};
   ASSERT_EQ(statvfs(dir_.c_str(), &before), 0);
@@ -1049,10 +1045,7 @@ TEST_P(WaitingBar, SaysItWaitsForAnotherCleanup) {
   const bool host = GetParam();
   fillCaches(2000);  // the holder's paced pass: 4 s at least
   Child holder = start(cleanup({"--deferred"}));
-  auto deadline = Clock::now() + 30s;
-  while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+  ASSERT_TRUE(awaitStoredRunningFlag());
 
   Finished waiter = run(onTerminal(host ? this->host() : cleanup()));
   Finished held = finish(holder);
@@ -1081,14 +1074,10 @@ INSTANTIATE_TEST_SUITE_P(BothCommands, WaitingBar, ::testing::Bool(),
 // ---- the run lock ----------------------------------------------------------
 
 TEST_F(FirstLogin, ARunKilledInTheMiddleIsFinishedByTheNextWithoutWaiting) {
-  for (int i = 0; i < 1500; ++i)
-    writeFile(home_ / ".cache/thumbnails/large" / ("t" + std::to_string(i)), "");
-  chownTree(home_);
+  fillLargeFolder(1500);
   // The deferred pass is paced: the run is still at work when it is killed.
   Child first = start(cleanup({"--deferred"}));
-  auto deadline = Clock::now() + 30s;
-  while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  (void)awaitStoredRunningFlag();  // asserted below, once the run is killed
   std::this_thread::sleep_for(300ms);
   kill(first.pid, SIGKILL);
   Finished killed = finish(first);
@@ -1115,22 +1104,17 @@ TEST_F(FirstLogin, ARunKilledInTheMiddleIsFinishedByTheNextWithoutWaiting) {
 // finishes its work, what it left in the holding folder included, instead
 // of skipping the version it recorded.
 TEST_F(FirstLogin, APostedEndWhileTheOtherRunLivesStillLetsTheNextFinishItsWork) {
-  for (int i = 0; i < 3000; ++i)
-    writeFile(home_ / ".cache/thumbnails/large" / ("t" + std::to_string(i)), "");
-  chownTree(home_);
+  fillLargeFolder(3000);
   // The deferred pass is paced (3,000 items take 6 s at least): the holder
   // is still at work when it is killed.
   Child holder = start(cleanup({"--deferred"}));
-  auto deadline = Clock::now() + 30s;
-  while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true);
+  ASSERT_TRUE(awaitStoredRunningFlag());
 
   Child waiter = start(cleanup());
   // Posted from a process of its own, again until the waiter is done: a post
   // before its observer is in place is lost.
   int status = 0;
-  deadline = Clock::now() + 20s;
+  auto deadline = Clock::now() + 20s;
   while (waitpid(waiter.pid, &status, WNOHANG) == 0 && Clock::now() < deadline) {
     if (contains(readFile(waiter.errors), "another instance already running")) {
       Finished posted = run({"busctl", "--user", "emit", "/com/ostrel/Notification",
@@ -1258,10 +1242,7 @@ TEST_P(StopSignal, EndsTheRunCleanlyAndTheNextOneFinishesTheWork) {
   Child child = start(c.host ? host() : cleanup(c.deferred ? std::vector<std::string>{"--deferred"}
                                                            : std::vector<std::string>{}),
                       {}, heldLog ? log.mountOverDev() : std::function<bool()>());
-  auto deadline = Clock::now() + 30s;
-  while (stored("LastCacheCleanupStillRunning").asBoolean() != true && Clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(stored("LastCacheCleanupStillRunning").asBoolean(), true) << readFile(child.errors);
+  ASSERT_TRUE(awaitStoredRunningFlag()) << readFile(child.errors);
   // The walk is held by its log (the normal mode), or the paced pass is at
   // work (the deferred mode, whose lines are few).
   if (c.deferred) log.release();

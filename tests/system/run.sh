@@ -10,6 +10,8 @@
 #   VF_SYSTEM_CACHE  where the bookworm tree is kept (default: build/system)
 #   VF_SYSTEM_KEEP=1 keep the run folder (packages, logs, the overlay)
 #   VF_JOBS          build jobs (default: nproc)
+#   VF_SYSTEM_REQUIRED=1  a test that cannot run fails instead of skipping
+#                    (.ci/run sets it: CI must not pass without it)
 # Exit status: 0 when every check passed or the test was skipped, 1 otherwise.
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,6 +21,10 @@ boot_limit=300
 passed=0 failed=0 skipped=0
 
 skip_all() {
+  if [ "${VF_SYSTEM_REQUIRED:-0}" = 1 ]; then
+    echo "FAIL: system test: cannot run: $* (VF_SYSTEM_REQUIRED=1)"
+    exit 1
+  fi
   echo "SKIP: system test: $*"
   exit 0
 }

@@ -27,6 +27,37 @@ ln -s "$tmp/stage$prefix" "$prefix"
 installed() { find "$tmp/stage/" -name "$1" | head -n 1; }
 multiarch=$(dirname "$(installed vfsupport.pc)")
 
+# --- installed under the prefix given at install time, not the configured one
+configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+runpaths() { # every installed ELF object's RUNPATH, one "FILE: PATH" line each
+  find "$tmp/stage" -type f -print0 | while IFS= read -r -d '' elf; do
+    head -c 4 "$elf" | grep -q $'^\x7fELF' || continue
+    readelf -d "$elf" | sed -n "s|^.*(R[UN]*PATH).*\[\(.*\)\]$|${elf#"$tmp/stage"}: \1|p"
+  done
+}
+if grep -q '^VF_RELATIVE_RUNPATH:BOOL=ON' "$build/CMakeCache.txt"; then
+  check "no RUNPATH names the configured prefix ($configured)" \
+    sh -c 'runpaths=$1; echo "$runpaths"; test -n "$runpaths" && ! echo "$runpaths" | grep -qF "$2/"' - \
+    "$(runpaths)" "$configured"
+  # Nothing tells the loader where the staged libraries are: the RUNPATHs
+  # alone lead there, and the plug-in takes the host's.
+  mkdir -p "$tmp/run-home" "$tmp/stage/var/tmp" "$tmp/stage/etc"
+  chmod 1777 "$tmp/stage/var/tmp"
+  echo 'VERSION_ID="1.0"' >"$tmp/stage/etc/os-release"
+  check "the installed host runs the installed plug-in, found by its RUNPATHs alone" \
+    env -u LD_LIBRARY_PATH HOME="$tmp/run-home" "$prefix/bin/ambrel-firstlogin" --root "$tmp/stage" --quiet
+fi
+libdir_in_prefix=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+moved() { PKG_CONFIG_PATH=$multiarch pkg-config --define-variable=prefix=/elsewhere --variable="$1" vfsupport; }
+check "pkg-config's libdir and includedir follow its prefix" \
+  sh -c 'echo "$1 $2"; test "$1" = "/elsewhere/$3" -a "$2" = /elsewhere/include' - \
+  "$(moved libdir)" "$(moved includedir)" "$libdir_in_prefix"
+check "the autostart entry is where sessions read it (/etc/xdg/autostart), whatever the prefix" \
+  test -f "$tmp/stage/etc/xdg/autostart/ambrel-firstlogin.desktop"
+check "the installed scripts and units name the build's fixed paths, no placeholder left" \
+  sh -c '! grep -l "@[A-Z_]*@" "$@"' - "$(installed ambrel-boot-cleanup)" \
+  "$(installed ambrel-boot-cleanup.service)" "$(installed ambrel-firstlogin.service)"
+
 # --- units
 verify() { # user|system UNIT
   local mode=()
