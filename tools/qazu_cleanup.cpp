@@ -222,6 +222,13 @@ int main(int argc, char** argv) {
   // The walk's lines may go to the log in batches: this program never calls
   // openlog, so they carry the identity syslog(3) would give them.
   vfhost::allowBatchedSyslog(true);
+  if (verbose && (!dry || ifLow)) {
+    // Lines carry file names: a newline or a terminal escape in one is shown
+    // escaped, never acted on.
+    vfhost::setSyslogObserver([](int, const std::string& line) {
+      std::fprintf(stderr, "%s\n", vfhost::escapedForPeople(line).c_str());
+    });
+  }
   std::optional<LowDiskCheck> lowDisk;
   if (ifLow) {
     lowDisk = checkLowDisk();
@@ -232,13 +239,6 @@ int main(int argc, char** argv) {
   // works at the background queue's priority, whatever started it.
   if (lowDisk) vfhost::dispatch::lowerCallingThread();
   ambrel::cli::takeStopSignals();  // after the dry run, which a signal ends at once
-  if (verbose) {
-    // Lines carry file names: a newline or a terminal escape in one is shown
-    // escaped, never acted on.
-    vfhost::setSyslogObserver([](int, const std::string& line) {
-      std::fprintf(stderr, "%s\n", vfhost::escapedForPeople(line).c_str());
-    });
-  }
 
   auto plugin = std::make_shared<QazuPlugin>(QazuPluginSettings::shared());
   // Only on a terminal, drawn from the run's own counters.
