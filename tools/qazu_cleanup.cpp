@@ -9,8 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/desktop_notification.h"
 #include "host/dispatch.h"
 #include "host/file_ops.h"
 #include "host/format.h"
@@ -240,7 +242,18 @@ int main(int argc, char** argv) {
   if (lowDisk) vfhost::dispatch::lowerCallingThread();
   ambrel::cli::takeStopSignals();  // after the dry run, which a signal ends at once
 
-  auto plugin = std::make_shared<QazuPlugin>(QazuPluginSettings::shared());
+  QazuPluginSettings settings = QazuPluginSettings::shared();
+  if (lowDisk) {
+    // The user did not start this run: tell them what it freed. Bounded at
+    // a second; a desktop without a notification service is no failure.
+    settings.announceFreed = [](std::uint64_t bytes) {
+      (void)vfhost::desktop_notification::show({.appName = "Ambrel",
+                                                .icon = "drive-harddisk",
+                                                .summary = vfhost::desktop_notification::freedSummary(bytes),
+                                                .body = "Caches that had not been used lately were removed."});
+    };
+  }
+  auto plugin = std::make_shared<QazuPlugin>(std::move(settings));
   // Only on a terminal, drawn from the run's own counters.
   std::optional<ambrel::RunProgressBar> bar;
   if (!json && !quiet && isatty(STDOUT_FILENO) != 0) bar.emplace(*plugin, "");
