@@ -25,6 +25,7 @@ import unittest
 
 CLEANUP = os.environ["VF_QAZU_CLEANUP"]
 STAGED_ROOT = os.environ["VF_STAGED_ROOT"]
+FAKE_NOTIFICATIONS = os.environ.get("VF_FAKE_NOTIFICATIONS")
 BUNDLE = "System/Library/Halvek/AmbrelPlugins/Qazu.zinnet"
 DOMAIN = "com.ostrel.Ambrel"
 MANAGED = "com.ostrel.Ambrel.managed"
@@ -172,6 +173,9 @@ class LowDisk(unittest.TestCase):
 
     # ---- the command -----------------------------------------------------------
     def run_cleanup(self, *args):
+        return self.run_cleanup_with([CLEANUP, "--root", self.root] + list(args))
+
+    def run_cleanup_with(self, command):
         env = {"HOME": self.home, "LANG": "C.UTF-8", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
             if name in os.environ:
@@ -182,8 +186,22 @@ class LowDisk(unittest.TestCase):
             os.setgid(NOBODY)
             os.setuid(NOBODY)
 
-        return subprocess.run([CLEANUP, "--root", self.root] + list(args), capture_output=True, env=env,
-                              timeout=120, preexec_fn=become_nobody)
+        return subprocess.run(command, capture_output=True, env=env, timeout=120, preexec_fn=become_nobody)
+
+    def run_on_a_desktop(self, *args):
+        """Runs the command on a session bus of its own where a stand-in of the
+        notification service answers; (the command's result, the Notify
+        calls the stand-in saw)."""
+        log = os.path.join(self.base, "notify.log")
+        open(log, "w").close()
+        os.chown(log, NOBODY, NOBODY)
+        script = ('"$1" answer >"$2" & fake=$!; shift 2\n'
+                  'for i in $(seq 100); do grep -q ready "$log" 2>/dev/null && break; sleep 0.05; done\n'
+                  '"$@"; status=$?; kill $fake; wait $fake; exit $status\n').replace("$log", '"%s"' % log)
+        result = self.run_cleanup_with(["dbus-run-session", "--", "sh", "-c", script, "sh", FAKE_NOTIFICATIONS,
+                                        log, CLEANUP, "--root", self.root] + list(args))
+        with open(log) as f:
+            return result, [line for line in f.read().splitlines() if line.startswith("Notify ")]
 
     def run_json(self, *args, status=0):
         result = self.run_cleanup("--json", *args)
@@ -280,6 +298,26 @@ class LowDisk(unittest.TestCase):
                     f.write(memo)
                 self.cache_items("c", size=4096)
                 self.assertEqual(self.run_json("--if-low")["itemsRemoved"], 1)
+
+    @unittest.skipUnless(FAKE_NOTIFICATIONS, "no stand-in of the notification service in this build")
+    def test_a_low_disk_run_that_freed_something_tells_the_desktop_once(self):
+        self.settings()
+        self.cache_items("a")
+        self.fill_to(200 * 1024)
+        result, calls = self.run_on_a_desktop("--if-low", "--json")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        freed = json.loads(result.stdout)["bytesFreed"]
+        self.assertGreater(freed, 0)
+        self.assertEqual(len(calls), 1, calls)
+        self.assertRegex(calls[0], r" summary=Freed [0-9.]+ (KiB|MiB) of caches ")
+        # Not low now: no run, no notification; a run by hand never tells.
+        self.cache_items("b", size=4096)
+        for args in (["--if-low"], []):
+            with self.subTest(args):
+                result, calls = self.run_on_a_desktop(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(calls, [])
+        self.assertEqual(self.cached(), [])
 
     def test_thresholds_and_bad_input(self):
         # user's settings, managed settings, bytes available as a share of
