@@ -50,7 +50,7 @@ struct LowDiskPolicy {
 [[nodiscard]] std::optional<vfhost::SpaceOnDisk> cacheFolderSpace();
 
 // "1.2 GiB of 20 GiB available; low is under 5 % (1 GiB)" (with " or under
-// 2 GiB" when freeBytes is set), for the skip's reason and the log.
+// 2 GiB" when freeBytes is set), for the skip's reason. Any thread.
 [[nodiscard]] std::string spaceText(const vfhost::SpaceOnDisk& space, const LowDiskPolicy& policy);
 
 // What the last low-disk run left: when it ended (seconds since the epoch)
