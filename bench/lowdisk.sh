@@ -9,7 +9,7 @@
 #     the disk under test.
 # Usage: bench/lowdisk.sh [BUILD_DIR]   (default build/release; needs root:
 # the tmpfs is mounted in a private mount namespace)
-# Environment: RUNS (pairs for part 2, default 6), SCALE (the browser
+# Environment: RUNS (pairs of the second measure, default 6), SCALE (the browser
 # fixture's counts divided by it, default 4), BENCH_DIR (default
 # /var/tmp/qazu-lowdisk-bench).
 set -euo pipefail
