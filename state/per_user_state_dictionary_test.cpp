@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,24 @@ TEST(PerUserStateDictionary, LoadIsReportedFieldByFieldToWatchers) {
                                                {"LastCacheCleanupStillRunning",
                                                 Value::boolean(true)}}));
   EXPECT_THAT(told, ElementsAre("previousSystemVersion", "isNewUserAccount", "skipMurmoSetup"));
+}
+
+// The low-disk settings are in the form when set, and load from it only as
+// integers within int64.
+TEST(PerUserStateDictionary, IntegerSettingsAreEntriesWhenSetAndLoadOnlyAsIntegers) {
+  VFPerUserState record;
+  record.setLowDiskFreePercent(7);
+  const Value::Dictionary form = dictionaryOf(record);
+  EXPECT_EQ(form.at("LowDiskFreePercent"), Value::integer(7));
+  EXPECT_FALSE(form.contains("LowDiskFreeBytes"));
+  auto loaded = VFPerUserState::initWithDictionaryRepresentation(
+      Value::dictionary({{"LowDiskKeepMinutes", Value::integer(-30)},
+                         {"LowDiskFreeBytes", Value::string("1")},
+                         {"LowDiskFreePercent", Value::unsignedInteger(UINT64_MAX)}}));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->lowDiskKeepMinutes(), -30);
+  EXPECT_EQ(loaded->lowDiskFreeBytes(), std::nullopt);
+  EXPECT_EQ(loaded->lowDiskFreePercent(), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
