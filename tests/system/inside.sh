@@ -212,10 +212,12 @@ SCRIPT
   journalctl --sync
   journal_json --since "@$since" _UID=$uid MESSAGE_ID=$outcome_id QAZU_TRIGGER=low-disk >"$state/lowdisk.json"
   cat "$state/lowdisk.json"
-  check "low-disk check: one journal entry with QAZU_TRIGGER=low-disk and the free space before and after" \
+  local field_before field_after
+  field_before=$(sed -n 's/.*"QAZU_FREE_BEFORE":"\([0-9]*\)".*/\1/p' "$state/lowdisk.json")
+  field_after=$(sed -n 's/.*"QAZU_FREE_AFTER":"\([0-9]*\)".*/\1/p' "$state/lowdisk.json")
+  check "low-disk check: one journal entry with QAZU_TRIGGER=low-disk, more free after than before" \
     "$(head -c 300 "$state/lowdisk.json")" \
-    sh -c 'test "$(wc -l <"$1")" -eq 1 && grep -q "\"QAZU_FREE_BEFORE\":\"[0-9]*\"" "$1" &&
-      grep -q "\"QAZU_FREE_AFTER\":\"[0-9]*\"" "$1"' - "$state/lowdisk.json"
+    sh -c 'test "$(wc -l <"$1")" -eq 1 && test "$3" -gt "$2"' - "$state/lowdisk.json" "$field_before" "$field_after"
   wait_for 30 user_manager_stopped
   umount "$cache"
 }
