@@ -17,17 +17,18 @@
 #include "host/keep_loaded.h"
 
 namespace vfhost::dispatch {
-namespace {
 
-// Lowers the calling thread only: on Linux both priorities belong to the
-// thread, and threads it creates afterwards inherit them.
-void lowerThisThread() {
+// The calling thread only: on Linux both priorities belong to the thread,
+// and threads it creates afterwards inherit them.
+void lowerCallingThread() noexcept {
   const auto tid = static_cast<id_t>(gettid());
   // Best effort: a thread that cannot be lowered still does its work.
   (void)setpriority(PRIO_PROCESS, tid, 19);
   (void)syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, static_cast<int>(tid),
                 IOPRIO_PRIO_VALUE(IOPRIO_CLASS_BE, 7));
 }
+
+namespace {
 
 // A queue served by detached threads that live until the process ends. A
 // worker that takes the last idle place starts a spare, so a task that blocks
@@ -68,7 +69,7 @@ class Queue {
 
   void run() {
     if (background_) {
-      lowerThisThread();
+      lowerCallingThread();
     }
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -28,6 +28,12 @@ enum class Priority {
 // process ends. Work must not throw; an exception is dropped.
 VF_EXPORT void async(Priority priority, std::function<void()> work);
 
+// Gives the calling thread the Background queue's priorities (nice 19,
+// best-effort I/O level 7); threads it starts afterwards inherit them, so a
+// program that calls it before it starts any runs wholly at that priority.
+// Best effort: a thread that cannot be lowered stays as it was. Any thread.
+VF_EXPORT void lowerCallingThread() noexcept;
+
 // A repeating timer on the default-priority queue: the first tick at once
 // when started, then one every interval from the start time, leeway 0.
 // Ticks never overlap; those missed behind a slow tick make one tick at

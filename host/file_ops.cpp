@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,6 +199,14 @@ FileResult writeFileAtomically(const std::string& path, std::string_view bytes, 
 void setAtomicWriteFailureForTesting(AtomicWriteStep step, int error) {
   failingError.store(error, std::memory_order_relaxed);
   failingStep.store(step, std::memory_order_relaxed);
+}
+
+std::optional<SpaceOnDisk> spaceOnDiskOf(int fd) noexcept {
+  struct statvfs info {};
+  if (::fstatvfs(fd, &info) != 0) return std::nullopt;
+  // f_bavail, not f_bfree: the blocks reserved for root are no user's to fill.
+  return SpaceOnDisk{static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize,
+                     static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize};
 }
 
 }  // namespace vfhost

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,6 +98,15 @@ struct AtomicWriteOptions {
   // default the write counts once the rename is done.
   bool requireFolderSync = false;
 };
+
+// The space of the file system that holds the open file or folder fd:
+// what an unprivileged user may still write (available) and its size
+// (total), in bytes, from fstatvfs. nullopt when fstatvfs fails (errno set).
+struct SpaceOnDisk {
+  std::uint64_t available = 0;
+  std::uint64_t total = 0;
+};
+[[nodiscard]] VF_EXPORT std::optional<SpaceOnDisk> spaceOnDiskOf(int fd) noexcept;
 
 // Replaces the file at the path with the bytes: a temporary file in the same
 // folder, written, given the mode exactly (no umask), fsync-ed, renamed over

@@ -156,6 +156,14 @@ struct SelectionRules {
   // The folder names kept among a folder line's entries.
   std::span<const std::string_view> exemptNames = kExemptNames;
 
+  // The low-disk trigger's keep rules, off by default (the other triggers
+  // never set them). keepMinutes: an item read or modified less than that
+  // many minutes ago stays, with the folders above it. keepInUse: a
+  // location's top-level entry stays whole while a process of the user holds
+  // a file, a folder or its working directory inside it.
+  std::optional<int> keepMinutes;
+  bool keepInUse = false;
+
   // True when name is one of exemptNames (exactly, case counts).
   [[nodiscard]] bool exempts(std::string_view name) const;
 

@@ -207,7 +207,7 @@ class SelectionRulesTest : public TempHomeTest, public ::testing::WithParamInter
 
 TEST_P(SelectionRulesTest, TheWalkAndTheDryRunKeepWhatTheRulesKeep) {
   static constexpr std::string_view kKept[] = {"keep"};
-  const SelectionRules rules{.exemptNames = kKept};
+  const SelectionRules rules{.exemptNames = kKept, .keepMinutes = std::nullopt, .keepInUse = false};
   make(home_, "f:c/keep/inside");
   make(home_, "f:c/Nimbrel/inside");
   make(home_, "f:c/file");

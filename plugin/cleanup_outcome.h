@@ -7,11 +7,13 @@
 // mode by the background pass) and read by the reports; nothing here fails.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/remove_tree.h"
+#include "plugin/run_request.h"
 
 namespace qazu {
 
@@ -49,6 +51,10 @@ struct CleanupOutcome {
   bool skipped = false;           // the version gate, or another run under way, said do nothing
   std::string skipReason;         // e.g. "same OS version 12"
   bool deferred = false;
+  RunTrigger trigger = RunTrigger::FirstLogin;
+  // The low-disk trigger: bytes available on the cache folder's file system
+  // as the run began and as it ended; unknown for the other triggers.
+  std::optional<std::uint64_t> freeBefore, freeAfter;
   bool stateStored = true;        // false: the record could not be written
   std::vector<LocationOutcome> locations;
 

@@ -103,6 +103,7 @@ Value outcomeDetails(const CleanupOutcome& outcome, const std::string& failure) 
   const VFFirstLoginRunStatus status = runStatus(outcome, !failure.empty());
   Value::Dictionary details = {
       {"skipped", Value::boolean(outcome.skipped)},
+      {"trigger", Value::string(std::string(triggerName(outcome.trigger)))},
       {"deferred", Value::boolean(outcome.deferred)},
       {"itemsRemoved", count(outcome.removed())},
       {"itemsFailed", count(outcome.failed())},
@@ -113,12 +114,14 @@ Value outcomeDetails(const CleanupOutcome& outcome, const std::string& failure) 
   };
   if (outcome.deferred) details["itemsMovedAside"] = count(outcome.movedAside());
   if (outcome.skipped) details["skipReason"] = Value::string(outcome.skipReason);
+  if (outcome.freeBefore) details["freeBefore"] = count(*outcome.freeBefore);
+  if (outcome.freeAfter) details["freeAfter"] = count(*outcome.freeAfter);
   if (!failure.empty()) details["failure"] = Value::string(failure);
   return Value::dictionary(std::move(details));
 }
 
 std::vector<VFLogField> outcomeJournalFields(const CleanupOutcome& outcome) {
-  return {
+  std::vector<VFLogField> fields = {
       {"MESSAGE_ID", std::string(kCleanupOutcomeMessageId)},
       {"QAZU_ITEMS_REMOVED", std::to_string(outcome.removed())},
       {"QAZU_ITEMS_FAILED", std::to_string(outcome.failed())},
@@ -129,7 +132,11 @@ std::vector<VFLogField> outcomeJournalFields(const CleanupOutcome& outcome) {
       {"QAZU_SKIP_REASON", outcome.skipped ? vfhost::escapedForPeople(outcome.skipReason) : std::string()},
       {"QAZU_DEFERRED", outcome.deferred ? "1" : "0"},
       {"QAZU_STATE_STORED", outcome.stateStored ? "1" : "0"},
+      {"QAZU_TRIGGER", std::string(triggerName(outcome.trigger))},
   };
+  if (outcome.freeBefore) fields.push_back({"QAZU_FREE_BEFORE", std::to_string(*outcome.freeBefore)});
+  if (outcome.freeAfter) fields.push_back({"QAZU_FREE_AFTER", std::to_string(*outcome.freeAfter)});
+  return fields;
 }
 
 void logOutcome(const CleanupOutcome& outcome, std::string_view home, const std::string& failure) {

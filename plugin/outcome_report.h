@@ -55,8 +55,10 @@ std::string outcomeSummary(const CleanupOutcome& outcome, std::string_view home,
 
 // The outcome as a dictionary of plain values (raw paths and lines): the
 // skip and its reason, the mode, the totals, one entry per location, the
-// state store and the failure, the exit status; in the deferred mode also
-// the entries moved aside (itemsMovedAside), in all and per location.
+// state store and the failure, the exit status, the trigger ("first-login",
+// "on-demand", "low-disk"); in the deferred mode also the entries moved
+// aside (itemsMovedAside), in all and per location; the space available
+// before and after (freeBefore, freeAfter) where the run measured it.
 vfhost::plist::Value outcomeDetails(const CleanupOutcome& outcome, const std::string& failure = {});
 
 // The journal entry's own fields: MESSAGE_ID (kCleanupOutcomeMessageId),
@@ -64,7 +66,9 @@ vfhost::plist::Value outcomeDetails(const CleanupOutcome& outcome, const std::st
 // QAZU_ITEMS_MOVED_ASIDE (the deferred mode's entries; 0 otherwise), QAZU_LOCATIONS
 // (the number of listed locations that named something), QAZU_SKIPPED and
 // QAZU_DEFERRED (0 or 1), QAZU_SKIP_REASON (empty when not skipped; escaped
-// as in the summary), QAZU_STATE_STORED (0 or 1).
+// as in the summary), QAZU_STATE_STORED (0 or 1), QAZU_TRIGGER (as
+// triggerName), and QAZU_FREE_BEFORE and QAZU_FREE_AFTER (bytes available)
+// where the run measured them.
 std::vector<VFLogField> outcomeJournalFields(const CleanupOutcome& outcome);
 
 // Writes the run's one outcome entry through the shared log manager (journal

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/journal_test_support.h"
@@ -116,6 +119,35 @@ TEST(OutcomeDetails, RawValuesAndTotals) {
   EXPECT_EQ(fields[0].name, "MESSAGE_ID");
   EXPECT_EQ(fields[0].value.size(), 32u);
   for (const VFLogField& field : fields) EXPECT_TRUE(VFLogFieldNameIsValid(field.name)) << field.name;
+}
+
+// Every trigger names itself in both reports; only a run that measured the
+// space tells it.
+TEST(OutcomeDetails, TheTriggerAndTheSpaceMeasured) {
+  const auto field = [](const std::vector<VFLogField>& fields, std::string_view name) -> std::optional<std::string> {
+    for (const VFLogField& f : fields)
+      if (f.name == name) return f.value;
+    return std::nullopt;
+  };
+  for (const auto& [trigger, name] : {std::pair{qazu::RunTrigger::FirstLogin, "first-login"},
+                                      std::pair{qazu::RunTrigger::OnDemand, "on-demand"},
+                                      std::pair{qazu::RunTrigger::LowDisk, "low-disk"}}) {
+    SCOPED_TRACE(name);
+    qazu::CleanupOutcome outcome;
+    outcome.trigger = trigger;
+    EXPECT_EQ(*qazu::outcomeDetails(outcome).find("trigger").asString(), name);
+    const auto fields = qazu::outcomeJournalFields(outcome);
+    EXPECT_EQ(field(fields, "QAZU_TRIGGER"), name);
+    EXPECT_EQ(field(fields, "QAZU_FREE_BEFORE"), std::nullopt);
+    EXPECT_TRUE(qazu::outcomeDetails(outcome).find("freeAfter").isNull());
+  }
+  qazu::CleanupOutcome measured;
+  measured.trigger = qazu::RunTrigger::LowDisk;
+  measured.freeBefore = 1;
+  measured.freeAfter = 5'000'000'000;
+  EXPECT_EQ(qazu::outcomeDetails(measured).find("freeAfter").asInteger(), 5'000'000'000);
+  EXPECT_EQ(field(qazu::outcomeJournalFields(measured), "QAZU_FREE_BEFORE"), "1");
+  EXPECT_EQ(field(qazu::outcomeJournalFields(measured), "QAZU_FREE_AFTER"), "5000000000");
 }
 
 // The run's one entry, as it reaches the journal's socket: a recorded

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "plugin/cache_preview.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"
+#include "plugin/low_disk.h"
 #include "plugin/outcome_report.h"
 #include "state/per_user_state.h"
 
@@ -132,6 +135,7 @@ void QazuPlugin::run(const qazu::RunRequest& request, CompletionHandler handler,
     enterPhase(VFFirstLoginRunPhase::Idle);
     qazu::CleanupOutcome outcome;
     outcome.deferred = request.deferred();
+    outcome.trigger = request.trigger;
     finishRun(outcome, failure);
     auto error = std::make_shared<VFError>();
     error->code = 1;
@@ -152,6 +156,8 @@ void QazuPlugin::runCleanup(const qazu::RunRequest& request, const CompletionHan
   if (!state) throw std::runtime_error("no state record");
   qazu::CleanupOutcome outcome;
   outcome.deferred = request.deferred();
+  outcome.trigger = request.trigger;
+  const bool lowDisk = request.trigger == qazu::RunTrigger::LowDisk;
 
   vfhost::RunLock lock = takeRunLock();
   const Admission admission = admit(request, lock, state, outcome, progress);
@@ -168,14 +174,22 @@ void QazuPlugin::runCleanup(const qazu::RunRequest& request, const CompletionHan
       break;
   }
   const bool finishingDeadRun = admission == Admission::FinishingDeadRun;
+  if (lowDisk && !outcome.freeBefore) {
+    if (const auto space = qazu::cacheFolderSpace()) outcome.freeBefore = space->available;
+  }
 
   _elapsedTime.store(0.0);
   vfhost::dispatch::RepeatingTimer timer(settings_.progressPeriod, progressTick(progress));
   timer.start();
   const std::vector<std::string> lines = qazu::readCacheLocationList();
   // What the request keeps of the listed entries, the same for the totals
-  // and the walk: today every trigger keeps only the exempt folders.
-  const qazu::SelectionRules rules;
+  // and the walk: the exempt folders always; a low-disk run also what was
+  // used lately and what a process holds open.
+  qazu::SelectionRules rules;
+  if (lowDisk) {
+    rules.keepMinutes = qazu::lowDiskPolicy(*state).keepMinutes;
+    rules.keepInUse = true;
+  }
   measureTotals(lines, rules);
   removeListed(request, lines, rules, finishingDeadRun, outcome);
   if (vfhost::stopRequested()) {
@@ -190,8 +204,22 @@ void QazuPlugin::runCleanup(const qazu::RunRequest& request, const CompletionHan
   state->setLastCacheCleanupStillRunning(false);
   outcome.stateStored = state->writeToDefaults() && outcome.stateStored;
   timer.cancel();
+  if (lowDisk || request.gate == qazu::RunGate::Hourly) {
+    const std::optional<vfhost::SpaceOnDisk> space = qazu::cacheFolderSpace();
+    if (space && lowDisk) outcome.freeAfter = space->available;
+    // Still under the lock: the next run's hourly rule reads what this one left.
+    if (space && request.gate == qazu::RunGate::Hourly)
+      (void)qazu::writeLowDiskMemo({static_cast<std::int64_t>(std::time(nullptr)), space->available});  // logged
+  }
   enterPhase(VFFirstLoginRunPhase::Done);
   finishRun(outcome, {});
+  if (lowDisk && outcome.bytesFreed() > 0 && settings_.announceFreed) {
+    try {
+      settings_.announceFreed(outcome.bytesFreed());
+    } catch (...) {
+      // The notification is a courtesy: the run did its work either way.
+    }
+  }
   complete(true, nullptr);
 }
 
@@ -278,6 +306,23 @@ void QazuPlugin::finishDeadRun(const qazu::RunRequest& request, VFPerUserState& 
 bool QazuPlugin::passGate(const qazu::RunRequest& request, const std::shared_ptr<VFPerUserState>& state, qazu::CleanupOutcome& outcome,
                           const ProgressHandler& progress) {
   switch (request.gate) {
+    case qazu::RunGate::Hourly: {
+      const std::optional<vfhost::SpaceOnDisk> space = qazu::cacheFolderSpace();
+      if (space) outcome.freeBefore = space->available;
+      // Space that cannot be measured has not halved: only the hour counts.
+      const std::optional<std::string> held = qazu::hourlyRuleHolds(
+          qazu::readLowDiskMemo(), static_cast<std::int64_t>(std::time(nullptr)),
+          space ? space->available : UINT64_MAX);
+      if (held) {
+        progress(1.0f, nullptr);
+        state->setLastCacheCleanupStillRunning(false);
+        outcome.skipped = true;
+        outcome.skipReason = *held;
+        return false;
+      }
+      outcome.stateStored = state->writeToDefaults();  // the running flag, as for None
+      return true;
+    }
     case qazu::RunGate::None:
       // The running flag still has to be stored set: a run that dies on
       // the way is finished by the next one.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,10 @@ struct QazuPluginSettings {
   // The period of the progress reports while the caches are removed; each
   // adds it to elapsedTime().
   std::chrono::nanoseconds progressPeriod = std::chrono::seconds(1);
+  // Told, on the run's thread, at the end of a low-disk run that freed
+  // something, with the bytes freed (the desktop notification). Empty:
+  // nobody is told. What it throws is dropped.
+  std::function<void(std::uint64_t bytesFreed)> announceFreed;
 
   // The process's shared record (VFPerUserState::currentPerUserState) and
   // the waits above: what the module and the commands give every plug-in
@@ -69,7 +74,11 @@ class QazuPlugin : public VFFirstLoginConfiguration,
   // One run as request asks: its removal mode (Deferred: moved aside, then
   // removed in the paced background pass), its gate (OncePerOsVersion: the
   // version gate may end it; None: it goes, and the recorded version stays
-  // as it is) and its trigger. Holds the calling thread (any thread) until
+  // as it is; Hourly: as None, but the hourly rule of plugin/low_disk.h may
+  // end it, and a run that did its work keeps its end and the space it left
+  // for the next) and its trigger (LowDisk: the keep rules of the record's
+  // low-disk settings, the space available before and after in the
+  // outcome, and settings.announceFreed when it freed something). Holds the calling thread (any thread) until
   // the completion has been called. The object must be held by a
   // shared_ptr.
   // Holds the run lock (kCleanupRunLockName) for the whole run: a run that

@@ -10,13 +10,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "host/format.h"
@@ -26,6 +29,7 @@
 #include "host/stop_signals.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"
+#include "plugin/low_disk.h"
 #include "plugin/outcome_report.h"
 #include "plugin/qazu_test_support.h"
 #include "state/per_user_state.h"
@@ -455,6 +459,46 @@ INSTANTIATE_TEST_SUITE_P(Requests, UngatedRun,
                          ::testing::Values(UngatedCase{"normal", false, false}, UngatedCase{"deferred", false, true},
                                            UngatedCase{"finishing_a_dead_run", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A low-disk run tells the notifier what it freed, once, and only when it
+// freed something; another trigger never tells it. The hourly gate leaves
+// the recorded version as it is and keeps what the run left for the next.
+TEST_F(CleanupRun, OnlyALowDiskRunThatFreedSomethingAnnouncesIt) {
+  state_->setLastCacheCleanupProductVersion("99.0");
+  const auto runWith = [this](qazu::RunTrigger trigger, qazu::RunGate gate) {
+    std::vector<std::uint64_t> told;
+    QazuPluginSettings settings;
+    settings.stateRecord = [record = state_] { return record; };
+    settings.announceFreed = [&told](std::uint64_t bytes) { told.push_back(bytes); };
+    auto plugin = std::make_shared<QazuPlugin>(std::move(settings));
+    Reports reports;
+    plugin->run(RunRequest{.mode = qazu::RemovalMode::Normal, .gate = gate, .trigger = trigger},
+                reports.completion(), reports.progressHandler());
+    EXPECT_TRUE(reports.success);
+    return std::pair{told, plugin->lastOutcome()};
+  };
+  const auto [byHand, handOutcome] = runWith(qazu::RunTrigger::OnDemand, qazu::RunGate::None);
+  EXPECT_TRUE(byHand.empty());
+  EXPECT_FALSE(handOutcome.freeBefore);
+
+  writeFile(home_ + "/.cache/test-item", std::string(10000, 'c'));
+  fs::remove(home_ + "/.config/ambrel/preferences/" + std::string(qazu::kLowDiskMemoName));
+  const auto [freed, outcome] = runWith(qazu::RunTrigger::LowDisk, qazu::RunGate::Hourly);
+  EXPECT_FALSE(outcome.skipped);
+  EXPECT_EQ(freed, std::vector<std::uint64_t>{outcome.bytesFreed()});
+  EXPECT_GT(outcome.bytesFreed(), 0u);
+  EXPECT_TRUE(outcome.freeBefore && outcome.freeAfter);
+  EXPECT_EQ(*stored("LastCacheCleanupProductVersion").asString(), "99.0");
+  EXPECT_TRUE(qazu::readLowDiskMemo());
+
+  // Nothing left to free: the memory is an hour old, so the run goes, and
+  // tells no one.
+  ASSERT_TRUE(qazu::writeLowDiskMemo({static_cast<std::int64_t>(std::time(nullptr)) - 3600, 1}));
+  const auto [nothing, empty] = runWith(qazu::RunTrigger::LowDisk, qazu::RunGate::Hourly);
+  EXPECT_FALSE(empty.skipped);
+  EXPECT_EQ(empty.bytesFreed(), 0u);
+  EXPECT_TRUE(nothing.empty());
+}
 
 // Stopped before it walks, a run without the gate has still stored its
 // running flag set, so that the next run finishes its work.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <string_view>
+
 // What a cleanup run is asked to do, from the command line (or the
 // first-login host) down to the removal: how it removes, which gate lets it
 // go, and what started it. Failure rule: plain values; nothing fails.
@@ -14,14 +16,27 @@ enum class RemovalMode { Normal, Deferred };
 // What must let the run go before it walks. OncePerOsVersion: the version
 // gate (the recorded version against the running one; a run it lets go
 // records the running one). None: the run goes, and the recorded version is
-// left as it is.
-enum class RunGate { OncePerOsVersion, None };
+// left as it is. Hourly: as None, but the run ends when the last run under
+// this gate was less than an hour ago and the space available now is not
+// below half of what that run left (plugin/low_disk.h).
+enum class RunGate { OncePerOsVersion, None, Hourly };
 
 // What started the run.
 enum class RunTrigger {
   FirstLogin,  // the first-login host (completeSetupWithHandler)
   OnDemand,    // qazu-cleanup, started by hand
+  LowDisk,     // qazu-cleanup --if-low, when the cache folder's file system is low on space
 };
+
+// The trigger as the journal's QAZU_TRIGGER and --json's "trigger" name it.
+constexpr std::string_view triggerName(RunTrigger trigger) {
+  switch (trigger) {
+    case RunTrigger::FirstLogin: return "first-login";
+    case RunTrigger::OnDemand: return "on-demand";
+    case RunTrigger::LowDisk: return "low-disk";
+  }
+  return "first-login";
+}
 
 struct RunRequest {
   RemovalMode mode = RemovalMode::Normal;

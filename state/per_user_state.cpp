@@ -76,6 +76,7 @@ const std::multimap<std::string, std::string, std::less<>>& affectedBy() {
 #define VF_TYPE_String VFPerUserState::String
 #define VF_TYPE_Boolean bool
 #define VF_TYPE_Array VFPerUserState::Array
+#define VF_TYPE_Integer VFPerUserState::Integer
 
 struct VFPerUserState::Fields {
 #define VF_FIELD(kind, key, name, Name, flags, clear) FieldOf<VF_TYPE_##kind>::type name{};

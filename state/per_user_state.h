@@ -17,7 +17,8 @@
 // The record of what the setup program has shown to, and done for, the user
 // who is logged in. It lives in the setup preferences domain
 // "com.ostrel.Ambrel" (current user, any host); the two administrator
-// switches come from "com.ostrel.Ambrel.managed".
+// switches come from "com.ostrel.Ambrel.managed", and the low-disk settings
+// from either, the managed domain's value winning.
 //
 // Every property is read and replaced atomically on its own: a getter gives
 // a whole value of its own. Nothing else is locked; an operation that visits
@@ -33,6 +34,8 @@ class VF_EXPORT VFPerUserState {
  public:
   using String = std::optional<std::string>;
   using Array = std::optional<vfhost::plist::Value::Array>;
+  // An integer setting; null when none is set (its reader's default applies).
+  using Integer = std::optional<std::int64_t>;
 
   // Told after every setter call of the watched property, with the record
   // and the watched property's name, on the thread that called the setter
@@ -125,6 +128,19 @@ class VF_EXPORT VFPerUserState {
   void setDidSeeCloudDiagnosticsSetup(bool didSeeCloudDiagnosticsSetup);
   String lastSeenCloudDiagnosticsProductVersion() const;
   void setLastSeenCloudDiagnosticsProductVersion(String lastSeenCloudDiagnosticsProductVersion);
+  // The low-disk trigger's settings, as stored (no range checked here; the
+  // trigger checks them): the percentage of the file system under which
+  // available space is low, the bytes under which it is, and the minutes
+  // within which a used item is kept.
+  Integer lowDiskFreePercent() const;
+  void setLowDiskFreePercent(Integer lowDiskFreePercent);
+  Integer lowDiskFreeBytes() const;
+  void setLowDiskFreeBytes(Integer lowDiskFreeBytes);
+  Integer lowDiskKeepMinutes() const;
+  void setLowDiskKeepMinutes(Integer lowDiskKeepMinutes);
+  // What the trigger uses when a setting is null or refused.
+  static constexpr std::int64_t kLowDiskFreePercentDefault = 5;
+  static constexpr std::int64_t kLowDiskKeepMinutesDefault = 60;
 
   // Sets previousSystemVersion, then previousBuildVersion, through their
   // setters; stores nothing.
@@ -150,7 +166,10 @@ class VF_EXPORT VFPerUserState {
   // cleanup's wait reads what another run stored with it.
   void reloadCacheCleanupFromUserDefaults();
   // Sets both skip switches from the application boolean lookup in the
-  // managed domain.
+  // managed domain, and each low-disk setting from the managed file of the
+  // managed domain when it holds an integer there, else from the setup
+  // domain; a value of another type (or an integer past INT64_MAX) is
+  // logged once, naming the key and the domain, and read as null.
   void loadManagedUserDefaults();
   // Writes those of the 22 setup keys whose values this record changed since
   // it last loaded or stored (null strings and a null array write nothing),
@@ -179,15 +198,18 @@ class VF_EXPORT VFPerUserState {
   // by loadFromUserDefaults() (copyValue: absent or of another type reads as
   // its default); a managed-load key from kManagedDomain by
   // loadManagedUserDefaults() (appBooleanLookup: the managed file first,
-  // then the user's, by boolean reading). The default is what the field
-  // holds when nothing is read: false for a boolean, null for a string or
-  // the array. Constant data; any thread.
-  enum class KeyType { String, Boolean, Array };
+  // then the user's, by boolean reading). An integer key is both: the
+  // managed file of kManagedDomain first, then kDomain. The default is what
+  // the field holds when nothing is read: false for a boolean, null for a
+  // string or the array; an integer's is the value its reader uses
+  // (integerDefault; null: none). Constant data; any thread.
+  enum class KeyType { String, Boolean, Array, Integer };
   struct KeyInfo {
     std::string_view key;
     KeyType type;
-    bool userLoad;     // read from kDomain; written there by writeToDefaults()
+    bool userLoad;     // read from kDomain; written there by writeToDefaults() unless an integer
     bool managedLoad;  // read from kManagedDomain; never written by the record
+    Integer integerDefault = std::nullopt;
   };
   // Every row, valid for the whole process; never fails.
   static std::span<const KeyInfo> storedKeys();
@@ -197,16 +219,19 @@ class VF_EXPORT VFPerUserState {
   static const KeyInfo* storedKey(std::string_view domain, std::string_view key);
   // The default of a field of that type; throws only for want of memory.
   static vfhost::plist::Value defaultValue(KeyType type);
+  // The default of the row: its integerDefault for an integer (null when it
+  // has none), else defaultValue(type). Throws only for want of memory.
+  static vfhost::plist::Value defaultValue(const KeyInfo& row);
 
   // --- Dictionary form and version helpers --------------------------------
-  // A dictionary value with an entry for every non-null string and array and
-  // every true boolean (as boolean true), under the preferences keys, the
-  // two managed switches included.
+  // A dictionary value with an entry for every non-null string, array and
+  // integer and every true boolean (as boolean true), under the preferences
+  // keys, the two managed switches and the low-disk settings included.
   vfhost::plist::Value dictionaryRepresentation() const;
-  // Applies 22 of the keys (never the cache-cleanup pair). A missing entry
+  // Applies 25 of the keys (never the cache-cleanup pair). A missing entry
   // leaves its field alone; an entry of the wrong type is ignored too (a
   // string key needs a string, "FDEENCVUUIDs" an array, a boolean key a
-  // boolean or a number). Anything but a dictionary applies nothing.
+  // boolean or a number, an integer key an integer within int64). Anything but a dictionary applies nothing.
   void loadFromDictionary(const vfhost::plist::Value& dictionary);
   // Orders two system versions by their first three "."-separated
   // components (numeric text comparison; a missing component is smaller

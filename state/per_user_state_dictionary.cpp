@@ -44,6 +44,9 @@ Value VFPerUserState::dictionaryRepresentation() const {
       case FieldType::Array:
         if (Array items = (this->*row.getArray)()) entries.emplace(key, Value::array(*items));
         break;
+      case FieldType::Integer:
+        if (Integer number = (this->*row.getInteger)()) entries.emplace(key, Value::integer(*number));
+        break;
     }
   }
   return Value::dictionary(std::move(entries));
@@ -66,6 +69,9 @@ void VFPerUserState::loadFromDictionary(const Value& dictionary) {
         break;
       case FieldType::Array:
         if (const Value::Array* items = entry.asArray()) (this->*row.setArray)(*items);
+        break;
+      case FieldType::Integer:
+        if (auto number = entry.asInteger()) (this->*row.setInteger)(*number);
         break;
     }
   }
@@ -111,6 +117,7 @@ void VFPerUserState::_clearPreferences() {
       case FieldType::String: (this->*row.setString)(std::string()); break;
       case FieldType::Boolean: (this->*row.setBool)(false); break;
       case FieldType::Array: (this->*row.setArray)(Value::Array()); break;
+      case FieldType::Integer: (this->*row.setInteger)(std::nullopt); break;
     }
   }
   // _clearPreferences has no answer to give; after a failed store the next

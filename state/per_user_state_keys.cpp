@@ -16,22 +16,35 @@ constexpr VFPerUserState::KeyType typeOf(vfstate::FieldType type) {
     case vfstate::FieldType::String: return VFPerUserState::KeyType::String;
     case vfstate::FieldType::Boolean: return VFPerUserState::KeyType::Boolean;
     case vfstate::FieldType::Array: return VFPerUserState::KeyType::Array;
+    case vfstate::FieldType::Integer: return VFPerUserState::KeyType::Integer;
   }
   return VFPerUserState::KeyType::String;
+}
+
+// What the low-disk trigger uses for an integer setting that is not set.
+constexpr VFPerUserState::Integer integerDefaultOf(std::string_view key) {
+  if (key == "LowDiskFreePercent") return VFPerUserState::kLowDiskFreePercentDefault;
+  if (key == "LowDiskKeepMinutes") return VFPerUserState::kLowDiskKeepMinutesDefault;
+  return std::nullopt;
 }
 
 constexpr auto kKeyInfo = [] {
   std::array<VFPerUserState::KeyInfo, kKeyTable.size()> rows{};
   for (std::size_t i = 0; i < kKeyTable.size(); ++i)
     rows[i] = {kKeyTable[i].key, typeOf(kKeyTable[i].type), kKeyTable[i].userLoad,
-               kKeyTable[i].managedLoad};
+               kKeyTable[i].managedLoad, integerDefaultOf(kKeyTable[i].key)};
   return rows;
 }();
 
-// Every row is read by exactly one load (a key belongs to one domain), and a
-// managed row is a boolean, the one type the lookup gives.
+// A boolean or text row is read by exactly one load (a key belongs to one
+// domain), and a managed-only row is a boolean, the one type the lookup
+// gives; an integer row is a setting, read from both and never stored.
 static_assert([] {
   for (const auto& row : kKeyTable) {
+    if (row.type == vfstate::FieldType::Integer) {
+      if (!row.userLoad || !row.managedLoad || row.store) return false;
+      continue;
+    }
     if (row.userLoad == row.managedLoad) return false;
     if (row.managedLoad && row.type != vfstate::FieldType::Boolean) return false;
   }
@@ -52,4 +65,9 @@ const VFPerUserState::KeyInfo* VFPerUserState::storedKey(std::string_view domain
 
 vfhost::plist::Value VFPerUserState::defaultValue(KeyType type) {
   return type == KeyType::Boolean ? vfhost::plist::Value::boolean(false) : vfhost::plist::Value();
+}
+
+vfhost::plist::Value VFPerUserState::defaultValue(const KeyInfo& row) {
+  if (row.type != KeyType::Integer) return defaultValue(row.type);
+  return row.integerDefault ? vfhost::plist::Value::integer(*row.integerDefault) : vfhost::plist::Value();
 }

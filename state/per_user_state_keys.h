@@ -19,10 +19,10 @@
 
 namespace vfstate {
 
-enum class FieldType { String, Boolean, Array };
+enum class FieldType { String, Boolean, Array, Integer };
 
 // What _clearPreferences puts into the field: nothing, or the blank value of
-// its type ("" for a string, false, an empty array).
+// its type ("" for a string, false, an empty array, null for an integer).
 enum class Clear { Keep, Blank };
 
 struct KeyRow {
@@ -40,6 +40,8 @@ struct KeyRow {
   void (VFPerUserState::*setBool)(bool) = nullptr;
   VFPerUserState::Array (VFPerUserState::*getArray)() const = nullptr;
   void (VFPerUserState::*setArray)(VFPerUserState::Array) = nullptr;
+  VFPerUserState::Integer (VFPerUserState::*getInteger)() const = nullptr;
+  void (VFPerUserState::*setInteger)(VFPerUserState::Integer) = nullptr;
 };
 
 struct Flags {
@@ -48,6 +50,10 @@ struct Flags {
 inline constexpr Flags kSetup{true, true, false, true};
 inline constexpr Flags kSetupNoDict{true, true, false, false};
 inline constexpr Flags kManaged{false, false, true, true};
+// A setting of the user's that the administrator may impose: read from the
+// setup domain and the managed one (the managed file's value winning), never
+// written by the record.
+inline constexpr Flags kSetting{false, true, true, true};
 
 // Every stored property, in table order, as
 //   X(type, key, property, Property as in its setter's name, flags, clear).
@@ -88,25 +94,31 @@ inline constexpr Flags kManaged{false, false, true, true};
     LastCacheCleanupStillRunning, kSetupNoDict, Blank)                                             \
   X(Array, "FDEENCVUUIDs", FDEUpsellENCVUUIDs, FDEUpsellENCVUUIDs, kSetup, Blank)                  \
   X(Boolean, "SkipSkyvelSetup", skipSkyvelSetup, SkipSkyvelSetup, kManaged, Keep)                  \
-  X(Boolean, "SkipMurmoSetup", skipMurmoSetup, SkipMurmoSetup, kManaged, Keep)
+  X(Boolean, "SkipMurmoSetup", skipMurmoSetup, SkipMurmoSetup, kManaged, Keep)                    \
+  X(Integer, "LowDiskFreePercent", lowDiskFreePercent, LowDiskFreePercent, kSetting, Keep)         \
+  X(Integer, "LowDiskFreeBytes", lowDiskFreeBytes, LowDiskFreeBytes, kSetting, Keep)               \
+  X(Integer, "LowDiskKeepMinutes", lowDiskKeepMinutes, LowDiskKeepMinutes, kSetting, Keep)
 
 #define VF_ACCESSORS_String(prop, Prop) \
-  &VFPerUserState::prop, &VFPerUserState::set##Prop, nullptr, nullptr, nullptr, nullptr
+  &VFPerUserState::prop, &VFPerUserState::set##Prop, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
 #define VF_ACCESSORS_Boolean(prop, Prop) \
-  nullptr, nullptr, &VFPerUserState::prop, &VFPerUserState::set##Prop, nullptr, nullptr
+  nullptr, nullptr, &VFPerUserState::prop, &VFPerUserState::set##Prop, nullptr, nullptr, nullptr, nullptr
 #define VF_ACCESSORS_Array(prop, Prop) \
-  nullptr, nullptr, nullptr, nullptr, &VFPerUserState::prop, &VFPerUserState::set##Prop
+  nullptr, nullptr, nullptr, nullptr, &VFPerUserState::prop, &VFPerUserState::set##Prop, nullptr, nullptr
+#define VF_ACCESSORS_Integer(prop, Prop) \
+  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &VFPerUserState::prop, &VFPerUserState::set##Prop
 #define VF_KEY_ROW(type, key, prop, Prop, flags, clear)                                     \
   KeyRow{key, #prop, FieldType::type, flags.store, flags.userLoad, flags.managedLoad,           \
          flags.dictLoad, Clear::clear, VF_ACCESSORS_##type(prop, Prop)},
 
 inline constexpr auto kKeyTable = std::to_array<KeyRow>({VF_PER_USER_STATE_KEYS(VF_KEY_ROW)});
-static_assert(kKeyTable.size() == 24);
+static_assert(kKeyTable.size() == 27);
 
 #undef VF_KEY_ROW
 #undef VF_ACCESSORS_String
 #undef VF_ACCESSORS_Boolean
 #undef VF_ACCESSORS_Array
+#undef VF_ACCESSORS_Integer
 
 // The row of a property, by its name; the table's size for no row.
 constexpr std::size_t rowOf(std::string_view property) {
@@ -118,8 +130,8 @@ constexpr std::size_t rowOf(std::string_view property) {
 // The dictionary form visits the rows in an order of its own (the two
 // cloud-diagnostics rows come right after "DidSeeOstrelPaySetup"); only a
 // watcher of loadFromDictionary can tell.
-inline constexpr std::array<std::size_t, 24> kDictionaryOrder{
-    0, 1, 2, 3, 4, 5, 9, 10, 6, 7, 8, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
+inline constexpr std::array<std::size_t, 27> kDictionaryOrder{
+    0, 1, 2, 3, 4, 5, 9, 10, 6, 7, 8, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26};
 
 }  // namespace vfstate
 

@@ -72,6 +72,9 @@ Value VFPerUserState::fieldValue(std::size_t row) const {
     case FieldType::Array:
       if (Array items = (this->*entry.getArray)()) return Value::array(std::move(*items));
       return Value();
+    case FieldType::Integer:
+      if (Integer number = (this->*entry.getInteger)()) return Value::integer(*number);
+      return Value();
   }
   return Value();
 }
@@ -104,6 +107,8 @@ void VFPerUserState::loadFromUserDefaults() {
         (this->*row.setArray)(std::move(items));
         break;
       }
+      case FieldType::Integer:
+        break;  // a setting: loadManagedUserDefaults, below, reads both domains
     }
   }
   {
@@ -138,10 +143,41 @@ void VFPerUserState::reloadCacheCleanupFromUserDefaults() {
   }
 }
 
+namespace {
+
+// A setting's value in one domain: the integer, or null when the key is
+// absent or holds something else (then said once, so that a mistyped value
+// is not silently the default).
+VFPerUserState::Integer integerSetting(const std::string& key, const std::string& domain,
+                                       const Value& value) {
+  if (value.isNull()) return std::nullopt;
+  if (std::optional<std::int64_t> number = value.asInteger()) return number;
+  logPreferencesDiagnostic(key + " in " + domain + " is not an integer; it is not used");
+  return std::nullopt;
+}
+
+}  // namespace
+
 void VFPerUserState::loadManagedUserDefaults() {
+  // The managed domain's file, read once for the settings: only a file the
+  // trust rule accepts counts, as for the boolean lookup.
+  std::optional<vfhost::prefs::DomainContents> managed;
+  const auto managedValue = [&managed](const std::string& key) {
+    if (!managed) managed = vfhost::prefs::readDomain(kManagedDomain, vfhost::prefs::Scope::Managed);
+    if (managed->status != vfhost::prefs::DomainContents::Read) return Value();
+    const auto it = managed->entries.find(key);
+    return it == managed->entries.end() ? Value() : it->second;
+  };
   for (const auto& row : kKeyTable) {
     if (!row.managedLoad) continue;
-    (this->*row.setBool)(vfhost::prefs::appBooleanLookup(std::string(row.key), kManagedDomain));
+    const std::string key(row.key);
+    if (row.type == FieldType::Integer) {
+      Integer number = integerSetting(key, kManagedDomain, managedValue(key));
+      if (!number) number = integerSetting(key, kDomain, vfhost::prefs::copyValue(key, kDomain));
+      (this->*row.setInteger)(number);
+      continue;
+    }
+    (this->*row.setBool)(vfhost::prefs::appBooleanLookup(key, kManagedDomain));
   }
 }
 
@@ -178,6 +214,7 @@ bool VFPerUserState::writeToDefaults() {
       case FieldType::Array:
         _setArray(visited[i].asArray() ? Array(*visited[i].asArray()) : std::nullopt, key);
         break;
+      case FieldType::Integer: break;  // a setting: never stored (the table says so)
     }
   }
   VFLogManager::sharedManager()->logType(1, "-[VFPerUserState writeToDefaults]", __LINE__,

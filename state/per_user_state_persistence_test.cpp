@@ -2,10 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -118,11 +121,25 @@ TEST_P(KeyRowTest, StoredKeyTypesTheKeyInTheDomainThatReadsIt) {
   EXPECT_EQ(VFPerUserState::storedKey("com.example.Other", row.key), nullptr);
 }
 
+// The low-disk settings, beside the rows above: integers read from both
+// domains, with the defaults their reader uses.
+constexpr std::pair<const char*, std::optional<std::int64_t>> kSettings[] = {
+    {"LowDiskFreePercent", 5}, {"LowDiskFreeBytes", std::nullopt}, {"LowDiskKeepMinutes", 60}};
+
 TEST(StoredKeys, HoldEveryRowOnceAndNoOtherKey) {
-  EXPECT_EQ(VFPerUserState::storedKeys().size(), std::size(kRows));
+  EXPECT_EQ(VFPerUserState::storedKeys().size(), std::size(kRows) + std::size(kSettings));
   std::set<std::string_view> keys;
   for (const VFPerUserState::KeyInfo& info : VFPerUserState::storedKeys()) keys.insert(info.key);
-  EXPECT_EQ(keys.size(), std::size(kRows));
+  EXPECT_EQ(keys.size(), std::size(kRows) + std::size(kSettings));
+  for (const auto& [key, fallback] : kSettings) {
+    SCOPED_TRACE(key);
+    for (const char* domain : {VFPerUserState::kDomain, VFPerUserState::kManagedDomain}) {
+      const VFPerUserState::KeyInfo* info = VFPerUserState::storedKey(domain, key);
+      ASSERT_NE(info, nullptr) << domain;
+      EXPECT_EQ(info->type, VFPerUserState::KeyType::Integer);
+      EXPECT_EQ(VFPerUserState::defaultValue(*info), fallback ? Value::integer(*fallback) : Value());
+    }
+  }
   EXPECT_EQ(VFPerUserState::storedKey(VFPerUserState::kDomain, "didSeeCloudSetup"), nullptr);
   EXPECT_EQ(VFPerUserState::storedKey(VFPerUserState::kDomain, ""), nullptr);
 }
@@ -232,6 +249,59 @@ TEST_F(StateTest, StoreLogsAndReportsTheSynchronize) {
 
   manager->setConnObj(previous);
   EXPECT_THAT(handle->lines, ElementsAre("Writing per-user state", "Writing per-user state"));
+}
+
+// A setting is the managed domain's managed integer over the setup domain's
+// integer; any other value on either side is not used (and said once), and
+// the record never writes a setting back.
+TEST_F(StateTest, LowDiskSettingsTakeTheManagedIntegerOverTheUsersAndAreNeverStored) {
+  struct Case {
+    const char* name;
+    Value user, managed;
+    std::optional<std::int64_t> expected;
+    std::size_t lines;  // "not an integer" lines logged
+  };
+  const Case cases[] = {
+      {"neither", Value(), Value(), std::nullopt, 0},
+      {"user", Value::integer(7), Value(), 7, 0},
+      {"managed wins", Value::integer(7), Value::integer(3), 3, 0},
+      {"negative kept for the trigger to refuse", Value::integer(-1), Value(), -1, 0},
+      {"mistyped managed falls back", Value::integer(7), Value::string("3"), 7, 1},
+      {"mistyped user", Value::string("7"), Value(), std::nullopt, 1},
+      {"real", Value::real(7.5), Value(), std::nullopt, 1},
+      {"past INT64_MAX", Value::unsignedInteger(UINT64_MAX), Value(), std::nullopt, 1},
+  };
+  auto manager = VFLogManager::sharedManager();
+  auto previous = manager->connObj();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(preferencesFolder());
+    std::filesystem::remove_all(root_ + "/etc/ambrel/managed");
+    Value::Dictionary user{{"DidSeeCloudSetup", Value::boolean(true)}};
+    if (!c.user.isNull()) user.emplace("LowDiskFreePercent", c.user);
+    writeSetup(user);
+    if (!c.managed.isNull()) writeManaged({{"LowDiskFreePercent", c.managed}});
+    auto handle = std::make_shared<RecordingHandle>();
+    manager->setConnObj(handle);
+    VFPerUserState record;
+    record.loadFromUserDefaults();
+    manager->setConnObj(previous);
+    EXPECT_EQ(record.lowDiskFreePercent(), c.expected);
+    EXPECT_EQ(record.lowDiskFreeBytes(), std::nullopt);
+    EXPECT_EQ(std::count_if(handle->lines.begin(), handle->lines.end(),
+                            [](const std::string& line) {
+                              return line.starts_with("LowDiskFreePercent in ") &&
+                                     line.ends_with(" is not an integer; it is not used");
+                            }),
+              static_cast<std::ptrdiff_t>(c.lines));
+
+    record.setLowDiskFreePercent(42);
+    record.setDidSeeCloudSetup(false);
+    ASSERT_TRUE(record.writeToDefaults());
+    const Value::Dictionary stored = readSetup();
+    EXPECT_EQ(stored.at("DidSeeCloudSetup"), Value::boolean(false));
+    EXPECT_EQ(stored.contains("LowDiskFreePercent") ? stored.at("LowDiskFreePercent") : Value(), c.user);
+  }
 }
 
 TEST_F(StateTest, CorruptDomainLoadsDefaultsAndIsKeptAsideWhenStored) {

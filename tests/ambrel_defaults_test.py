@@ -398,6 +398,8 @@ TYPED_KEYS = [
     (DOMAIN, "SkipSkyvelSetup", ["true"], "true"),  # read from the managed domain only
     (DOMAIN, "Unknown", ["true"], "true"),
     (MANAGED, "SkipMurmoSetup", ["no"], False),  # the user's file, which the lookup reads second
+    (DOMAIN, "LowDiskFreePercent", ["7"], 7),  # the low-disk settings are typed in both domains
+    (MANAGED, "LowDiskKeepMinutes", ["-5"], -5),  # a range is the trigger's to refuse
 ]
 
 # A value of another type: refused with the key's type named.
@@ -413,6 +415,10 @@ MISTYPED = [
     (DOMAIN, "FDEENCVUUIDs", ["A-1"], "FDEENCVUUIDs is an array: give it as an XML property list"),
     (DOMAIN, "FDEENCVUUIDs", ["--plist", plistlib.dumps({}).decode()], "FDEENCVUUIDs is an array"),
     (MANAGED, "SkipSkyvelSetup", ["--int", "1"], "SkipSkyvelSetup is a boolean"),
+    (DOMAIN, "LowDiskFreePercent", ["--bool", "true"], "LowDiskFreePercent is an integer"),
+    (MANAGED, "LowDiskFreeBytes", ["--string", "5"], "LowDiskFreeBytes is an integer"),
+    (DOMAIN, "LowDiskKeepMinutes", ["--plist", plistlib.dumps(2 ** 64 - 1).decode()],
+     "LowDiskKeepMinutes is an integer"),
 ]
 
 
@@ -503,6 +509,16 @@ class Describe(Base):
              "boolean", False, True, "both", b"skipMurmoSetup=1"),
             (DOMAIN, "SkipSkyvelSetup", None, {"SkipSkyvelSetup": True},
              "free-form", None, True, "administrator", None),
+            # A low-disk setting: the managed domain's managed file over the
+            # setup domain's file, whichever domain is asked about.
+            (DOMAIN, "LowDiskFreePercent", {"LowDiskFreePercent": 7}, None,
+             "integer", 5, 7, "both", None),
+            (DOMAIN, "LowDiskFreeBytes", {"LowDiskFreeBytes": "1G"}, None,
+             "integer", None, None, "both", None),
+            (MANAGED, "LowDiskKeepMinutes", None, {"LowDiskKeepMinutes": 30},
+             "integer", 60, 30, "administrator", None),
+            (MANAGED, "LowDiskKeepMinutes", None, {"LowDiskKeepMinutes": True},
+             "integer", 60, 60, "both", None),
             ("com.example.free", "K", {"K": "mine"}, None, "free-form", None, "mine", "both", None),
             ("com.example.free", "K", {"K": "mine"}, {"K": [1]}, "free-form", None, [1],
              "administrator", None),
@@ -1037,6 +1053,8 @@ class Completion(Base):
             ("ambrel-defaults --managed read ", []),  # the real root has none here
             ("ambrel-defaults read com.ostrel.Ambrel DidSeeCloudS", ["DidSeeCloudSetup"]),
             ("ambrel-defaults describe com.ostrel.Ambrel.managed SkipM", ["SkipMurmoSetup"]),
+            ("ambrel-defaults read com.ostrel.Ambrel LowDisk",
+             ["LowDiskFreeBytes", "LowDiskFreePercent", "LowDiskKeepMinutes"]),
             ("ambrel-defaults --root %s --managed write %s Skip" % (root, MANAGED),
              ["SkipMurmoSetup", "SkipSkyvelSetup"]),
             ("ambrel-defaults delete com.example.Mine ", ["Colour"]),

@@ -282,12 +282,14 @@ const char* typeName(KeyType type) {
     case KeyType::String: return "string";
     case KeyType::Boolean: return "boolean";
     case KeyType::Array: return "array";
+    case KeyType::Integer: return "integer";
   }
   return "string";
 }
 
 std::string mistyped(const KeyInfo& row) {
-  return std::string(row.key) + (row.type == KeyType::Array ? " is an " : " is a ") +
+  const bool an = row.type == KeyType::Array || row.type == KeyType::Integer;
+  return std::string(row.key) + (an ? " is an " : " is a ") +
          typeName(row.type);
 }
 
@@ -296,6 +298,7 @@ bool holdsType(const Value& value, KeyType type) {
     case KeyType::String: return value.asString() != nullptr;
     case KeyType::Boolean: return value.asBoolean().has_value();
     case KeyType::Array: return value.asArray() != nullptr;
+    case KeyType::Integer: return value.asInteger().has_value();  // within int64, as the record reads
   }
   return false;
 }
@@ -307,6 +310,7 @@ Type optionFor(KeyType type) {
     case KeyType::String: return Type::String;
     case KeyType::Boolean: return Type::Bool;
     case KeyType::Array: return Type::Plist;
+    case KeyType::Integer: return Type::Int;
   }
   return Type::String;
 }
@@ -576,7 +580,7 @@ constexpr ChangedBy kByAdministrator{"administrator", "only the administrator (-
 constexpr ChangedBy kByBoth{"both", "the user, or the administrator (--managed), whose value wins"};
 
 struct Description {
-  const char* type;  // "boolean", "string", "array", "free-form"
+  const char* type;  // "boolean", "string", "array", "integer", "free-form"
   Value defaultValue, effective;
   ChangedBy changedBy;
 };
@@ -584,7 +588,8 @@ struct Description {
 // What the record makes of the key: a user-load key is the user's value when
 // it has the key's type (else the default), whatever the managed file says;
 // a managed-load key is the application boolean lookup, the managed file's
-// value over the user's. A key the record does not read has no default and
+// value over the user's; an integer setting is the managed domain's managed
+// integer over the setup domain's. A key the record does not read has no default and
 // follows the same rule as a managed lookup, without a type: the managed
 // value when the administrator set one, else the user's. A managed file that
 // cannot be read counts as holding nothing, as for the lookup.
@@ -595,7 +600,21 @@ Description describe(const std::string& domain, const std::string& key, const Si
   const KeyInfo* row = VFPerUserState::storedKey(domain, key);
   if (row) {
     d.type = typeName(row->type);
-    d.defaultValue = VFPerUserState::defaultValue(row->type);
+    d.defaultValue = VFPerUserState::defaultValue(*row);
+  }
+  if (row && row->type == KeyType::Integer) {
+    // A setting read from both domains, as the record reads it: the managed
+    // file of the managed domain when it holds an integer, else the setup
+    // domain's integer, else the default.
+    const std::string managedDomain = VFPerUserState::kManagedDomain;
+    const Side imposed = domain == managedDomain ? managed : sideOf(managedDomain, key, Scope::Managed);
+    const Side own = domain == managedDomain ? sideOf(VFPerUserState::kDomain, key, Scope::User) : user;
+    const bool byAdministrator = imposed.problem.empty() && holdsType(imposed.value, row->type);
+    d.effective = byAdministrator             ? imposed.value
+                  : holdsType(own.value, row->type) ? own.value
+                                                    : d.defaultValue;
+    d.changedBy = byAdministrator ? kByAdministrator : kByBoth;
+    return d;
   }
   if (row && row->userLoad) {
     d.effective = holdsType(user.value, row->type) ? user.value : d.defaultValue;

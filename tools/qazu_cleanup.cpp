@@ -9,8 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "host/desktop_notification.h"
+#include "host/dispatch.h"
+#include "host/file_ops.h"
 #include "host/format.h"
 #include "host/places.h"
 #include "host/plist.h"
@@ -19,9 +23,11 @@
 #include "host/utf8.h"
 #include "plugin/cache_preview.h"
 #include "plugin/cache_walk.h"
+#include "plugin/low_disk.h"
 #include "plugin/outcome_report.h"
 #include "plugin/qazu_plugin.h"
 #include "plugin/run_request.h"
+#include "state/per_user_state.h"
 #include "tools/command_line.h"
 #include "tools/json.h"
 #include "tools/removal_progress.h"
@@ -34,8 +40,8 @@ using vfhost::plist::Value;
 
 void usage(FILE* to) {
   std::fprintf(to,
-               "usage: qazu-cleanup [--root DIR] [--deferred | --dry-run] [--json] [--quiet]\n"
-               "                    [--verbose]\n"
+               "usage: qazu-cleanup [--root DIR] [--deferred | --dry-run] [--if-low] [--json]\n"
+               "                    [--quiet] [--verbose]\n"
                "Removes the listed caches from the current user's home folder, at most once\n"
                "per OS version, and says what was freed.\n"
                "\n"
@@ -45,6 +51,11 @@ void usage(FILE* to) {
                "                 pass\n"
                "  -n, --dry-run  print what a full run would remove and the space it frees;\n"
                "                 remove and record nothing\n"
+               "  --if-low       only when the cache folder's file system is low on space\n"
+               "                 (LowDiskFreePercent, LowDiskFreeBytes), and then whatever\n"
+               "                 the OS version, at the lowest priority, at most once an hour\n"
+               "                 unless space halved, keeping what was used in the last\n"
+               "                 LowDiskKeepMinutes and what a process holds open\n"
                "  --json         print one JSON document on standard output instead of text\n"
                "  -q, --quiet    no progress bar\n"
                "  -v, --verbose  also print the cleanup's log lines (on standard error)\n"
@@ -52,7 +63,8 @@ void usage(FILE* to) {
                "  --version      show the version and stop\n"
                "\n"
                "Exit status:\n"
-               "  0  done (also when this OS version was cleaned already)\n"
+               "  0  done (also when this OS version was cleaned already, or, with --if-low,\n"
+               "     space is not low or the last low-disk run was too recent)\n"
                "  1  done, but some items could not be removed\n"
                "  2  the command line was refused\n"
                "  3  the run itself failed: the cleanup state could not be stored\n"
@@ -63,11 +75,60 @@ void usage(FILE* to) {
 
 void printJson(const Value& value) { std::fputs(ambrel::json::document(value).c_str(), stdout); }
 
+// What --if-low found: the space, and the keep rules of a low-disk run.
+struct LowDiskCheck {
+  bool low = false;
+  std::optional<std::uint64_t> available;
+  std::string reason;  // not low: why
+  qazu::SelectionRules rules;
+};
+
+// Reads the thresholds and measures the cache folder's file system; the
+// whole cost of a run that finds space not low.
+LowDiskCheck checkLowDisk() {
+  LowDiskCheck check;
+  const qazu::LowDiskPolicy policy = qazu::lowDiskPolicy(*VFPerUserState::currentPerUserState());
+  const std::optional<vfhost::SpaceOnDisk> space = qazu::cacheFolderSpace();
+  if (!space) {
+    check.reason = "the space of the cache folder's file system cannot be measured";
+    return check;
+  }
+  check.available = space->available;
+  check.low = qazu::isLowOnSpace(*space, policy);
+  if (!check.low) check.reason = "not low on space: " + qazu::spaceText(*space, policy);
+  check.rules.keepMinutes = policy.keepMinutes;
+  check.rules.keepInUse = true;
+  return check;
+}
+
+// Says that --if-low found space not low, as a skipped run says it.
+int notLow(const LowDiskCheck& check, bool json, bool dry) {
+  if (!json) {
+    std::printf("skipped: %s\n", vfhost::escapedForPeople(check.reason).c_str());
+    return qazu::kExitDone;
+  }
+  qazu::CleanupOutcome outcome;
+  outcome.skipped = true;
+  outcome.skipReason = check.reason;
+  outcome.trigger = qazu::RunTrigger::LowDisk;
+  outcome.freeBefore = check.available;
+  Value details = qazu::outcomeDetails(outcome);
+  if (dry) {
+    Value::Dictionary entries = *details.asDictionary();
+    entries["dryRun"] = Value::boolean(true);
+    details = Value::dictionary(std::move(entries));
+  }
+  printJson(details);
+  return qazu::kExitDone;
+}
+
 // Lists what the installed list names in the user's home folder; the
 // version gate is not asked, so this shows what the next full run meets.
-int dryRun(bool json) {
+// With lowDisk (--if-low, space low), under that run's keep rules.
+int dryRun(bool json, const std::optional<LowDiskCheck>& lowDisk) {
   const std::string home = vfhost::homeFolder().value_or(std::string());  // "": no home, nothing listed
-  const qazu::Preview preview = qazu::previewCacheLocations(qazu::readCacheLocationList(), home);
+  const qazu::Preview preview = qazu::previewCacheLocations(qazu::readCacheLocationList(), home,
+                                                            lowDisk ? lowDisk->rules : qazu::SelectionRules());
   if (json) {
     Value::Array entries;
     for (const qazu::PreviewEntry& entry : preview.entries) {
@@ -79,14 +140,19 @@ int dryRun(bool json) {
           {"bytes", Value::integer(static_cast<std::int64_t>(entry.bytes))},
       }));
     }
-    printJson(Value::dictionary({
+    Value::Dictionary document = {
         {"dryRun", Value::boolean(true)},
         {"home", Value::string(home)},
         {"entries", Value::array(std::move(entries))},
         {"items", Value::integer(static_cast<std::int64_t>(preview.items))},
         {"bytes", Value::integer(static_cast<std::int64_t>(preview.bytes))},
         {"exitStatus", Value::integer(qazu::kExitDone)},
-    }));
+    };
+    if (lowDisk) {
+      document["trigger"] = Value::string(std::string(qazu::triggerName(qazu::RunTrigger::LowDisk)));
+      if (lowDisk->available) document["freeBefore"] = Value::unsignedInteger(*lowDisk->available);
+    }
+    printJson(Value::dictionary(std::move(document)));
     return qazu::kExitDone;
   }
   for (const qazu::PreviewEntry& entry : preview.entries) {
@@ -109,20 +175,21 @@ int dryRun(bool json) {
 
 int main(int argc, char** argv) {
   std::string root = "/";
-  bool deferred = false, dry = false, verbose = false, json = false, quiet = false;
+  bool deferred = false, dry = false, ifLow = false, verbose = false, json = false, quiet = false;
   bool help = false, version = false;
-  enum { kJson = 1000, kVersion, kDeferred };
+  enum { kJson = 1000, kVersion, kDeferred, kIfLow };
   const std::vector<option> options = {
       {"root", required_argument, nullptr, 'r'}, {"deferred", no_argument, nullptr, kDeferred},
       {"dry-run", no_argument, nullptr, 'n'},    {"json", no_argument, nullptr, kJson},
       {"quiet", no_argument, nullptr, 'q'},      {"verbose", no_argument, nullptr, 'v'},
       {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, kVersion},
-      {nullptr, 0, nullptr, 0}};
+      {"if-low", no_argument, nullptr, kIfLow},  {nullptr, 0, nullptr, 0}};
   const bool parsed = ambrel::cli::parse(kProgram, argc, argv, "r:nqvh", options,
                                          [&](int option, const char* value) {
                                            switch (option) {
                                              case 'r': root = value; break;
                                              case kDeferred: deferred = true; break;
+                                             case kIfLow: ifLow = true; break;
                                              case 'n': dry = true; break;
                                              case kJson: json = true; break;
                                              case 'q': quiet = true; break;
@@ -144,6 +211,10 @@ int main(int argc, char** argv) {
     ambrel::cli::error(kProgram, "--dry-run and --deferred cannot be combined");
     return qazu::kExitUsage;
   }
+  if (ifLow && deferred) {
+    ambrel::cli::error(kProgram, "--if-low and --deferred cannot be combined");
+    return qazu::kExitUsage;
+  }
   std::string resolvedRoot;
   if (!ambrel::cli::resolveRoot(kProgram, root, resolvedRoot)) return qazu::kExitUsage;
 
@@ -153,23 +224,46 @@ int main(int argc, char** argv) {
   // The walk's lines may go to the log in batches: this program never calls
   // openlog, so they carry the identity syslog(3) would give them.
   vfhost::allowBatchedSyslog(true);
-  if (dry) return dryRun(json);
-  ambrel::cli::takeStopSignals();  // after the dry run, which a signal ends at once
-  if (verbose) {
+  if (verbose && (!dry || ifLow)) {
     // Lines carry file names: a newline or a terminal escape in one is shown
     // escaped, never acted on.
     vfhost::setSyslogObserver([](int, const std::string& line) {
       std::fprintf(stderr, "%s\n", vfhost::escapedForPeople(line).c_str());
     });
   }
+  std::optional<LowDiskCheck> lowDisk;
+  if (ifLow) {
+    lowDisk = checkLowDisk();
+    if (!lowDisk->low) return notLow(*lowDisk, json, dry);
+  }
+  if (dry) return dryRun(json, lowDisk);
+  // Before the run starts its threads, which inherit it: a low-disk run
+  // works at the background queue's priority, whatever started it.
+  if (lowDisk) vfhost::dispatch::lowerCallingThread();
+  ambrel::cli::takeStopSignals();  // after the dry run, which a signal ends at once
 
-  auto plugin = std::make_shared<QazuPlugin>(QazuPluginSettings::shared());
+  QazuPluginSettings settings = QazuPluginSettings::shared();
+  if (lowDisk) {
+    // The user did not start this run: tell them what it freed. Bounded at
+    // a second; a desktop without a notification service is no failure.
+    settings.announceFreed = [](std::uint64_t bytes) {
+      (void)vfhost::desktop_notification::show({.appName = "Ambrel",
+                                                .icon = "drive-harddisk",
+                                                .summary = vfhost::desktop_notification::freedSummary(bytes),
+                                                .body = "Caches that had not been used lately were removed."});
+    };
+  }
+  auto plugin = std::make_shared<QazuPlugin>(std::move(settings));
   // Only on a terminal, drawn from the run's own counters.
   std::optional<ambrel::RunProgressBar> bar;
   if (!json && !quiet && isatty(STDOUT_FILENO) != 0) bar.emplace(*plugin, "");
   bool completed = false;
   std::string error;
-  const qazu::RunRequest request{.mode = deferred ? qazu::RemovalMode::Deferred : qazu::RemovalMode::Normal,
+  const qazu::RunRequest request =
+      lowDisk ? qazu::RunRequest{.mode = qazu::RemovalMode::Normal,
+                                 .gate = qazu::RunGate::Hourly,
+                                 .trigger = qazu::RunTrigger::LowDisk}
+              : qazu::RunRequest{.mode = deferred ? qazu::RemovalMode::Deferred : qazu::RemovalMode::Normal,
                                  .gate = qazu::RunGate::OncePerOsVersion,
                                  .trigger = qazu::RunTrigger::OnDemand};
   plugin->run(
