@@ -8,6 +8,8 @@
 # checks that the boot reached multi-user.target without waiting for them,
 # that they went all the same, and builds a C program against the library;
 # boot 3, with an empty holding folder, that it logs nothing, and purges.
+# Boot 2 also runs the low-disk check in a login, the user's cache folder a
+# small file system filled to 97 %.
 # Each check appends one "PASS name", "FAIL name: why" or "SKIP name: why"
 # line to /out/results; run.sh counts them.
 set -u
@@ -136,6 +138,90 @@ logout_mid_run() {
     test -z "$(ls -A "$home/.thumbnails")"
 }
 
+# The low-disk check as the timer starts it, in a login of the user: the
+# cache folder a small file system of its own, filled to 97 %, with caches
+# last touched hours ago; a stand-in notification service and dbus-monitor
+# on the user's session bus. The caches must go, the desktop be told and the
+# journal hold the run's entry with its trigger.
+lowdisk_check() {
+  local cache=$home/.cache seen=/tmp/ambrel-lowdisk since total avail size filler before after
+  if ! built_with "if-low"; then
+    result SKIP "low-disk check in a login" "qazu-cleanup has no --if-low yet"
+    return
+  fi
+  wait_for 30 user_manager_stopped
+  if ! mount -t tmpfs -o size=16M,uid=$uid,gid=$uid,mode=0700 ambrel-lowdisk "$cache"; then
+    result FAIL "low-disk check: a small file system for the cache folder" "mount failed"
+    return
+  fi
+  setpriv --reuid=$uid --regid=$uid --init-groups sh -c '
+    mkdir -p "$1/thumbnails/large" "$1/mozilla/firefox/abc.default/cache2/entries" "$1/sessions"
+    for n in 1 2 3 4; do head -c 1M /dev/urandom >"$1/thumbnails/large/$n.png"; done
+    for n in 1 2; do head -c 1M /dev/urandom >"$1/mozilla/firefox/abc.default/cache2/entries/$n"; done
+    find "$1/thumbnails" "$1/mozilla" -exec touch -h -d "3 hours ago" {} +' - "$cache"
+  # What is not a cache fills the rest, to 97 %.
+  read -r total avail size < <(stat -f -c '%b %a %S' "$cache")
+  filler=$(((avail - total * 3 / 100) * size))
+  setpriv --reuid=$uid --regid=$uid --init-groups sh -c 'head -c "$2" /dev/zero >"$1"' - \
+    "$cache/sessions/filler" "$filler"
+  read -r total avail size < <(stat -f -c '%b %a %S' "$cache")
+  before=$((avail * size))
+  echo "FIGURE low-disk check: the cache folder's file system $((total * size / 1024)) KiB, $(((total - avail) * 100 / total)) % used before the run" >>"$out/results"
+  check "low-disk check: the cache folder's file system is 96 % full or more" "$(df "$cache" | tail -n 1)" \
+    test "$(((total - avail) * 100 / total))" -ge 96
+
+  # As the user, in the login: the service and the monitor first, then the
+  # unit that the timer starts.
+  rm -rf "$seen" && install -d -o "$user" -g "$user" "$seen"
+  cat >"$seen/as-user.sh" <<'SCRIPT'
+seen=$1
+/out/fake_notifications answer >"$seen/service.log" 2>&1 &
+service=$!
+dbus-monitor --session "type='method_call',interface='org.freedesktop.Notifications',member='Notify'" \
+  >"$seen/monitor.log" 2>&1 &
+monitor=$!
+for i in $(seq 50); do
+  grep -q ready "$seen/service.log" && grep -q NameLost "$seen/monitor.log" && break
+  sleep 0.1
+done
+systemctl --user show -p ActiveState -p UnitFileState ambrel-lowdisk.timer
+systemctl --user start ambrel-lowdisk.service
+systemctl --user show -p Result -p ExecMainStatus ambrel-lowdisk.service
+sleep 0.5
+kill "$service" "$monitor"
+SCRIPT
+  since=$(date +%s)
+  login "sh $seen/as-user.sh $seen" >"$state/lowdisk-login"
+  cat "$state/lowdisk-login" "$seen/service.log" "$seen/monitor.log"
+  read -r total avail size < <(stat -f -c '%b %a %S' "$cache")
+  after=$((avail * size))
+  echo "FIGURE low-disk check: $((before / 1024)) KiB available before the run, $((after / 1024)) KiB after" >>"$out/results"
+  check "low-disk check: the timer is enabled and waiting in the login" "$(tr '\n' ' ' <"$state/lowdisk-login")" \
+    sh -c 'grep -qx ActiveState=active "$1" && grep -qx UnitFileState=enabled "$1"' - "$state/lowdisk-login"
+  check "low-disk check: the service ran and succeeded" "$(tr '\n' ' ' <"$state/lowdisk-login")" \
+    sh -c 'grep -qx Result=success "$1" && grep -qx ExecMainStatus=0 "$1"' - "$state/lowdisk-login"
+  check "low-disk check: the caches are freed" "$(find "$cache/thumbnails" "$cache/mozilla" -type f | head -n 3)" \
+    test -z "$(find "$cache/thumbnails" "$cache/mozilla" -type f)"
+  check "low-disk check: what is not a cache stays" "the filler is gone" test -s "$cache/sessions/filler"
+  check "low-disk check: the notification on the user's bus (dbus-monitor)" "$(head -c 300 "$seen/monitor.log")" \
+    grep -qE '^ +string "Freed [0-9.]+ MiB of caches"$' "$seen/monitor.log"
+  check "low-disk check: the notification service got one Notify call of the fixed shape" "$(cat "$seen/service.log")" \
+    sh -c 'test "$(grep -c "^Notify " "$1")" -eq 1 &&
+      grep -qE "^Notify app=.* replaces=0 icon=.* summary=Freed [0-9.]+ MiB of caches body=.* actions=0 hints=0 expire=-1$" "$1"' \
+    - "$seen/service.log"
+  journalctl --sync
+  journal_json --since "@$since" _UID=$uid MESSAGE_ID=$outcome_id QAZU_TRIGGER=low-disk >"$state/lowdisk.json"
+  cat "$state/lowdisk.json"
+  local field_before field_after
+  field_before=$(sed -n 's/.*"QAZU_FREE_BEFORE":"\([0-9]*\)".*/\1/p' "$state/lowdisk.json")
+  field_after=$(sed -n 's/.*"QAZU_FREE_AFTER":"\([0-9]*\)".*/\1/p' "$state/lowdisk.json")
+  check "low-disk check: one journal entry with QAZU_TRIGGER=low-disk, more free after than before" \
+    "$(head -c 300 "$state/lowdisk.json")" \
+    sh -c 'test "$(wc -l <"$1")" -eq 1 && test "$3" -gt "$2"' - "$state/lowdisk.json" "$field_before" "$field_after"
+  wait_for 30 user_manager_stopped
+  umount "$cache"
+}
+
 boot1() {
   echo "== boot 1: $(date -u +%T)"
   mkdir -p "$state"
@@ -145,6 +231,8 @@ boot1() {
   dpkg-query -L ambrel-firstlogin libvfsupport1 libvfsupport-dev >"$state/files"
   check "the login unit is enabled for every user" "no default.target.wants link" \
     test -L /etc/systemd/user/default.target.wants/ambrel-firstlogin.service
+  check "the low-disk timer is enabled for every user" "no timers.target.wants link" \
+    test -L /etc/systemd/user/timers.target.wants/ambrel-lowdisk.timer
   check "the boot cleanup is enabled" "not enabled" \
     systemctl -q is-enabled ambrel-boot-cleanup.service
   check "the boot cleanup has a time limit" "RuntimeMaxUSec=$(systemctl show -P RuntimeMaxUSec ambrel-boot-cleanup.service)" \
@@ -309,6 +397,8 @@ boot2() {
   check "  ... and frees the caches" "cache entries left" \
     test -z "$(find "$home/.cache/thumbnails" -mindepth 1)"
 
+  lowdisk_check
+
   check "a C program built with pkg-config --cflags --libs vfsupport calls the library" \
     "build or run failed" sh -c 'cc -Wall -Werror -o "$2" "$1" $(pkg-config --cflags --libs vfsupport) && test "$("$2")" = ok' - "$out/vfsupport_check.c" "$state/client"
   # The run without a session bus left its holding folder, empty, for the
@@ -340,6 +430,8 @@ boot3() {
   left=$(while read -r path; do [ -e "$path" ] && [ ! -d "$path" ] && echo "$path"; done <"$state/files"
     ls -d /System /usr/include/ambrel /usr/libexec/ambrel /usr/lib/x86_64-linux-gnu/ambrel \
       /etc/systemd/user/default.target.wants/ambrel-firstlogin.service \
+      /etc/systemd/user/timers.target.wants/ambrel-lowdisk.timer \
+      /var/lib/systemd/deb-systemd-user-helper-enabled/ambrel-lowdisk.timer.dsh-also \
       /etc/systemd/system/multi-user.target.wants/ambrel-boot-cleanup.service \
       /var/lib/systemd/deb-systemd-helper-enabled/ambrel-boot-cleanup.service.dsh-also \
       /var/lib/systemd/deb-systemd-user-helper-enabled/ambrel-firstlogin.service.dsh-also \

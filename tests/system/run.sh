@@ -199,6 +199,12 @@ mkdir -p "$scratch"/{out/debs,upper,work,root}
 cp "$scratch"/*.deb "$scratch/out/debs/"
 rm -f "$scratch"/out/debs/*-dbgsym_*.deb
 cp "$repo/tests/system/inside.sh" "$repo/tests/system/vfsupport_check.c" "$scratch/out/"
+# The stand-in notification service of the low-disk check, built against
+# this machine's libsystemd (a build dependency), the tree's own release.
+if ! cc -O2 -Wall -o "$scratch/out/fake_notifications" "$repo/tests/system/fake_notifications.c" \
+  $(pkg-config --cflags --libs libsystemd) >"$scratch/fake.log" 2>&1; then
+  fail "build the stand-in notification service" "$(head -c 300 "$scratch/fake.log")"
+fi
 : >"$scratch/out/results"
 etc=$scratch/upper/etc/systemd
 mkdir -p "$etc/system/multi-user.target.wants" "$etc/logind.conf.d"

@@ -78,6 +78,21 @@ if command -v systemd-analyze >/dev/null; then
     grep -qx 'SuccessExitStatus=129 130 143' "$(installed ambrel-firstlogin.service)"
   check "systemd-analyze verify ambrel-boot-cleanup.service" \
     verify system "$(installed ambrel-boot-cleanup.service)"
+  lowdisk=$(installed ambrel-lowdisk.service)
+  timer=$(installed ambrel-lowdisk.timer)
+  check "systemd-analyze --user verify ambrel-lowdisk.service" verify user "$lowdisk"
+  check "systemd-analyze --user verify ambrel-lowdisk.timer" \
+    verify user "$timer"
+  check "the low-disk service: a oneshot of qazu-cleanup --if-low at nice 19, idle I/O" \
+    sh -c 'grep -qx Type=oneshot "$1" && grep -qx "ExecStart=$2/bin/qazu-cleanup --if-low" "$1" &&
+      grep -qx Nice=19 "$1" && grep -qx IOSchedulingClass=idle "$1"' - "$lowdisk" "$prefix"
+  check "the low-disk timer: minutes after login, every 15 minutes, spread, wanted by timers.target" \
+    sh -c 'grep -q "^OnStartupSec=[1-9][0-9]*min$" "$1" && grep -qx OnUnitActiveSec=15min "$1" &&
+      grep -q "^RandomizedDelaySec=[1-9]" "$1" && grep -qx WantedBy=timers.target "$1"' - "$timer"
+  # Only the timer is enabled; neither unit orders itself before anything,
+  # so no login target waits for a check.
+  check "the low-disk units hold up nothing: no Before=, the service not installed into a target" \
+    sh -c '! grep -q "^Before=" "$1" "$2" && ! grep -q "^\[Install\]" "$1"' - "$lowdisk" "$timer"
 else
   skip "systemd-analyze verify" "systemd-analyze is not installed"
 fi
