@@ -2,6 +2,7 @@
 #include "plugin/qazu_plugin.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -482,6 +483,10 @@ TEST_F(CleanupRun, OnlyALowDiskRunThatFreedSomethingAnnouncesIt) {
   EXPECT_FALSE(handOutcome.freeBefore);
 
   writeFile(home_ + "/.cache/test-item", std::string(10000, 'c'));
+  // Older than the low-disk run's default keep age.
+  const timespec hoursAgo{std::time(nullptr) - 3 * 3600, 0};
+  const timespec times[2] = {hoursAgo, hoursAgo};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (home_ + "/.cache/test-item").c_str(), times, 0), 0);
   fs::remove(home_ + "/.config/ambrel/preferences/" + std::string(qazu::kLowDiskMemoName));
   const auto [freed, outcome] = runWith(qazu::RunTrigger::LowDisk, qazu::RunGate::Hourly);
   EXPECT_FALSE(outcome.skipped);

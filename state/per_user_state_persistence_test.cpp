@@ -281,7 +281,8 @@ TEST_F(StateTest, LowDiskSettingsTakeTheManagedIntegerOverTheUsersAndAreNeverSto
     manager->setConnObj(previous);
     EXPECT_EQ(record.lowDiskFreePercent(), c.expected);
     EXPECT_EQ(record.lowDiskFreeBytes(), std::nullopt);
-    EXPECT_EQ(std::count_if(handle->lines.begin(), handle->lines.end(),
+    const std::vector<std::string> lines = handle->texts();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {
                               return line.starts_with("LowDiskFreePercent in ") &&
                                      line.ends_with(" is not an integer; it is not used");

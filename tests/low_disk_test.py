@@ -128,9 +128,13 @@ class LowDisk(unittest.TestCase):
     def cache_items(self, *names, size=MiB):
         folder = os.path.join(self.home, ".cache/thumbnails")
         os.makedirs(folder, exist_ok=True)
+        # Three hours old, past the low-disk run's default keep age.
+        old = time.time() - 3 * 3600
         for name in names:
-            with open(os.path.join(folder, name), "wb") as f:
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
                 f.write(b"\xa5" * size)
+            os.utime(path, (old, old))
         self.chown()
 
     def cached(self):
