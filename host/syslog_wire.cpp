@@ -1,11 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "host/syslog_wire.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,16 +21,6 @@ namespace {
 // sendmmsg takes at most UIO_MAXIOV (1024) messages a call; the log's queue
 // holds far fewer, so larger chunks would only block longer in one call.
 constexpr std::size_t kChunk = 256;
-
-// A datagram log's queue holds few lines (net.unix.max_dgram_qlen, 10 by
-// default), and a writer blocked on a full queue is woken by every line the
-// log reads: two switches per line where the writer and the log share a
-// processor. Instead the writer sleeps this long when the queue is full, so
-// that the log reads a queue's worth per wake-up and the writer fills it
-// again in one call; a queue still full after the pause is waited for as
-// before (the first free place wakes the writer), so a log that is stuck
-// costs no wake-ups either.
-constexpr long kFullQueuePauseNs = 50'000;
 
 // What syslog(3) sends on its own terms: only a level and an explicit
 // facility, with no other bits (it logs an error line for those and masks
@@ -113,32 +101,8 @@ std::size_t SyslogWire::sendFrom(const std::vector<std::string>& datagrams, std:
     messages[i].msg_hdr.msg_iov = &parts[i];
     messages[i].msg_hdr.msg_iovlen = 1;
   }
-  if (stream_) {
-    // A stream log could take part of a record without waiting: blocking.
-    const int sent = ::sendmmsg(socket_.get(), messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
-    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
-  }
-  std::size_t done = 0;
-  bool paused = false;
-  while (done < count) {
-    const int sent = ::sendmmsg(socket_.get(), messages + done, static_cast<unsigned>(count - done),
-                                MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      done += static_cast<std::size_t>(sent);
-      paused = false;
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-    if (!paused) {
-      paused = true;
-      struct timespec pause = {0, kFullQueuePauseNs};
-      (void)::nanosleep(&pause, nullptr);
-    } else {
-      pollfd p{socket_.get(), POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
-    }
-  }
-  return done;
+  const int sent = ::sendmmsg(socket_.get(), messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+  return sent > 0 ? static_cast<std::size_t>(sent) : 0;
 }
 
 void SyslogWire::write(const std::vector<Line>& lines) {

@@ -2,21 +2,17 @@
 #include "host/syslog_wire.h"
 
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -272,48 +268,6 @@ TEST(SyslogWire, EveryLineReachesTheObserver) {
   wire.write({{118, "a"}, {LOG_USER | LOG_DEBUG, "b"}, {118, "c"}});
   setSyslogObserver(nullptr);
   EXPECT_EQ(seen, (std::vector<std::string>{"118a", "15b", "118c"}));
-}
-
-// A log slower than the writer keeps its queue full: the writer is woken
-// about once per queue's worth, not for every line or two the log reads.
-// Every line still arrives, in order.
-TEST(SyslogWire, WaitsForAFullQueueWithoutAWakeUpPerLine) {
-  testing::TestDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  const std::string path = dir.path() + "/log";
-  const int sock = bindAt(path.c_str(), SOCK_DGRAM);
-  ASSERT_GE(sock, 0);
-  constexpr int kLines = 3000;
-  std::atomic<int> received{0};
-  std::atomic<bool> inOrder{true};
-  std::thread reader([&] {
-    timeval timeout{5, 0};
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char buffer[512];
-    for (ssize_t n; received.load() < kLines && (n = ::recv(sock, buffer, sizeof buffer, 0)) > 0;) {
-      const std::string tail = ": line " + std::to_string(received.load());
-      if (!std::string(buffer, static_cast<std::size_t>(n)).ends_with(tail)) inOrder = false;
-      ++received;
-      // Slower than the writer, so that the queue stays full.
-      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(5);
-      while (std::chrono::steady_clock::now() < until) {
-      }
-    }
-  });
-  std::vector<SyslogWire::Line> lines;
-  for (int i = 0; i < kLines; ++i) lines.push_back({118, "line " + std::to_string(i)});
-  SyslogWire wire(path);
-  rusage before{}, after{};
-  ::getrusage(RUSAGE_THREAD, &before);
-  wire.write(lines);
-  ::getrusage(RUSAGE_THREAD, &after);
-  reader.join();
-  ::close(sock);
-  EXPECT_EQ(received.load(), kLines);
-  EXPECT_TRUE(inOrder.load());
-  // Woken for each line or two the log reads, the writer switches a third
-  // to all of kLines times; pausing, about once per queue's worth.
-  EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, kLines / 4);
 }
 
 }  // namespace
