@@ -38,10 +38,10 @@ constexpr int kDescriptorWaits = 100;
 constexpr long kDescriptorWaitNs = 1'000'000;
 // A large folder's names are unlinked in inode order where that helps
 // (host/folder_listing.h: kInodeOrderFrom, inodeOrderHelps).
-// What every step asks of statx; the times are asked for only under
-// RemoveOptions::keepTouchedSinceNs (kTimesMask). A file system that would
-// fetch a field costs more for each one asked (tmpfs and ext4 fill them all
-// at the same price: bench/results, the byte count's cost).
+// What every step asks of statx; the times only under
+// RemoveOptions::keepTouchedSinceNs (kTimesMask). tmpfs and ext4 answer
+// every mask at one price (bench/results/2027-01-04-byte-count-and-log-
+// wakeups.md); a file system that fetches fields on demand need not.
 constexpr unsigned kExamineMask =
     STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_NLINK | STATX_BLOCKS | STATX_MNT_ID;
 constexpr unsigned kTimesMask = STATX_ATIME | STATX_MTIME;
