@@ -67,11 +67,11 @@
 #include <random>
 #include <utility>
 
-#include "host/folder_listing.h"
-#include "host/fs.h"
-#include "host/unique_fd.h"
-#include "host/parallel_removal.h"
-#include "host/syslog_line.h"
+#include "host/files/folder_listing.h"
+#include "host/files/fs.h"
+#include "host/base/unique_fd.h"
+#include "host/files/parallel_removal.h"
+#include "host/logging/syslog_line.h"
 #include "plugin/cache_preview.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"

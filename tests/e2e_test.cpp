@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/plist.h"
-#include "host/test_dir.h"
+#include "host/prefs/plist.h"
+#include "host/base/test_dir.h"
 #include "plugin/cache_walk.h"
 
 extern char** environ;

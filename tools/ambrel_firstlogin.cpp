@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "host/places.h"
-#include "host/plist.h"
-#include "host/stop_signals.h"
-#include "host/syslog_line.h"
+#include "host/system/places.h"
+#include "host/prefs/plist.h"
+#include "host/bus/stop_signals.h"
+#include "host/logging/syslog_line.h"
 #include "tools/bundle_loader.h"
 #include "tools/command_line.h"
 #include "tools/json.h"
