@@ -67,6 +67,7 @@
 #include <random>
 #include <utility>
 
+#include "host/before_threads.h"
 #include "host/folder_listing.h"
 #include "host/fs.h"
 #include "host/unique_fd.h"
@@ -426,6 +427,7 @@ int walk(const std::string& home, const std::string& list, unsigned threads, boo
 }  // namespace
 
 int main(int argc, char** argv) {
+  vfhost::prepareBeforeThreads();  // first: cheap only while this is the only thread
   vfhost::allowBatchedSyslog(true);  // as the commands do: this program never calls openlog
   std::vector<std::string> args(argv + 1, argv + argc);
   auto flag = [&args](const char* name) {
