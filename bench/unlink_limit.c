@@ -10,7 +10,7 @@
 // "PARENT<TAB>DEPTH<TAB>KIND<TAB>NAME", PARENT the line number (from 0) of
 // the item's folder, -1 for the top, whose NAME is its whole path; KIND d
 // for a folder, f otherwise. Each folder is opened (O_PATH) once to unlink
-// in it; the files go first, split over the threads, then the folders a
+// in it; the files go first, split over the threads in contiguous parts, then the folders a
 // depth at a time, deepest first. Exits 1 when any call fails.
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -34,32 +34,46 @@ static struct item* items;
 static long count;
 static long* order;  // the items of the current step
 static long steps;
-static atomic_long next;
 static atomic_int failed;
 
-static void* work(void* unused) {
-  (void)unused;
-  for (;;) {
-    const long at = atomic_fetch_add(&next, 64);
-    if (at >= steps) return NULL;
-    const long end = at + 64 < steps ? at + 64 : steps;
-    for (long i = at; i < end; ++i) {
-      const struct item* it = &items[order[i]];
-      const int dir = it->parent < 0 ? AT_FDCWD : items[it->parent].fd;
-      if (unlinkat(dir, it->name, it->folder ? AT_REMOVEDIR : 0) != 0) atomic_store(&failed, 1);
-    }
+// Thread t of n takes the t-th of n contiguous parts of the step: the list
+// goes folder by folder, so the parts meet in few folders, whose locks
+// they would otherwise take turns at.
+struct part {
+  long from, to;
+};
+
+static void* work(void* arg) {
+  const struct part* p = arg;
+  for (long i = p->from; i < p->to; ++i) {
+    const struct item* it = &items[order[i]];
+    const int dir = it->parent < 0 ? AT_FDCWD : items[it->parent].fd;
+    if (unlinkat(dir, it->name, it->folder ? AT_REMOVEDIR : 0) != 0) atomic_store(&failed, 1);
   }
+  return NULL;
 }
 
 // Runs the current step on threads threads (the caller's one of them).
 static void run(int threads) {
-  pthread_t ids[256];
-  int started = 0;
-  atomic_store(&next, 0);
-  for (int t = 1; t < threads && t < 256; ++t)
-    if (pthread_create(&ids[started], NULL, work, NULL) == 0) ++started;
-  work(NULL);
-  for (int t = 0; t < started; ++t) pthread_join(ids[t], NULL);
+  enum { kMost = 256 };
+  if (threads > kMost) threads = kMost;
+  if (threads > steps) threads = steps > 0 ? (int)steps : 1;
+  pthread_t ids[kMost];
+  struct part parts[kMost];
+  int started[kMost] = {0};
+  for (int t = 0; t < threads; ++t) {
+    parts[t].from = steps * t / threads;
+    parts[t].to = steps * (t + 1) / threads;
+  }
+  for (int t = 1; t < threads; ++t) started[t] = pthread_create(&ids[t], NULL, work, &parts[t]) == 0;
+  work(&parts[0]);
+  for (int t = 1; t < threads; ++t) {
+    if (started[t]) {
+      pthread_join(ids[t], NULL);
+    } else {
+      work(&parts[t]);
+    }
+  }
 }
 
 int main(int argc, char** argv) {
