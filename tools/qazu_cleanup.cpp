@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/files/before_threads.h"
 #include "host/bus/desktop_notification.h"
 #include "host/bus/dispatch.h"
 #include "host/files/file_ops.h"
@@ -174,6 +175,7 @@ int dryRun(bool json, const std::optional<LowDiskCheck>& lowDisk) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vfhost::prepareBeforeThreads();  // first: cheap only while this is the only thread
   std::string root = "/";
   bool deferred = false, dry = false, ifLow = false, verbose = false, json = false, quiet = false;
   bool help = false, version = false;

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "host/files/before_threads.h"
 #include "host/files/folder_listing.h"
 #include "host/files/remove_walker.h"
 #include "host/files/share_dealing.h"
@@ -132,17 +133,6 @@ class SystemClock final : public PoolClock {
 };
 
 SystemClock systemClock;
-
-// The kernel grows a process's descriptor table when a descriptor beyond
-// it is opened, and in a process with several threads each growth waits for
-// an RCU grace period (tens of milliseconds, more than a whole small
-// removal). Growing it once to what the removal may hold, while our threads
-// do not exist yet, spares that; a table never shrinks.
-void reserveDescriptorTable(std::size_t highest) {
-  const UniqueFd fd(::open("/", O_PATH | O_CLOEXEC));
-  if (!fd) return;
-  const UniqueFd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, static_cast<int>(highest)));
-}
 
 // The errno an exception stands for: ENOMEM for an allocation, EIO for
 // anything else (nothing here throws otherwise).
@@ -320,11 +310,10 @@ ParallelRemoval::ParallelRemoval(unsigned threads, RemoveOptions options, Growth
   } catch (const std::bad_alloc&) {
     // submit() grows it as it goes, or counts what it cannot queue.
   }
-  // Here, while the caller may not have started its other threads yet: at
-  // the first submit() the log writer's runs already. At most what the pool
-  // may take (half the limit) and a margin.
-  const std::size_t limit = detail::openFileLimit();
-  if (bound_ > 1) reserveDescriptorTable(std::min(limit - 1, limit / 2 + 64));
+  // Nothing when the program grew the table before its first thread
+  // (host/files/before_threads.h); in a host that did not, here rather than at the
+  // first submit(), when the log writer's thread runs already.
+  if (bound_ > 1) reserveDescriptorTable();
 }
 
 void ParallelRemoval::fitDescriptors() {
