@@ -8,6 +8,9 @@
 //       makes the listed folder DIR holding one of the shapes real caches
 //       have (tree, direct, flat, huge, deep, browser), its counts divided by
 //       SCALE (default 1); prints the number of items below DIR
+//   bench_walk sink PROGRAM [ARG...]
+//       runs PROGRAM with its log lines going to the receiver below, and
+//       exits with its status.
 //   bench_walk walk HOME LIST [THREADS] [--show] [--syslog-sink] [--keep-rules]
 //       walks the list file LIST in the normal mode on the home folder HOME
 //       with THREADS removal threads (default: the cleanup's own), and with
@@ -67,11 +70,12 @@
 #include <random>
 #include <utility>
 
-#include "host/folder_listing.h"
-#include "host/fs.h"
-#include "host/unique_fd.h"
-#include "host/parallel_removal.h"
-#include "host/syslog_line.h"
+#include "host/files/before_threads.h"
+#include "host/files/folder_listing.h"
+#include "host/files/fs.h"
+#include "host/base/unique_fd.h"
+#include "host/files/parallel_removal.h"
+#include "host/logging/syslog_line.h"
 #include "plugin/cache_preview.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"
@@ -82,6 +86,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: bench_walk build DIR TOP SUB FILES SIZE\n"
                "       bench_walk shape NAME DIR [SCALE]\n"
+               "       bench_walk sink PROGRAM [ARG...]\n"
                "       bench_walk walk HOME LIST [THREADS] [--show] [--syslog-sink] [--keep-rules]\n"
                "       bench_walk move HOME LIST HOLDING\n"
                "       bench_walk preview HOME LIST\n"
@@ -426,6 +431,7 @@ int walk(const std::string& home, const std::string& list, unsigned threads, boo
 }  // namespace
 
 int main(int argc, char** argv) {
+  vfhost::prepareBeforeThreads();  // first: cheap only while this is the only thread
   vfhost::allowBatchedSyslog(true);  // as the commands do: this program never calls openlog
   std::vector<std::string> args(argv + 1, argv + argc);
   auto flag = [&args](const char* name) {
@@ -461,6 +467,24 @@ int main(int argc, char** argv) {
     if (args.size() < 2 || args.size() > 3) return usage();
     unsigned threads = args.size() == 3 ? static_cast<unsigned>(std::atoi(args[2].c_str())) : 0;
     return removeEntries(args[1], threads, !noBytes, !noGrowth);
+  }
+  if (args.size() >= 2 && args[0] == "sink") {
+    // Another program whole, its log lines going to the receiver: the
+    // commands as a user runs them, on the walk's terms.
+    const pid_t receiver = startSyslogSink();
+    if (receiver < 0) return 1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      std::vector<char*> argvOut;
+      for (std::size_t i = 1; i < args.size(); ++i) argvOut.push_back(args[i].data());
+      argvOut.push_back(nullptr);
+      ::execvp(argvOut[0], argvOut.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) status = 1 << 8;
+    stopSyslogSink(receiver);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   if (!args.empty() && args[0] == "walk") {
     const bool show = flag("--show");

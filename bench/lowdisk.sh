@@ -4,9 +4,9 @@
 #  1. the path that finds space not low (qazu-cleanup --if-low on a 64 MiB
 #     tmpfs home, mostly empty) against /bin/true and against the cleanup's
 #     other cheap path, the version gate's skip;
-#  2. a low-disk run (LowDiskFreePercent 100: always low) of the browser-like
-#     fixture against a normal-mode run by hand, alternating, on a folder of
-#     the disk under test.
+#  2. a low-disk run (LowDiskFreePercent 100: always low; the keep rules on,
+#     the fixture hours old) of the browser-like fixture against a
+#     normal-mode run by hand, alternating, on a folder of the disk under test.
 # Usage: bench/lowdisk.sh [BUILD_DIR]   (default build/release; needs root:
 # the tmpfs is mounted in a private mount namespace)
 # Environment: RUNS (pairs of the second measure, default 6), SCALE (the browser
@@ -75,9 +75,12 @@ printf '%%C/bench/*\n' >"$list"
 as_user "$home"
 items=$("$driver" shape browser "$home/.cache/bench" "$scale")
 echo "  $items items"
-# Each run starts from the same tree, the version unrecorded and no hourly memory.
+# Each run starts from the same tree, the version unrecorded and no hourly memory;
+# the tree is hours old, so that the age rule (LowDiskKeepMinutes, default 60)
+# judges every item and keeps none, as for caches that grew since the last run.
 prepare="rm -rf $home/.cache/bench $home/.config/ambrel/preferences/com.ostrel.zinnet.Qazu.lowdisk && \
-$driver shape browser $home/.cache/bench $scale >/dev/null && chown -R 65534:65534 $home && sync"
+$driver shape browser $home/.cache/bench $scale >/dev/null && chown -R 65534:65534 $home && \
+find $home/.cache/bench -exec touch -h -d '3 hours ago' {} + && sync"
 prefs "$home" '<key>LowDiskFreePercent</key><integer>100</integer>'
 chown -R 65534:65534 "$home"
 normal="${as_user[*]} $cleanup --root $root --quiet"

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""The normal-mode walk against rm -rf, find -delete and a parallel xargs
-rm -rf, on the shapes real caches have, on tmpfs, a journalled ext4 image and
-the work disk, at several processor counts.
+"""The normal-mode walk and qazu-cleanup itself against rm -rf, find
+-delete, a parallel xargs rm -rf, systemd-tmpfiles --remove and the limit
+(bench/unlink_limit.c: only unlinkat() of names listed beforehand, on N
+threads: the kernel's own cost), on the shapes real caches have, on tmpfs, a
+journalled ext4 image and the work disk, at several processor counts.
 
     bench/removal.py [--quick] [--fs tmpfs,ext4,disk] [--shapes tree,direct,...]
-                     [--cores 2,4,all] [--runs N] [--tools walk,rm,find,xargs]
+                     [--cores 2,4,all] [--runs N]
+                     [--tools walk,cleanup,rm,find,xargs,tmpfiles,limit,bare]
                      [--calls] [--accounting] [--signal] [--order [--order-sizes N,...]]
                      [--memory N,...] [--build DIR] [--base-build DIR]
                      [--dir DIR] [--first-core N]
@@ -13,7 +16,12 @@ the work disk, at several processor counts.
 Each measurement builds a fresh identical tree (bench_walk shape), syncs, and
 times one command whole (process start to exit) under taskset; the tools take
 turns in a rotated order, run after run. The walk writes its log lines to a
-receiver draining /dev/log in a private mount namespace. --calls counts
+receiver draining /dev/log in a private mount namespace; so does cleanup,
+qazu-cleanup whole on a system root of its own whose list names ~/d/* (a new
+OS version before each run, so that none is a skip); bare is that receiver
+and /bin/true, a process's start on the same terms. Every time is also given
+as a multiple of the limit's (median of per-run ratios) when limit is among
+the tools; the limit's list is written before its clock starts. --calls counts
 system calls per item (strace -c -f; the receiver's reads left out) and the
 walk's peak resident size; --accounting times the removal with and without
 the space count on the tree, side by side; --order times one flat folder
@@ -21,7 +29,7 @@ unlinked in listing order, in inode order and as the walk's listing gives it
 (inode order a window at a time); --memory N,... gives the peak resident
 size of listing and removing a folder of N names. --base-build DIR adds the
 tool walk-base, the walk of another build (an earlier commit's), to compare
-two builds side by side; walk-xN is the walk with N threads per processor;
+two builds side by side, and cleanup-base its qazu-cleanup; walk-xN is the walk with N threads per processor;
 walk-keep the walk with the low-disk run's keep rules, keeping nothing.
 --first-core N runs everything on the processors
 from N on (two benchmarks on one machine, kept apart). --quick divides every shape by 10
@@ -92,10 +100,69 @@ def entries_of(home):
 
 
 BASE_DRIVER = None
+LIMIT = None
+CLEANUP = {}  # qazu-cleanup and its staged system root, of the build and of the base build
+
+
+def write_limit_list(d, path):
+    """The tree below d, parents first, as bench/unlink_limit.c reads it."""
+    with open(path, "w") as f:
+        f.write(f"-1\t0\td\t{d}\n")
+        line = 1
+        pending = [(d, 0, 0)]
+        while pending:
+            folder, index, depth = pending.pop()
+            with os.scandir(folder) as entries:
+                for e in entries:
+                    is_dir = e.is_dir(follow_symlinks=False)
+                    f.write(f"{index}\t{depth + 1}\t{'d' if is_dir else 'f'}\t{e.name}\n")
+                    if is_dir:
+                        pending.append((e.path, line, depth + 1))
+                    line += 1
+
+
+def cleanup_root(root, tool):
+    """A system root for qazu-cleanup beside the home folder: the build's
+    staged module, its list naming ~/d/*, a writable /var/tmp."""
+    system = os.path.join(root, "system-" + tool)
+    if not os.path.isdir(system):
+        subprocess.run(["cp", "-r", CLEANUP[tool][1], system], check=True)
+        bundle = next(os.path.join(dp, "Resources") for dp, dn, _ in os.walk(system) if dp.endswith(".zinnet"))
+        with open(os.path.join(bundle, "userCacheLocations.txt"), "w") as f:
+            f.write("~/d/*\n")
+        os.makedirs(os.path.join(system, "var", "tmp"), exist_ok=True)
+        os.chmod(os.path.join(system, "var", "tmp"), 0o1777)
+        os.makedirs(os.path.join(system, "etc"), exist_ok=True)
+    return system
+
+
+RELEASE = [0]
+
+
+def prepare(tool, home, root):
+    """What a tool needs before its clock starts, on the tree just built."""
+    if tool == "limit":
+        write_limit_list(os.path.join(home, "d"), os.path.join(root, "limit.txt"))
+    elif tool in CLEANUP:
+        RELEASE[0] += 1
+        with open(os.path.join(cleanup_root(root, tool), "etc", "os-release"), "w") as f:
+            f.write(f'VERSION_ID="bench.{RELEASE[0]}"\n')
+    elif tool == "tmpfiles":
+        with open(os.path.join(root, "tmpfiles.conf"), "w") as f:
+            f.write(f"R {os.path.join(home, 'd')} - - - - -\n")
 
 
 def command(tool, driver, home, list_file, cores, k):
     d = os.path.join(home, "d")
+    root = os.path.dirname(home)
+    if tool == "limit":
+        return [LIMIT, os.path.join(root, "limit.txt"), str(cores)]
+    if tool in CLEANUP:
+        return [driver, "sink", CLEANUP[tool][0], "--root", os.path.join(root, "system-" + tool)]
+    if tool == "bare":
+        return [driver, "sink", "/bin/true"]
+    if tool == "tmpfiles":
+        return ["systemd-tmpfiles", "--remove", os.path.join(root, "tmpfiles.conf")]
     if tool == "walk-base":
         return [BASE_DRIVER, "walk", home, list_file, "--syslog-sink"]
     if tool == "walk":
@@ -130,9 +197,10 @@ def cpu_list(cores):
     return f"{FIRST_CORE}-{FIRST_CORE + cores - 1}"
 
 
-def timed(cmd, cores):
+def timed(cmd, cores, home=None):
+    env = dict(os.environ, HOME=home) if home else None
     start = time.perf_counter()
-    run(["taskset", "-c", cpu_list(cores)] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run(["taskset", "-c", cpu_list(cores)] + cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     return time.perf_counter() - start
 
 
@@ -164,19 +232,26 @@ def measure(driver, roots, shapes, core_counts, tools, runs, scale, out):
                 for r in range(runs):
                     order = tools[r % len(tools):] + tools[: r % len(tools)]
                     for tool in order:
-                        items = fresh(driver, home, shape, scale)
-                        k = max(1, math.ceil(entries_of(home) / (2 * cores)))
-                        times[tool].append(timed(command(tool, driver, home, list_file, cores, k), cores))
+                        items = fresh(driver, home, shape, scale) if tool != "bare" else items
+                        k = max(1, math.ceil(entries_of(home) / (2 * cores))) if tool == "xargs" else 1
+                        prepare(tool, home, root)
+                        times[tool].append(timed(command(tool, driver, home, list_file, cores, k), cores, home))
+                        if os.path.exists(os.path.join(home, "d")) and tool not in ("bare", "tmpfiles", "rm", "find", "limit"):
+                            if os.listdir(os.path.join(home, "d")):
+                                sys.exit(f"removal.py: {tool} left entries in {home}/d")
                 row = [kind, shape, str(cores), str(items)] + [fmt(times[t]) for t in tools]
+                # Every figure also as a multiple of the kernel's own cost.
+                limits = [f"{statistics.median(t / l for t, l in zip(times[x], times['limit'])):.2f}"
+                          for x in tools if "limit" in tools and x != "limit"]
                 # Medians of the per-run ratios: the runs of one round share
                 # the machine's load.
                 first = tools[0]
-                others = [t for t in ("walk-base", "rm", "xargs") if t in tools and t != first] or tools[1:2]
+                others = [t for t in ("walk-base", "cleanup-base", "rm", "xargs") if t in tools and t != first] or tools[1:2]
                 ratios = []
                 for other in others:
                     ratio = statistics.median(w / o for w, o in zip(times[first], times[other]))
                     ratios.append(f"{ratio:.3f}")
-                line = "| " + " | ".join(row + ratios) + " |"
+                line = "| " + " | ".join(row + ratios + limits) + " |"
                 print(line, flush=True)
                 out.write(line + "\n")
                 out.flush()
@@ -314,14 +389,14 @@ def memory(driver, roots, counts, out):
 
 
 def main():
-    global BASE_DRIVER, FIRST_CORE
+    global BASE_DRIVER, FIRST_CORE, LIMIT
     p = argparse.ArgumentParser()
     p.add_argument("--quick", action="store_true")
     p.add_argument("--fs", default="tmpfs,ext4,disk")
     p.add_argument("--shapes", default=",".join(SHAPES))
     p.add_argument("--cores", default="2,4,all")
     p.add_argument("--runs", type=int, default=0)
-    p.add_argument("--tools", default="walk,rm,find,xargs")
+    p.add_argument("--tools", default="walk,cleanup,rm,find,xargs,tmpfiles,limit,bare")
     p.add_argument("--calls", action="store_true")
     p.add_argument("--accounting", action="store_true")
     p.add_argument("--signal", action="store_true")
@@ -342,10 +417,17 @@ def main():
     run(["scripts/deps.sh", "bench"])
     if not os.path.exists(os.path.join(a.build, "CMakeCache.txt")):
         run(["cmake", "-S", ".", "-B", a.build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", a.build, "-j4", "--target", "bench_walk"], stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", a.build, "-j4", "--target", "bench_walk", "unlink_limit", "qazu-cleanup", "Qazu"],
+        stdout=subprocess.DEVNULL)
     driver = os.path.abspath(os.path.join(a.build, "bench", "bench_walk"))
+    LIMIT = os.path.abspath(os.path.join(a.build, "bench", "unlink_limit"))
+    for tool, build in (("cleanup", a.build), ("cleanup-base", a.base_build)):
+        if build:
+            CLEANUP[tool] = (os.path.abspath(os.path.join(build, "tools", "qazu-cleanup")),
+                             os.path.abspath(os.path.join(build, "root")))
     if a.base_build:
-        run(["cmake", "--build", a.base_build, "-j4", "--target", "bench_walk"], stdout=subprocess.DEVNULL)
+        run(["cmake", "--build", a.base_build, "-j4", "--target", "bench_walk", "qazu-cleanup", "Qazu"],
+            stdout=subprocess.DEVNULL)
         BASE_DRIVER = os.path.abspath(os.path.join(a.base_build, "bench", "bench_walk"))
     scale = 10 if a.quick else 1
     runs = a.runs or (3 if a.quick else 5)
@@ -380,9 +462,10 @@ def main():
             measure(driver, roots, ["tree"], core_counts, ["remove", "remove-nobytes"], runs, scale, out)
         else:
             tools = a.tools.split(",")
-            others = [t for t in ("walk-base", "rm", "xargs") if t in tools and t != tools[0]] or tools[1:2]
+            others = [t for t in ("walk-base", "cleanup-base", "rm", "xargs") if t in tools and t != tools[0]] or tools[1:2]
             print("| fs | shape | cores | items | " + " | ".join(tools) + " | "
-                  + " | ".join(f"{tools[0]}/{o}" for o in others) + " |")
+                  + " | ".join(f"{tools[0]}/{o}" for o in others)
+                  + "".join(f" | {t}/limit" for t in tools if "limit" in tools and t != "limit") + " |")
             measure(driver, roots, shapes, core_counts, tools, runs, scale, out)
     finally:
         release_fs(a.dir, roots)

@@ -16,6 +16,7 @@ set(VF_LAYERS host support state plugin tools tests)
 set(VF_INCLUDE_ROOT ${PROJECT_BINARY_DIR}/include)
 option(VF_CHECK_HEADERS "Compile every header on its own against its layer" ON)
 set(VF_TEST_HELPER_REGEX "(^|/)(test_[^/]*|[^/]*_test_support)\\.h$")
+include(${CMAKE_CURRENT_LIST_DIR}/rooms.cmake)
 
 # Makes ROOT/<name> a link to SOURCE/<name> for every name in NAMES, and
 # drops the links under ROOT that are no longer wanted.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "host/plist.h"
+#include "host/prefs/plist.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "host/os_release.h"
-#include "host/places.h"
+#include "host/system/os_release.h"
+#include "host/system/places.h"
 
 namespace {
 

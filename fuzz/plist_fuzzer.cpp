@@ -23,7 +23,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
-#include "host/plist.h"
+#include "host/prefs/plist.h"
 #include "support/vfsupport.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "host/numeric_compare.h"
+#include "host/base/numeric_compare.h"
 #include "state/per_user_state.h"
 
 namespace {

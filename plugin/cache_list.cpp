@@ -12,12 +12,12 @@
 #include <cstring>
 #include <utility>
 
-#include "host/file_ops.h"
-#include "host/fs.h"
-#include "host/folder_walk.h"
-#include "host/path.h"
-#include "host/places.h"
-#include "host/remove_tree.h"
+#include "host/files/file_ops.h"
+#include "host/files/fs.h"
+#include "host/files/folder_walk.h"
+#include "host/base/path.h"
+#include "host/system/places.h"
+#include "host/files/remove_tree.h"
 
 namespace qazu {
 

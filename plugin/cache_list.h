@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/open_files.h"
-#include "host/unique_fd.h"
+#include "host/files/open_files.h"
+#include "host/base/unique_fd.h"
 #include "support/bundle_paths.h"
 
 namespace qazu {

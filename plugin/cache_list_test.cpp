@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "host/file_system_test_support.h"
-#include "host/fs.h"
-#include "host/held_open_test_support.h"
+#include "host/files/file_system_test_support.h"
+#include "host/files/fs.h"
+#include "host/files/held_open_test_support.h"
 #include "plugin/cache_preview.h"
 #include "plugin/cache_walk.h"
 #include "plugin/qazu_test_support.h"

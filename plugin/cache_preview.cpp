@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "host/folder_listing.h"
-#include "host/folder_walk.h"
-#include "host/fs.h"
-#include "host/path.h"
-#include "host/remove_tree.h"
-#include "host/unique_fd.h"
+#include "host/files/folder_listing.h"
+#include "host/files/folder_walk.h"
+#include "host/files/fs.h"
+#include "host/base/path.h"
+#include "host/files/remove_tree.h"
+#include "host/base/unique_fd.h"
 #include "plugin/cache_list.h"
 
 namespace qazu {

@@ -13,10 +13,10 @@
 #include <map>
 #include <thread>
 
-#include "host/folder_walk.h"
-#include "host/fs.h"
-#include "host/remove_tree.h"
-#include "host/unique_fd.h"
+#include "host/files/folder_walk.h"
+#include "host/files/fs.h"
+#include "host/files/remove_tree.h"
+#include "host/base/unique_fd.h"
 #include "plugin/qazu_test_support.h"
 
 namespace qazu {

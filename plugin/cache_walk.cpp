@@ -16,18 +16,18 @@
 #include <set>
 #include <thread>
 
-#include "host/file_ops.h"
-#include "host/folder_listing.h"
-#include "host/folder_walk.h"
-#include "host/fs.h"
-#include "host/mount_identity.h"
-#include "host/path.h"
-#include "host/remove_tree.h"
-#include "host/places.h"
-#include "host/processors.h"
-#include "host/stop_signals.h"
-#include "host/syslog_line.h"
-#include "host/syslog_queue.h"
+#include "host/files/file_ops.h"
+#include "host/files/folder_listing.h"
+#include "host/files/folder_walk.h"
+#include "host/files/fs.h"
+#include "host/files/mount_identity.h"
+#include "host/base/path.h"
+#include "host/files/remove_tree.h"
+#include "host/system/places.h"
+#include "host/system/processors.h"
+#include "host/bus/stop_signals.h"
+#include "host/logging/syslog_line.h"
+#include "host/logging/syslog_queue.h"
 #include "plugin/removal_pool.h"
 
 namespace qazu {

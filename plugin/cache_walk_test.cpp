@@ -17,10 +17,10 @@
 #include <mutex>
 #include <thread>
 
-#include "host/file_system_test_support.h"
-#include "host/fs.h"
-#include "host/syslog_line.h"
-#include "host/test_dir.h"
+#include "host/files/file_system_test_support.h"
+#include "host/files/fs.h"
+#include "host/logging/syslog_line.h"
+#include "host/base/test_dir.h"
 #include "plugin/cache_preview.h"
 #include "plugin/qazu_test_support.h"
 

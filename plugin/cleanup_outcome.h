@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/remove_tree.h"
+#include "host/files/remove_tree.h"
 #include "plugin/run_request.h"
 
 namespace qazu {

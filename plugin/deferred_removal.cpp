@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/folder_walk.h"
-#include "host/fs.h"
-#include "host/places.h"
-#include "host/remove_tree.h"
-#include "host/stop_signals.h"
-#include "host/syslog_line.h"
+#include "host/files/folder_walk.h"
+#include "host/files/fs.h"
+#include "host/system/places.h"
+#include "host/files/remove_tree.h"
+#include "host/bus/stop_signals.h"
+#include "host/logging/syslog_line.h"
 #include "plugin/cleanup_log.h"
 #include "plugin/qazu.h"
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "host/dispatch.h"
-#include "host/fixed_paths.h"
-#include "host/remove_tree.h"
-#include "host/unique_fd.h"
+#include "host/bus/dispatch.h"
+#include "host/system/fixed_paths.h"
+#include "host/files/remove_tree.h"
+#include "host/base/unique_fd.h"
 #include "plugin/cleanup_outcome.h"
 
 // Where the deferred mode parks the listed items, how they are removed, and

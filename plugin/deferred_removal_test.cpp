@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "host/fs.h"
-#include "host/places.h"
+#include "host/files/fs.h"
+#include "host/system/places.h"
 #include "plugin/cache_walk.h"
 #include "plugin/qazu.h"
 #include "plugin/qazu_test_support.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/fs.h"
+#include "host/files/fs.h"
 #include "plugin/qazu_plugin.h"
 
 namespace {

@@ -13,12 +13,12 @@
 #include <string_view>
 #include <system_error>
 
-#include "host/folder_walk.h"
-#include "host/format.h"
-#include "host/path.h"
-#include "host/places.h"
-#include "host/syslog_line.h"
-#include "host/unique_fd.h"
+#include "host/files/folder_walk.h"
+#include "host/base/format.h"
+#include "host/base/path.h"
+#include "host/system/places.h"
+#include "host/logging/syslog_line.h"
+#include "host/base/unique_fd.h"
 #include "plugin/cache_list.h"
 #include "plugin/cleanup_log.h"
 #include "state/per_user_state.h"

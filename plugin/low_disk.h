@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "host/file_ops.h"
+#include "host/files/file_ops.h"
 
 class VFPerUserState;
 

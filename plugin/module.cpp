@@ -3,7 +3,7 @@
 // ABI version and creates the principal object through it.
 #include <memory>
 
-#include "host/export.h"
+#include "host/base/export.h"
 #include "plugin/qazu_plugin.h"
 
 namespace {

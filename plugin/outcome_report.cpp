@@ -5,9 +5,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "host/journal.h"
-#include "host/format.h"
-#include "host/utf8.h"
+#include "host/logging/journal.h"
+#include "host/base/format.h"
+#include "host/base/utf8.h"
 
 namespace qazu {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/plist.h"
+#include "host/prefs/plist.h"
 #include "plugin/cleanup_outcome.h"
 #include "support/first_login.h"
 #include "support/log_manager.h"
@@ -26,7 +26,7 @@ inline constexpr int kExitRunFailed = 3;
 inline constexpr int kExitPluginNotLoaded = 4;
 
 // The path as people read it: "~/..." inside the home folder (the home
-// itself is "~"), the path unchanged elsewhere; escaped as vfhost::escapedForPeople (host/utf8.h).
+// itself is "~"), the path unchanged elsewhere; escaped as vfhost::escapedForPeople (host/base/utf8.h).
 std::string displayPath(std::string_view path, std::string_view home);
 
 // A count with its noun, digits grouped in threes: "1 item", "20,012 items".
@@ -47,7 +47,7 @@ int exitStatus(VFFirstLoginRunStatus status);
 // it moved aside: "freed 78.6 MiB in 20,012 items (20 entries moved aside at
 // once, removed in the background pass)", "(deferred: nothing to move
 // aside)". The path,
-// the skip reason and the failure are escaped as vfhost::escapedForPeople (host/utf8.h), so that a value
+// the skip reason and the failure are escaped as vfhost::escapedForPeople (host/base/utf8.h), so that a value
 // from outside (a file name, a recorded version) can neither break the line
 // nor move a terminal's cursor.
 std::string outcomeSummary(const CleanupOutcome& outcome, std::string_view home,

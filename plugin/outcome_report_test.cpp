@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/journal_test_support.h"
-#include "host/test_dir.h"
+#include "host/logging/journal_test_support.h"
+#include "host/base/test_dir.h"
 
 namespace {
 

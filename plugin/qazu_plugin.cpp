@@ -12,13 +12,13 @@
 #include <stdexcept>
 #include <utility>
 
-#include "host/dispatch.h"
-#include "host/notify.h"
-#include "host/os_release.h"
-#include "host/places.h"
-#include "host/run_lock.h"
-#include "host/stop_signals.h"
-#include "host/syslog_line.h"
+#include "host/bus/dispatch.h"
+#include "host/bus/notify.h"
+#include "host/system/os_release.h"
+#include "host/system/places.h"
+#include "host/system/run_lock.h"
+#include "host/bus/stop_signals.h"
+#include "host/logging/syslog_line.h"
 #include "plugin/cache_preview.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"

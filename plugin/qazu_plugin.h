@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host/run_lock.h"
+#include "host/system/run_lock.h"
 #include "plugin/cache_walk.h"
 #include "plugin/cleanup_outcome.h"
 #include "plugin/run_request.h"

@@ -23,11 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "host/format.h"
-#include "host/notify.h"
-#include "host/plist.h"
-#include "host/run_lock.h"
-#include "host/stop_signals.h"
+#include "host/base/format.h"
+#include "host/bus/notify.h"
+#include "host/prefs/plist.h"
+#include "host/system/run_lock.h"
+#include "host/bus/stop_signals.h"
 #include "plugin/cache_walk.h"
 #include "plugin/deferred_removal.h"
 #include "plugin/low_disk.h"

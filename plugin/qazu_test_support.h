@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/places.h"
-#include "host/syslog_line.h"
-#include "host/test_dir.h"
+#include "host/system/places.h"
+#include "host/logging/syslog_line.h"
+#include "host/base/test_dir.h"
 #include "plugin/qazu_plugin.h"
 #include "state/per_user_state.h"
 #include "support/log_test_support.h"

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "host/parallel_removal.h"
-#include "host/remove_tree.h"
-#include "host/unique_fd.h"
+#include "host/files/parallel_removal.h"
+#include "host/files/remove_tree.h"
+#include "host/base/unique_fd.h"
 
 namespace qazu {
 

@@ -3,10 +3,10 @@
 #include <string_view>
 #include <vector>
 
-#include "host/numeric_compare.h"
-#include "host/os_release.h"
-#include "host/syslog_line.h"
-#include "host/utf8.h"
+#include "host/base/numeric_compare.h"
+#include "host/system/os_release.h"
+#include "host/logging/syslog_line.h"
+#include "host/base/utf8.h"
 #include "plugin/cleanup_log.h"
 #include "plugin/outcome_report.h"
 #include "plugin/qazu_plugin.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/export.h"
-#include "host/plist.h"
+#include "host/base/export.h"
+#include "host/prefs/plist.h"
 
 // The record of what the setup program has shown to, and done for, the user
 // who is logged in. It lives in the setup preferences domain

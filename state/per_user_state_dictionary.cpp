@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/numeric_compare.h"
+#include "host/base/numeric_compare.h"
 #include "state/per_user_state.h"
 #include "state/per_user_state_keys.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "host/preferences.h"
+#include "host/prefs/preferences.h"
 #include "state/per_user_state.h"
 #include "state/per_user_state_keys.h"
 #include "support/log_manager.h"

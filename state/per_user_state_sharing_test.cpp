@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "host/preferences.h"
+#include "host/prefs/preferences.h"
 #include "state/per_user_state.h"
 #include "state/per_user_state_test_support.h"
 #include "support/log_manager.h"

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "host/places.h"
-#include "host/plist.h"
+#include "host/system/places.h"
+#include "host/prefs/plist.h"
 #include "state/per_user_state.h"
 #include "support/test_fixture.h"
 

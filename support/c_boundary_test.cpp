@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "host/memory_squeeze_test_support.h"
-#include "host/test_dir.h"
+#include "host/base/memory_squeeze_test_support.h"
+#include "host/base/test_dir.h"
 #include "support/plist_c.h"
 #include "support/test_fixture.h"
 #include "support/vfsupport.h"

@@ -3,8 +3,8 @@
 
 #include <strings.h>
 
-#include "host/fs.h"
-#include "host/places.h"
+#include "host/files/fs.h"
+#include "host/system/places.h"
 #include "support/c_boundary.h"
 #include "support/plist_c.h"
 #include "support/vfsupport.h"

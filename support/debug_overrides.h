@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "host/plist.h"
+#include "host/prefs/plist.h"
 
 // The debug lookups for C++ callers inside the library. Each call reads its
 // file afresh; nothing is cached. Failure rule: a file that is missing,

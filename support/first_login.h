@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "host/export.h"
-#include "host/plist.h"
+#include "host/base/export.h"
+#include "host/prefs/plist.h"
 
 // The error object handed to a completion callback; this system always
 // passes null.

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/format.h"
-#include "host/fs.h"
-#include "host/journal.h"
-#include "host/syslog_line.h"
+#include "host/base/format.h"
+#include "host/files/fs.h"
+#include "host/logging/journal.h"
+#include "host/logging/syslog_line.h"
 #include "support/debug_overrides.h"
 
 namespace {

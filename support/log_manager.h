@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "host/export.h"
+#include "host/base/export.h"
 
 // Levels of a structured-log handle, by value.
 inline constexpr int kVFLogLevelDefault = 0;

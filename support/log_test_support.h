@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/syslog_line.h"
+#include "host/logging/syslog_line.h"
 #include "support/log_manager.h"
 
 namespace vfsupport::testing {

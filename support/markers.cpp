@@ -2,9 +2,9 @@
 #include <atomic>
 #include <string>
 
-#include "host/fs.h"
-#include "host/places.h"
-#include "host/plist.h"
+#include "host/files/fs.h"
+#include "host/system/places.h"
+#include "host/prefs/plist.h"
 #include "support/c_boundary.h"
 #include "support/log_manager.h"
 #include "support/plist_c.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "host/fs.h"
+#include "host/files/fs.h"
 #include "support/c_boundary.h"
 #include "support/debug_overrides.h"
 

@@ -3,8 +3,8 @@
 
 // The bridge between the C interface's VFPlistRef and the C++ value type.
 
-#include "host/export.h"
-#include "host/plist.h"
+#include "host/base/export.h"
+#include "host/prefs/plist.h"
 #include "support/vfsupport.h"
 
 // A new reference holding the value, to be given back with VFPlistRelease;

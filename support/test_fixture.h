@@ -13,8 +13,8 @@
 #include <ostream>
 #include <string>
 
-#include "host/places.h"
-#include "host/plist.h"
+#include "host/system/places.h"
+#include "host/prefs/plist.h"
 #include "support/plist_c.h"
 
 namespace vfhost::plist {

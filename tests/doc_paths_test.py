@@ -2,11 +2,11 @@
 # SPDX-License-Identifier: MIT
 """Every file the docs point a reader to is there: the target of each
 Markdown link, and each path in backticks that starts with one of the source
-tree's top-level folders (`host/remove_tree.cpp`, `bench/results/...`), in
+tree's top-level folders (`host/files/remove_tree.cpp`, `bench/results/...`), in
 the README, docs/, bench/results/ and debian/README.source.
 
-A path may end in "/", name several files as `host/plist.{h,cpp}` or
-`host/file_ops.h`/`file_ops.cpp`, carry a wildcard (`host/syslog_wire.*`) or
+A path may end in "/", name several files as `host/prefs/plist.{h,cpp}` or
+`host/files/file_ops.h`/`file_ops.cpp`, carry a wildcard (`host/logging/syslog_wire.*`) or
 a placeholder (`<build>/...`, `<libdir>`, a capital NAME): a placeholder's
 path is not checked, a brace or wildcard path needs one match per form, and
 a file the build makes from a template counts when its `.in` is there.
@@ -89,7 +89,7 @@ def broken(lines, base, tops):
             for form in expand(word):
                 if not exists(form):
                     missing.append((number, form))
-        # `host/file_ops.h`/`file_ops.cpp`: the second names a file in the first's folder.
+        # `host/files/file_ops.h`/`file_ops.cpp`: the second names a file in the first's folder.
         for m in re.finditer(r"`([^`/\s]+/[^`\s]+)`/`([^`/\s]+)`", line):
             folder = os.path.dirname(m.group(1))
             if m.group(1).split("/", 1)[0] in tops and not exists(os.path.join(folder, m.group(2))):
@@ -114,11 +114,11 @@ class DocPaths(unittest.TestCase):
         # Positive control: each kind of reference to a file that is not
         # there is reported, and the forms that name files that are there pass.
         lines = ["`host/no_such_file.h` and [a link](no_such_page.md#x), `support/bundle_paths.h`",
-                 "`host/plist.{h,nope}` and `host/file_ops.h`/`no_such.cpp`",
-                 "`host/plist.{h,cpp}`, `host/syslog_wire.*`, `<build>/root/x`, [ok](fs.md#places)"]
+                 "`host/prefs/plist.{h,nope}` and `host/files/file_ops.h`/`no_such.cpp`",
+                 "`host/prefs/plist.{h,cpp}`, `host/logging/syslog_wire.*`, `<build>/root/x`, [ok](fs.md#places)"]
         self.assertEqual(broken(lines, os.path.join(SOURCE, "docs"), top_folders()),
                          [(1, "no_such_page.md"), (1, "host/no_such_file.h"),
-                          (2, "host/plist.nope"), (2, "host/no_such.cpp")])
+                          (2, "host/prefs/plist.nope"), (2, "host/files/no_such.cpp")])
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/plist.h"
-#include "host/test_dir.h"
+#include "host/prefs/plist.h"
+#include "host/base/test_dir.h"
 #include "plugin/cache_walk.h"
 
 extern char** environ;
@@ -296,6 +298,35 @@ TEST_F(FirstLogin, FirstRunCleansAndTheNextOneIsSkipped) {
   EXPECT_EQ(upgraded.status, 0) << upgraded.output;
   EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item"));
   EXPECT_EQ(*stored("LastCacheCleanupProductVersion").asString(), "12.5");
+}
+
+// Growing the descriptor table once the process has threads waits for an
+// RCU grace period (tens of milliseconds): both programs grow it before
+// their first thread to what the removal's pool may hold. The probe reads
+// the table's size at the first pthread_create; it was 64 when the pool
+// grew the table itself, after the stop-signal thread had started.
+TEST_F(FirstLogin, TheDescriptorTableIsGrownBeforeTheFirstThread) {
+  struct rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(limit.rlim_cur, 128u) << "needs a soft open-file limit above 128";
+  const std::size_t needed = std::min<std::size_t>(limit.rlim_cur - 1, limit.rlim_cur / 2 + 64) + 1;
+  const fs::path probe = home_ / "first-thread";
+  std::string sanitizer = "ASAN_OPTIONS=verify_asan_link_order=0";  // the probe comes before its runtime
+  if (const char* given = std::getenv("ASAN_OPTIONS")) sanitizer += std::string(":") + given;
+  const std::vector<std::string> env{sanitizer, std::string("LD_PRELOAD=") + VF_FIRST_THREAD_PROBE,
+                                     "VF_FIRST_THREAD_PROBE=" + probe.string()};
+  int version = 0;
+  for (const auto& program : {host(), cleanup()}) {
+    fillCaches();
+    writeFile(root_ / "etc/os-release", "VERSION_ID=13." + std::to_string(++version) + "\n");
+    fs::remove(probe);
+    Finished done = run(program, env);
+    EXPECT_EQ(done.status, 0) << program[0] << ": " << done.output;
+    EXPECT_FALSE(fs::exists(home_ / ".cache/e2e-item")) << program[0] << ": no cleanup ran";
+    const std::string seen = readFile(probe);
+    ASSERT_EQ(seen.rfind("FDSize:", 0), 0u) << program[0] << " started no thread: " << seen;
+    EXPECT_GE(std::stoul(seen.substr(7)), needed) << program[0];
+  }
 }
 
 TEST_F(FirstLogin, DeferredRunEmptiesTheHoldingFolderInTheBackground) {

@@ -323,6 +323,63 @@ class LowDisk(unittest.TestCase):
                 self.assertEqual(calls, [])
         self.assertEqual(self.cached(), [])
 
+    def test_a_low_disk_run_keeps_what_is_young_or_held_and_a_bad_keep_age_keeps_the_default(self):
+        # An old file, a young one (touched 5 minutes ago) and a folder entry
+        # whose file a process of the user holds open.
+        def fixture():
+            os.makedirs(os.path.join(self.home, ".cache/thumbnails/held"), exist_ok=True)
+            self.cache_items("old", "held/file", size=64 * 1024)
+            subprocess.run(["touch", "-d", "5 minutes ago", os.path.join(self.home, ".cache/thumbnails/young")],
+                           check=True)
+            self.chown()
+
+        fixture()
+        holder = subprocess.Popen(
+            ["python3", "-c", "import sys, time\nf = open(sys.argv[1])\nprint('ready', flush=True)\ntime.sleep(300)\n",
+             os.path.join(self.home, ".cache/thumbnails/held/file")],
+            stdout=subprocess.PIPE, preexec_fn=lambda: (os.setgroups([]), os.setgid(NOBODY), os.setuid(NOBODY)))
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), b"ready\n")
+
+        # user's settings, what stays, a line said about a refused value
+        cases = [
+            ("default keep age", {}, ["held", "young"], None),
+            ("negative keep age", {"LowDiskKeepMinutes": -5}, ["held", "young"],
+             "Cache cleanup: LowDiskKeepMinutes -5 is refused (0 or more minutes); using 60"),
+            ("keep age of the wrong type", {"LowDiskKeepMinutes": "0"}, ["held", "young"],
+             "LowDiskKeepMinutes in com.ostrel.Ambrel is not an integer; it is not used"),
+            # Positive control: the young file can go; what is held still stays.
+            ("keep age zero", {"LowDiskKeepMinutes": 0}, ["held"], None),
+        ]
+        for name, user, stays, line in cases:
+            with self.subTest(name):
+                fixture()
+                self.settings(user)
+                for filler in range(1, self.fillers + 1):
+                    os.unlink(os.path.join(self.home, "filler%d" % filler))
+                self.fillers = 0
+                self.fill_to(200 * 1024)
+                if os.path.exists(self.memo_path()):
+                    os.unlink(self.memo_path())
+                result = self.run_cleanup("--if-low", "--json", "--verbose")
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertFalse(json.loads(result.stdout)["skipped"])
+                self.assertEqual(self.cached(), stays)
+                said = result.stderr.decode().splitlines() + [e.get("MESSAGE", "") for e in JOURNAL.take()]
+                if line:
+                    self.assertEqual(said.count(line), 1, said)
+                self.assertIn("Cache cleanup: keeping %s/.cache/thumbnails/held: a process of the user holds it "
+                              "open" % self.home, said)
+
+        # Without the low-disk run's rules the same fixture goes whole, the
+        # holder running: the rules kept it, not the fixture.
+        fixture()
+        self.settings()
+        self.assertEqual(self.run_json()["itemsRemoved"], 4)
+        self.assertEqual(self.cached(), [])
+
     def test_thresholds_and_bad_input(self):
         # user's settings, managed settings, bytes available as a share of
         # the file system, low?, a line said about a refused value.

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "host/file_ops.h"
-#include "host/plist.h"
+#include "host/files/file_ops.h"
+#include "host/prefs/plist.h"
 
 namespace {
 

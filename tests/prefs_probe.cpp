@@ -5,7 +5,7 @@
 //                          didSeeCloudSetup=0" (on one line)
 #include <cstdio>
 
-#include "host/places.h"
+#include "host/system/places.h"
 #include "state/per_user_state.h"
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 // setup program's own domain, any other of the user's, and the managed
 // domains under the system root (every user reads them; only root changes
 // them). It works through the preferences
-// store itself (host/preferences.h), so its writes take the same lock,
+// store itself (host/prefs/preferences.h), so its writes take the same lock,
 // re-read and merge as every other writer's: it is never a second writer.
 //
 // A managed file that the setup program would not trust (the store's own
@@ -34,11 +34,11 @@
 #include <string_view>
 #include <vector>
 
-#include "host/base64.h"
-#include "host/file_ops.h"
-#include "host/places.h"
-#include "host/plist.h"
-#include "host/preferences.h"
+#include "host/prefs/base64.h"
+#include "host/files/file_ops.h"
+#include "host/system/places.h"
+#include "host/prefs/plist.h"
+#include "host/prefs/preferences.h"
 #include "state/per_user_state.h"
 #include "tools/command_line.h"
 #include "tools/json.h"

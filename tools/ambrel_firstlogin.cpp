@@ -13,10 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "host/places.h"
-#include "host/plist.h"
-#include "host/stop_signals.h"
-#include "host/syslog_line.h"
+#include "host/files/before_threads.h"
+#include "host/system/places.h"
+#include "host/prefs/plist.h"
+#include "host/bus/stop_signals.h"
+#include "host/logging/syslog_line.h"
 #include "tools/bundle_loader.h"
 #include "tools/command_line.h"
 #include "tools/json.h"
@@ -198,6 +199,7 @@ Value resultValue(const PluginResult& result) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vfhost::prepareBeforeThreads();  // first: cheap only while this is the only thread
   std::string root = "/";
   bool list = false, json = false, quiet = false, help = false, version = false;
   enum { kJson = 1000, kQuiet, kVersion };

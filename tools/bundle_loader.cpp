@@ -13,10 +13,10 @@
 #include <cstring>
 #include <exception>
 
-#include "host/fs.h"
-#include "host/places.h"
-#include "host/plist.h"
-#include "host/unique_fd.h"
+#include "host/files/fs.h"
+#include "host/system/places.h"
+#include "host/prefs/plist.h"
+#include "host/base/unique_fd.h"
 #include "support/bundle_paths.h"
 
 namespace ambrel {

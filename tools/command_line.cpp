@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "host/stop_signals.h"
+#include "host/bus/stop_signals.h"
 
 namespace ambrel::cli {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "host/base64.h"
-#include "host/utf8.h"
+#include "host/prefs/base64.h"
+#include "host/base/utf8.h"
 
 namespace ambrel::json {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/plist.h"
+#include "host/prefs/plist.h"
 
 namespace ambrel::json {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/test_dir.h"
+#include "host/base/test_dir.h"
 
 namespace {
 

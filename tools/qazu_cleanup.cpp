@@ -12,15 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "host/desktop_notification.h"
-#include "host/dispatch.h"
-#include "host/file_ops.h"
-#include "host/format.h"
-#include "host/places.h"
-#include "host/plist.h"
-#include "host/run_lock.h"
-#include "host/syslog_line.h"
-#include "host/utf8.h"
+#include "host/files/before_threads.h"
+#include "host/bus/desktop_notification.h"
+#include "host/bus/dispatch.h"
+#include "host/files/file_ops.h"
+#include "host/base/format.h"
+#include "host/system/places.h"
+#include "host/prefs/plist.h"
+#include "host/system/run_lock.h"
+#include "host/logging/syslog_line.h"
+#include "host/base/utf8.h"
 #include "plugin/cache_preview.h"
 #include "plugin/cache_walk.h"
 #include "plugin/low_disk.h"
@@ -174,6 +175,7 @@ int dryRun(bool json, const std::optional<LowDiskCheck>& lowDisk) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vfhost::prepareBeforeThreads();  // first: cheap only while this is the only thread
   std::string root = "/";
   bool deferred = false, dry = false, ifLow = false, verbose = false, json = false, quiet = false;
   bool help = false, version = false;

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <utility>
 
-#include "host/format.h"
+#include "host/base/format.h"
 
 namespace ambrel {
 

@@ -7,7 +7,7 @@
 //                                   logging is off
 #include <cstring>
 
-#include "host/places.h"
+#include "host/system/places.h"
 #include "support/log_manager.h"
 #include "support/vfsupport.h"
 #include "tests/support/probe_messages.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "host/plist.h"
+#include "host/prefs/plist.h"
 #include "support/test_fixture.h"
 #include "support/vfsupport.h"
 #include "tests/support/probe_messages.h"

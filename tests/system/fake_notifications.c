@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 /* A stand-in for the desktop's notification service, for tests: owns
    org.freedesktop.Notifications on the session bus and records each Notify
-   call as one line on standard output. Used by host/desktop_notification's
+   call as one line on standard output. Used by host/bus/desktop_notification's
    tests and inside the booted system (tests/system/inside.sh).
 
    Usage: fake_notifications answer|silent
