@@ -10,7 +10,8 @@
 #
 #   bench/log_wakeups.sh BUILD BASE_LIBS SCRATCH [RUNS] [CORES]
 #       BUILD: this build's folder (build/release); BASE_LIBS: a folder
-#       holding the base build's shared libraries (its lib/ambrel/*.so*);
+#       holding the base build's shared libraries (its lib/ambrel/*.so*),
+#       of a commit whose library interface BUILD's driver still uses;
 #       SCRATCH: a folder on the file system to measure (tmpfs); RUNS
 #       default 7; CORES the taskset list, default 10,11. Needs root (the
 #       receiver's private /dev/log) and perf.
@@ -39,7 +40,11 @@ one() {
   esac
   local s e stat
   s=$(date +%s.%N)
-  stat=$(env "${env[@]}" perf stat -x, -e context-switches,task-clock taskset -c "$cores" "${cmd[@]}" 2>&1 >/dev/null)
+  if ! stat=$(env "${env[@]}" perf stat -x, -e context-switches,task-clock taskset -c "$cores" "${cmd[@]}" \
+    2>&1 >/dev/null) || ! grep -q 'received 200000 lines\|^[0-9.]*,msec,task-clock' <<<"$stat"; then
+    echo "log_wakeups.sh: $tool failed: $stat" >&2
+    exit 1
+  fi
   e=$(date +%s.%N)
   echo "$tool $(echo "$e - $s" | bc) $(echo "$stat" | awk -F, '/task-clock/{print $1/1000}') \
 $(echo "$stat" | awk -F, '/context-switches/{print $1}')"
@@ -48,7 +53,8 @@ $(echo "$stat" | awk -F, '/context-switches/{print $1}')"
 tools=(walk walk-base pool pool-base pool-nobytes)
 for ((r = 0; r < runs; r++)); do
   for ((k = 0; k < ${#tools[@]}; k++)); do
-    echo "$r $(one "${tools[(k + r) % ${#tools[@]}]}")" >>"$out"
+    row=$(one "${tools[(k + r) % ${#tools[@]}]}") || exit 1
+    echo "$r $row" >>"$out"
   done
 done
 uptime
