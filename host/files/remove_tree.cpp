@@ -71,7 +71,7 @@ Walker::Outcome Walker::unlinkNonFolder(int dirFd, const char* name, std::uint64
   Examined e;
   const bool count = mode_ == Mode::Measure || options_.countBytes || keeping_;
   if (count) {
-    if (!examine(dirFd, name, e)) {
+    if (!examine(dirFd, name, e, keeping_)) {
       if (errno == ENOENT) return Outcome::Gone;
       // Its times unknown, it is not unlinked.
       if (keeping_) return Outcome::Failed;
@@ -315,7 +315,7 @@ void Walker::enter(int dirFd, const MountIdentity& dirId, std::size_t nameAt, st
       return;
     }
     Examined e;
-    if (!examine(fd.get(), "", e)) {
+    if (!examine(fd.get(), "", e, keeping_)) {
       fail(errno, baseLen);
       return;
     }

@@ -38,13 +38,18 @@ constexpr int kDescriptorWaits = 100;
 constexpr long kDescriptorWaitNs = 1'000'000;
 // A large folder's names are unlinked in inode order where that helps
 // (host/files/folder_listing.h: kInodeOrderFrom, inodeOrderHelps).
+// What every step asks of statx; the times only under
+// RemoveOptions::keepTouchedSinceNs (kTimesMask). tmpfs and ext4 answer
+// every mask at one price (measured:
+// bench/results/2027-01-04-byte-count-and-log-wakeups.md); a file system
+// that fetches fields on demand need not.
 constexpr unsigned kExamineMask =
-    STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_NLINK | STATX_BLOCKS | STATX_MNT_ID |
-    STATX_ATIME | STATX_MTIME;
+    STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_NLINK | STATX_BLOCKS | STATX_MNT_ID;
+constexpr unsigned kTimesMask = STATX_ATIME | STATX_MTIME;
 
 // One statx for everything a step needs: the mount check, the owner and mode
-// for opening up, the links and blocks for the space count, the times for
-// RemoveOptions::keepTouchedSinceNs.
+// for opening up, the links and blocks for the space count, and with times
+// what RemoveOptions::keepTouchedSinceNs judges (else touchedNs stays 0).
 struct Examined {
   MountIdentity id;
   mode_t mode = 0;
@@ -60,16 +65,17 @@ struct Examined {
 
 // The entry name of dirFd ("" for dirFd itself), never following a link.
 // False (errno set) when it cannot be looked up.
-[[nodiscard]] inline bool examine(int dirFd, const char* name, Examined& e) {
+[[nodiscard]] inline bool examine(int dirFd, const char* name, Examined& e, bool times = false) {
   struct statx sx;
   const int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (statx(dirFd, name, flags, kExamineMask, &sx) != 0) return false;
+  if (statx(dirFd, name, flags, kExamineMask | (times ? kTimesMask : 0), &sx) != 0) return false;
   e.id = mountIdentityOf(sx);
   e.mode = sx.stx_mode;
   e.uid = sx.stx_uid;
   e.links = sx.stx_nlink;
   e.bytes = static_cast<std::uint64_t>(sx.stx_blocks) * 512;
-  e.touchedNs = touchedNsOf(S_ISDIR(sx.stx_mode), nanosecondsOf(sx.stx_atime), nanosecondsOf(sx.stx_mtime));
+  e.touchedNs = times ? touchedNsOf(S_ISDIR(sx.stx_mode), nanosecondsOf(sx.stx_atime), nanosecondsOf(sx.stx_mtime))
+                      : 0;
   return true;
 }
 
