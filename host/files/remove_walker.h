@@ -36,8 +36,6 @@ constexpr std::size_t kNoName = static_cast<std::size_t>(-1);
 // line's socket, a sibling walker) may hold the last ones for a moment.
 constexpr int kDescriptorWaits = 100;
 constexpr long kDescriptorWaitNs = 1'000'000;
-// A large folder's names are unlinked in inode order where that helps
-// (host/files/folder_listing.h: kInodeOrderFrom, inodeOrderHelps).
 // What every step asks of statx; the times only under
 // RemoveOptions::keepTouchedSinceNs (kTimesMask). tmpfs and ext4 answer
 // every mask at one price (measured:
