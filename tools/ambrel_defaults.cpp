@@ -347,8 +347,11 @@ int refuseMistyped(const std::string& domain, const Value::Dictionary& entries) 
 
 // ---- Output ------------------------------------------------------------------
 
-bool writeOut(std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+// The text on standard output: kDone, or the exit status with the reason given.
+int writeOut(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
+    return kDone;
+  return fail(kFailed, std::string("standard output: ") + std::strerror(errno));
 }
 
 int print(const Value& value, bool json) {
@@ -359,8 +362,7 @@ int print(const Value& value, bool json) {
     text = vfhost::plist::toXML(value).value_or(std::string());  // "": cannot print
   }
   if (text.empty()) return fail(kFailed, "cannot print the value (no memory)");
-  if (!writeOut(text)) return fail(kFailed, std::string("standard output: ") + std::strerror(errno));
-  return kDone;
+  return writeOut(text);
 }
 
 // ---- Commands -----------------------------------------------------------------
@@ -468,7 +470,7 @@ int commandList(const std::vector<std::string>& args, const Options& options) {
     }
     text += "\n";
   }
-  return writeOut(text) ? kDone : fail(kFailed, std::string("standard output: ") + std::strerror(errno));
+  return writeOut(text);
 }
 
 int commandExport(const std::vector<std::string>& args, const Options& options) {
@@ -540,7 +542,7 @@ int commandKeys(const std::vector<std::string>& args, const Options& options) {
     // One a line: a key that holds a line feed cannot be told apart, so it is left out.
     if (key.find('\n') == std::string::npos) text += key + "\n";
   }
-  return writeOut(text) ? kDone : fail(kFailed, std::string("standard output: ") + std::strerror(errno));
+  return writeOut(text);
 }
 
 // ---- describe ---------------------------------------------------------------------
@@ -681,7 +683,7 @@ int commandDescribe(const std::vector<std::string>& args, const Options& options
            "\nmanaged: " + shown(managed) + "\neffective: " + orNone(d.effective) +
            "\nchanged by: " + d.changedBy.text + "\n";
   }
-  if (!writeOut(text)) return fail(kFailed, std::string("standard output: ") + std::strerror(errno));
+  if (int status = writeOut(text)) return status;
   int status = kDone;
   for (const Side* side : {&user, &managed})
     if (!side->problem.empty()) status = fail(kFailed, side->problem);

@@ -74,17 +74,20 @@ bool parseArguments(const char* program, int argc, char** argv, const char* shor
   auto refuse = [&](std::string message) {
     if (refusal.empty()) refusal = std::move(message);
   };
+  auto operand = [&](const char* text) {
+    if (onOperand) {
+      (*onOperand)(text);
+    } else {
+      refuse(std::string("unexpected argument '") + text + "'");
+    }
+  };
   for (;;) {
     const int previous = optind == 0 ? 1 : optind;
     const int c = getopt_long(argc, argv, optionString.c_str(), longOptions.data(), nullptr);
     if (c == -1) break;
     const char* argument = previous < argc ? argv[previous] : nullptr;
     if (c == 1) {
-      if (onOperand) {
-        (*onOperand)(optarg);
-      } else {
-        refuse(std::string("unexpected argument '") + optarg + "'");
-      }
+      operand(optarg);
     } else if (c == ':') {
       refuse("option '" + writtenOption(argument, optopt) + "' needs a value");
     } else if (c == '?') {
@@ -99,13 +102,7 @@ bool parseArguments(const char* program, int argc, char** argv, const char* shor
     }
   }
   // What follows "--".
-  for (; optind < argc; ++optind) {
-    if (onOperand) {
-      (*onOperand)(argv[optind]);
-    } else {
-      refuse(std::string("unexpected argument '") + argv[optind] + "'");
-    }
-  }
+  for (; optind < argc; ++optind) operand(argv[optind]);
   if (helpAsked || refusal.empty()) return true;
   error(program, refusal);
   pointToHelp(program);

@@ -664,6 +664,26 @@ void noMemory(StoreFailure& failure) noexcept {
   failure.reason.clear();
   failure.error = ENOMEM;
 }
+
+// What a store and a delete share: the domain located, its state locked,
+// and a failure that says nothing (a throw) made into ENOMEM.
+template <typename Act>
+bool actOnDomain(const std::string& domain, Scope scope, StoreFailure& failure, Act&& act) {
+  failure.error = 0;
+  const bool done = nothrow(false, [&] {
+    failure = StoreFailure{};
+    auto where = locate(domain, scope);
+    if (!where) {
+      failure = unlocated(domain, scope);
+      return false;
+    }
+    DomainState& state = stateFor(where->file);
+    std::lock_guard guard(state.mutex);
+    return act(state, *where);
+  });
+  if (!done && failure.error == 0 && failure.reason.empty()) noMemory(failure);
+  return done;
+}
 }  // namespace
 
 bool synchronize(const std::string& domain, Scope scope) {
@@ -673,21 +693,10 @@ bool synchronize(const std::string& domain, Scope scope) {
 
 // On failure the pending changes stay, so a later synchronize stores them.
 bool synchronize(const std::string& domain, Scope scope, StoreFailure& failure) {
-  failure.error = 0;
-  const bool stored = nothrow(false, [&] {
-    failure = StoreFailure{};
-    auto where = locate(domain, scope);
-    if (!where) {
-      failure = unlocated(domain, scope);
-      return false;
-    }
-    DomainState& state = stateFor(where->file);
-    std::lock_guard guard(state.mutex);
-    if (state.pending.empty() && !state.needsRewrite) return reload(state, where->file, failure);
-    return storePending(state, *where, domain, failure);
+  return actOnDomain(domain, scope, failure, [&](DomainState& state, const Location& where) {
+    if (state.pending.empty() && !state.needsRewrite) return reload(state, where.file, failure);
+    return storePending(state, where, domain, failure);
   });
-  if (!stored && failure.error == 0 && failure.reason.empty()) noMemory(failure);
-  return stored;
 }
 
 DomainContents readDomain(const std::string& domain, Scope scope) {
@@ -741,44 +750,35 @@ bool deleteDomain(const std::string& domain, Scope scope) {
 }
 
 bool deleteDomain(const std::string& domain, Scope scope, StoreFailure& failure) {
-  failure.error = 0;
-  const bool deleted = nothrow(false, [&] {
-    failure = StoreFailure{};
-    auto where = locate(domain, scope);
-    if (!where) {
-      failure = unlocated(domain, scope);
-      return false;
-    }
-    DomainState& state = stateFor(where->file);
-    std::lock_guard guard(state.mutex);
+  return actOnDomain(domain, scope, failure, [&](DomainState& state, const Location& where) {
     struct stat st {};
-    if (::stat(where->folder.c_str(), &st) != 0) {
+    if (::stat(where.folder.c_str(), &st) != 0) {
       if (errno == ENOENT) return true;
-      failure = failureAt(where->folder, errno);
+      failure = failureAt(where.folder, errno);
       return false;
     }
-    if (!placeWritable(*where, failure)) return false;
-    LockFile lock = lockDomain(state, where->file, failure);
+    if (!placeWritable(where, failure)) return false;
+    LockFile lock = lockDomain(state, where.file, failure);
     if (!lock.held()) return false;
-    removeStrayTempFiles(where->folder, domain);
+    removeStrayTempFiles(where.folder, domain);
     std::string bytes;
-    switch (readCurrent(*where, bytes, failure)) {
+    switch (readCurrent(where, bytes, failure)) {
       case ReadStatus::Missing: break;
       case ReadStatus::Failed: return false;
       case ReadStatus::TooLarge:
-        if (!setAside(where->file, failure)) return false;
+        if (!setAside(where.file, failure)) return false;
         break;
       case ReadStatus::Read: {
         Parsed parsed = parseDomain(bytes);
         if (parsed.outcome == Parsed::NoMemory) {
-          failure = failureAt(where->file, ENOMEM);
+          failure = failureAt(where.file, ENOMEM);
           return false;
         }
         // An unparseable file is kept aside, as a store would keep it.
         if (parsed.outcome == Parsed::Unparseable) {
-          if (!setAside(where->file, failure)) return false;
-        } else if (::unlink(where->file.c_str()) != 0 && errno != ENOENT) {
-          failure = failureAt(where->file, errno);
+          if (!setAside(where.file, failure)) return false;
+        } else if (::unlink(where.file.c_str()) != 0 && errno != ENOENT) {
+          failure = failureAt(where.file, errno);
           return false;
         }
         break;
@@ -786,7 +786,7 @@ bool deleteDomain(const std::string& domain, Scope scope, StoreFailure& failure)
     }
     // The lock goes with the domain, unlinked while held: a writer waiting
     // on it finds it gone once it has it and locks the file at the path.
-    lock.unlinkHeld(where->file + ".lock");
+    lock.unlinkHeld(where.file + ".lock");
     state.cache.clear();
     state.pending.clear();
     state.loaded = true;
@@ -794,8 +794,6 @@ bool deleteDomain(const std::string& domain, Scope scope, StoreFailure& failure)
     state.duplicatesReported = false;
     return true;
   });
-  if (!deleted && failure.error == 0 && failure.reason.empty()) noMemory(failure);
-  return deleted;
 }
 
 std::vector<std::string> domains(Scope scope) {
