@@ -20,8 +20,11 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "host/base/unique_fd.h"
 
 namespace vfhost::testing {
 
@@ -56,6 +59,12 @@ class TestDir {
   if (fd < 0) return false;
   bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
   return ::close(fd) == 0 && ok;
+}
+
+// The folder at path opened for reading, shared as the removal pool takes
+// it; an invalid descriptor when it cannot be opened.
+[[nodiscard]] inline std::shared_ptr<const UniqueFd> openFolder(const std::string& path) {
+  return std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 [[nodiscard]] inline std::string fileContent(const std::string& path) {

@@ -140,7 +140,7 @@ class AgeRule : public ::testing::TestWithParam<std::tuple<AgeCase, Engine>> {
     }
     std::optional<std::int64_t> since;
     if (withRule) since = nowNs() - kHourNs;
-    auto folder = std::make_shared<vfhost::UniqueFd>(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto folder = vfhost::testing::openFolder(base);
     Outcome out;
     out.measured = vfhost::measureTreeAt(folder->get(), "e", nullptr, since).items;
     vfhost::RemoveOptions options;

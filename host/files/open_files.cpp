@@ -13,31 +13,23 @@
 #include <unordered_set>
 
 #include "host/base/unique_fd.h"
+#include "host/files/folder_listing.h"
 
 namespace vfhost {
 namespace {
 
-// The names of an open folder's entries, "." and ".." left out; false when
-// it cannot be read to its end.
+// Each name in the folder open at folderFd, read by listing, "." and ".."
+// left out; false, with errno set, when it cannot be read to its end.
 template <class Each>
-bool eachEntry(int folderFd, Each each) {
-  const UniqueFd fd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return false;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::getdents64(fd.get(), buffer, sizeof buffer);
-    if (n == 0) return true;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    for (ssize_t off = 0; off < n;) {
-      const auto* d = reinterpret_cast<const struct dirent64*>(buffer + off);
-      off += d->d_reclen;
-      const std::string_view name = d->d_name;
-      if (name != "." && name != "..") each(name);
-    }
-  }
+bool eachEntry(FolderListing& listing, int folderFd, Each each) {
+  ListingOptions how;
+  how.inodeOrderHelps = 0;  // a few names each, in /proc
+  (void)listing.start(folderFd, how);  // a failed start leaves error() set
+  ListedEntry entry;
+  while (listing.next(entry)) each(entry.name);
+  if (listing.error() == 0) return true;
+  errno = listing.error();
+  return false;
 }
 
 bool isNumber(std::string_view name) {
@@ -106,7 +98,10 @@ HeldOpen scanHeldOpen(uid_t uid, const std::string& procRoot) {
   }
   const std::string self = std::to_string(::getpid());
   std::unordered_set<std::string> paths;
-  const bool listed = eachEntry(proc.get(), [&](std::string_view name) {
+  // One listing for every process's descriptors, so that its buffer is had
+  // once.
+  FolderListing processes, descriptors;
+  const bool listed = eachEntry(processes, proc.get(), [&](std::string_view name) {
     if (!isNumber(name) || name == self) return;
     const std::string pid(name);
     const UniqueFd pidFd(::openat(proc.get(), pid.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -117,7 +112,7 @@ HeldOpen scanHeldOpen(uid_t uid, const std::string& procRoot) {
     if (cwd.empty()) readable = errno == ENOENT;  // ENOENT: it ended meanwhile
     addWithFolders(cwd, paths);
     const UniqueFd fds(::openat(pidFd.get(), "fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    const bool fdsRead = fds && eachEntry(fds.get(), [&](std::string_view fd) {
+    const bool fdsRead = fds && eachEntry(descriptors, fds.get(), [&](std::string_view fd) {
       addWithFolders(linkText(fds.get(), std::string(fd).c_str()), paths);
     });
     if (!fdsRead && errno != ENOENT) readable = false;

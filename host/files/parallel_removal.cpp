@@ -156,23 +156,6 @@ void noteFailed(RemoveResult& r, std::uint64_t items, int err, std::string&& pat
   }
 }
 
-// As RemoveResult's +=, moving the first failure's path: nothing to
-// allocate where memory may have run out.
-void addMoving(RemoveResult& into, RemoveResult&& from) noexcept {
-  into.removed += from.removed;
-  into.bytesFreed += from.bytesFreed;
-  into.kept += from.kept;
-  into.stopped = into.stopped || from.stopped;
-  if (from.failed != 0 || from.firstError != 0) {
-    const std::uint64_t failed = from.failed;
-    into.failed += failed;
-    if (into.firstError == 0 && from.firstError != 0) {
-      into.firstError = from.firstError;
-      into.firstFailedPath = std::move(from.firstFailedPath);
-    }
-  }
-}
-
 }  // namespace
 
 // A folder whose subfolders are being removed as tasks of their own: it
@@ -252,7 +235,7 @@ class ParallelRemoval::Worker {
   // A walker that an exception left midway may hold frames of the folder it
   // was in: a new one, its counts kept.
   void renewWalker() noexcept {
-    addMoving(lost, walker_->takeResult());
+    lost += walker_->takeResult();
     walker_.emplace(detail::Mode::Remove, options_, openLimit_);
   }
   // Whether inode order helps on the mount of id, asked once per mount.
@@ -269,7 +252,7 @@ class ParallelRemoval::Worker {
   // leads to (the folder that then cannot go).
   RemoveResult takeResult() noexcept {
     RemoveResult r = std::exchange(lost, {});
-    addMoving(r, walker_->takeResult());
+    r += walker_->takeResult();
     return r;
   }
 
@@ -475,7 +458,7 @@ void ParallelRemoval::runHere(std::unique_lock<std::mutex>& lock) {
     runGuarded(std::move(t), *inline_);
     lock.lock();
   }
-  addMoving(results_, inline_->takeResult());
+  results_ += inline_->takeResult();
 }
 
 RemoveResult ParallelRemoval::drain() {
@@ -562,7 +545,7 @@ void ParallelRemoval::work(std::stop_token stop) {
     // After every batch, not only when the queue runs dry: a thread may
     // wait while entries are queued for the entry takers, and drain must
     // see its counts.
-    addMoving(results_, worker.takeResult());
+    results_ += worker.takeResult();
     if (queue_.empty() && busy_ == 0) idle_.notify_all();
   }
 }

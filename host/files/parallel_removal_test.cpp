@@ -30,15 +30,12 @@ using vfhost::ParallelRemoval;
 using vfhost::RemoveOptions;
 using vfhost::RemoveResult;
 using vfhost::testing::ChildOutcome;
+using vfhost::testing::openFolder;
 using vfhost::testing::runInChild;
 using vfhost::testing::TestDir;
 
 using vfhost::testing::kAddressLimitWorks;
 using vfhost::testing::Squeeze;
-
-std::shared_ptr<const vfhost::UniqueFd> openFolder(const std::string& path) {
-  return std::make_shared<vfhost::UniqueFd>(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
 
 // The gate file's removal squeezes the memory from the pool thread that
 // goes on with the large folder: that thread's allocations then fail.

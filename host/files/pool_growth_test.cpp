@@ -30,6 +30,7 @@ using vfhost::ParallelRemoval;
 using vfhost::RemoveOptions;
 using vfhost::RemoveResult;
 using vfhost::testing::ChildOutcome;
+using vfhost::testing::openFolder;
 using vfhost::testing::runInChild;
 using vfhost::testing::TestDir;
 
@@ -88,10 +89,6 @@ std::uint64_t buildOneEntry(const std::string& folder, int subfolders, int files
     }
   }
   return 1 + static_cast<std::uint64_t>(subfolders) * (1 + static_cast<std::uint64_t>(files));
-}
-
-std::shared_ptr<const vfhost::UniqueFd> openFolder(const std::string& path) {
-  return std::make_shared<vfhost::UniqueFd>(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 struct GrowthCase {

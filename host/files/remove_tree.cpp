@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "host/files/file_ops.h"
 #include "host/files/mount_identity.h"
 #include "host/base/path.h"
 #include "host/files/remove_walker.h"
@@ -194,8 +195,7 @@ UniqueFd Walker::openClosed(int dirFd, const MountIdentity& dirId, const char* n
   } else if (isOtherMount(dirId, e.id)) {
     err = EBUSY;
   } else if (options_.openUp && e.uid == euid_) {
-    const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
-    if (chmod(self.c_str(), (e.mode & 07777) | S_IRWXU) == 0) {
+    if (changeModeOf(handle.get(), (e.mode & 07777) | S_IRWXU).ok()) {
       fd.reset(openat(handle.get(), ".", kFolderFlags));
       if (!fd) err = errno;
     }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "host/base/export.h"
 
@@ -100,14 +101,16 @@ struct RemoveResult {
   [[nodiscard]] bool complete() const { return failed == 0 && !stopped; }
 
   // Adds another removal's counts; the first failure seen stays the first.
-  RemoveResult& operator+=(const RemoveResult& other) {
+  // The first failure's path is moved, so that adding a temporary (a
+  // removal's own result) allocates nothing where memory may have run out.
+  RemoveResult& operator+=(RemoveResult other) noexcept {
     removed += other.removed;
     failed += other.failed;
     bytesFreed += other.bytesFreed;
     kept += other.kept;
     if (firstError == 0 && other.firstError != 0) {
       firstError = other.firstError;
-      firstFailedPath = other.firstFailedPath;
+      firstFailedPath = std::move(other.firstFailedPath);
     }
     stopped = stopped || other.stopped;
     return *this;

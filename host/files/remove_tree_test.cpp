@@ -39,6 +39,7 @@ using vfhost::RemoveOptions;
 using vfhost::RemoveResult;
 using vfhost::testing::ChildOutcome;
 using vfhost::testing::kChildSkip;
+using vfhost::testing::openFolder;
 using vfhost::testing::runInChild;
 using vfhost::testing::runInPrivateMountNamespace;
 using vfhost::testing::TestDir;
@@ -1109,7 +1110,7 @@ TEST_P(ParallelRemovalShapes, RemovesEveryShapeAndCountsWhatTheMeasureFound) {
     writeFile(list + "/" + entries.back());
   }
   ASSERT_EQ(entries.size(), 406u);
-  auto folder = std::make_shared<vfhost::UniqueFd>(open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto folder = openFolder(list);
   ASSERT_TRUE(folder->valid());
   vfhost::LinkLedger ledger;
   vfhost::MeasureResult expected;
@@ -1141,7 +1142,7 @@ TEST(ParallelRemoval, HoldsTheSubmitterBackWhileManyEntriesWait) {
   makeFolder(list);
   constexpr int kFiles = 12000;
   for (int k = 0; k < kFiles; ++k) writeFile(list + "/f" + std::to_string(k));
-  auto folder = std::make_shared<vfhost::UniqueFd>(open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto folder = openFolder(list);
   ASSERT_TRUE(folder->valid());
   // Handing an entry over costs a small fraction of its unlink: the
   // submitter gets ahead of the two threads.
@@ -1199,7 +1200,7 @@ TEST(ParallelRemoval, RemovesSeveralLargeFoldersSharedOutTogether) {
     makeFolder(list + "/top/" + name);
     for (int k = 0; k < 3000; ++k) writeFile(list + "/top/" + name + "/f" + std::to_string(k));
   }
-  auto folder = std::make_shared<vfhost::UniqueFd>(open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto folder = openFolder(list);
   ASSERT_TRUE(folder->valid());
   vfhost::ParallelRemoval removal(3);
   removal.submit(folder, "top", list + "/top");
@@ -1224,7 +1225,7 @@ TEST(ParallelRemoval, StopsEveryThreadWhenTheCallbackAnswersNonZero) {
   options.callback = [](void*, const char*, void* context) {
     return static_cast<std::atomic<int>*>(context)->fetch_add(1) + 1 >= 100 ? 1 : 0;
   };
-  auto folder = std::make_shared<vfhost::UniqueFd>(open(list.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto folder = openFolder(list);
   vfhost::ParallelRemoval removal(4, options);
   for (int i = 0; i < 8; ++i) removal.submit(folder, "a" + std::to_string(i), "a" + std::to_string(i));
   const RemoveResult r = removal.drain();
