@@ -25,6 +25,8 @@ import tempfile
 import time
 import unittest
 
+from user_side import IS_ROOT, NOBODY, SANITIZER_OPTIONS, become_nobody, chown_tree, user_environment
+
 TOOL = os.environ["VF_AMBREL_DEFAULTS"]
 CLEANUP = os.environ["VF_QAZU_CLEANUP"]
 FIRSTLOGIN = os.environ["VF_FIRSTLOGIN"]
@@ -33,24 +35,7 @@ STAGED_ROOT = os.environ["VF_STAGED_ROOT"]
 BUNDLE = "System/Library/Halvek/AmbrelPlugins/Qazu.zinnet"
 DOMAIN = "com.ostrel.Ambrel"
 MANAGED = "com.ostrel.Ambrel.managed"
-NOBODY = 65534
-IS_ROOT = os.geteuid() == 0
 LOCK_WAIT = 5  # seconds: the store's bound on waiting for a domain's lock
-
-
-def become_nobody():
-    os.setgroups([])
-    os.setgid(NOBODY)
-    os.setuid(NOBODY)
-
-
-def chown_tree(path):
-    if not IS_ROOT:
-        return
-    for top, folders, files in os.walk(path):
-        os.lchown(top, NOBODY, NOBODY)
-        for name in folders + files:
-            os.lchown(os.path.join(top, name), NOBODY, NOBODY)
 
 
 class Base(unittest.TestCase):
@@ -68,11 +53,7 @@ class Base(unittest.TestCase):
         shutil.rmtree(self.base, ignore_errors=True)
 
     def environment(self):
-        env = {"HOME": self.home, "LANG": "C.UTF-8", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "DBUS_SESSION_BUS_ADDRESS"):
-            if name in os.environ:
-                env[name] = os.environ[name]
-        return env
+        return user_environment(self.home, SANITIZER_OPTIONS + ("DBUS_SESSION_BUS_ADDRESS",))
 
     def run_as_user(self, args, stdin=None, program=TOOL):
         """Runs a program as the per-user side: nobody when the test is root."""

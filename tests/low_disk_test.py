@@ -23,6 +23,8 @@ import threading
 import time
 import unittest
 
+from user_side import IS_ROOT, NOBODY, become_nobody, chown_tree, user_environment
+
 CLEANUP = os.environ["VF_QAZU_CLEANUP"]
 STAGED_ROOT = os.environ["VF_STAGED_ROOT"]
 FAKE_NOTIFICATIONS = os.environ.get("VF_FAKE_NOTIFICATIONS")
@@ -31,8 +33,6 @@ DOMAIN = "com.ostrel.Ambrel"
 MANAGED = "com.ostrel.Ambrel.managed"
 MESSAGE_ID = "4f0d7c2a9e6b4b1c8a53d1e27f9c6a10"
 MEMO = "com.ostrel.zinnet.Qazu.lowdisk"
-NOBODY = 65534
-IS_ROOT = os.geteuid() == 0
 MiB = 1024 * 1024
 JOURNAL_SOCKET = "/run/systemd/journal/socket"
 
@@ -149,10 +149,7 @@ class LowDisk(unittest.TestCase):
             f.write(b"\0" * size)
 
     def chown(self):
-        for top, folders, files in os.walk(self.home):
-            os.lchown(top, NOBODY, NOBODY)
-            for name in folders + files:
-                os.lchown(os.path.join(top, name), NOBODY, NOBODY)
+        chown_tree(self.home)
 
     def settings(self, user=None, managed=None):
         os.makedirs(self.preferences, exist_ok=True)
@@ -180,17 +177,8 @@ class LowDisk(unittest.TestCase):
         return self.run_cleanup_with([CLEANUP, "--root", self.root] + list(args))
 
     def run_cleanup_with(self, command):
-        env = {"HOME": self.home, "LANG": "C.UTF-8", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-            if name in os.environ:
-                env[name] = os.environ[name]
-
-        def become_nobody():
-            os.setgroups([])
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
-
-        return subprocess.run(command, capture_output=True, env=env, timeout=120, preexec_fn=become_nobody)
+        return subprocess.run(command, capture_output=True, env=user_environment(self.home), timeout=120,
+                              preexec_fn=become_nobody)
 
     def run_on_a_desktop(self, *args):
         """Runs the command on a session bus of its own where a stand-in of the
@@ -337,7 +325,7 @@ class LowDisk(unittest.TestCase):
         holder = subprocess.Popen(
             ["python3", "-c", "import sys, time\nf = open(sys.argv[1])\nprint('ready', flush=True)\ntime.sleep(300)\n",
              os.path.join(self.home, ".cache/thumbnails/held/file")],
-            stdout=subprocess.PIPE, preexec_fn=lambda: (os.setgroups([]), os.setgid(NOBODY), os.setuid(NOBODY)))
+            stdout=subprocess.PIPE, preexec_fn=become_nobody)
         self.addCleanup(holder.stdout.close)
         self.addCleanup(holder.wait)
         self.addCleanup(holder.kill)
