@@ -32,11 +32,7 @@
 
 namespace qazu {
 
-
 namespace {
-
-
-
 
 using SharedFd = std::shared_ptr<const vfhost::UniqueFd>;
 
@@ -402,9 +398,6 @@ class Walk {
 };
 
 }  // namespace
-
-
-
 
 unsigned defaultRemovalThreads() { return vfhost::removalThreads(); }
 

@@ -365,10 +365,8 @@ void QazuPlugin::measureTotals(const std::vector<std::string>& lines, const qazu
   enterPhase(VFFirstLoginRunPhase::Measuring);
   const qazu::Preview preview =
       qazu::previewCacheLocations(lines, vfhost::homeFolder().value_or(std::string()), rules);
-  std::uint64_t items = 0;  // everything below the rows, as the walk counts
-  for (const qazu::PreviewEntry& entry : preview.entries) items += entry.items;
   std::lock_guard progressLock(progressMutex_);
-  itemsTotal_ = items;
+  itemsTotal_ = preview.items;  // everything below the rows, as the walk counts
   bytesTotal_ = preview.bytes;
   totalsKnown_ = true;
 }
