@@ -88,6 +88,13 @@ LowDiskPolicy lowDiskPolicy(const VFPerUserState& state) {
   return policy;
 }
 
+SelectionRules lowDiskRules(const LowDiskPolicy& policy) {
+  SelectionRules rules;
+  rules.keepMinutes = policy.keepMinutes;
+  rules.keepInUse = true;
+  return rules;
+}
+
 bool isLowOnSpace(const vfhost::SpaceOnDisk& space, const LowDiskPolicy& policy) {
   if (space.total == 0) return false;
   if (policy.freeBytes && space.available < *policy.freeBytes) return true;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/files/file_ops.h"
+#include "plugin/cache_list.h"
 
 class VFPerUserState;
 
@@ -37,6 +38,10 @@ struct LowDiskPolicy {
 // and replaced by the default, so that a bad value never widens what a run
 // removes. Any thread.
 [[nodiscard]] LowDiskPolicy lowDiskPolicy(const VFPerUserState& state);
+
+// What a low-disk run keeps: the age rule at policy.keepMinutes and the
+// in-use rule, unprepared. Any thread.
+[[nodiscard]] SelectionRules lowDiskRules(const LowDiskPolicy& policy);
 
 // True when space is low under policy: available below freePercent of total,
 // or below freeBytes. A file system of no size is never low. Any thread.

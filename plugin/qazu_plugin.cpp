@@ -185,13 +185,9 @@ void QazuPlugin::runCleanup(const qazu::RunRequest& request, const CompletionHan
   // What the request keeps of the listed entries, the same for the totals
   // and the walk: the exempt folders always; a low-disk run also what was
   // used lately and what a process holds open.
-  qazu::SelectionRules rules;
-  if (lowDisk) {
-    rules.keepMinutes = qazu::lowDiskPolicy(*state).keepMinutes;
-    rules.keepInUse = true;
-    // One clock reading and one scan of /proc for both.
-    rules = rules.prepared();
-  }
+  // One clock reading and one scan of /proc for both.
+  const qazu::SelectionRules rules =
+      lowDisk ? qazu::lowDiskRules(qazu::lowDiskPolicy(*state)).prepared() : qazu::SelectionRules{};
   measureTotals(lines, rules);
   removeListed(request, lines, rules, finishingDeadRun, outcome);
   if (vfhost::stopRequested()) {

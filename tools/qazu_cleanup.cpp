@@ -97,8 +97,7 @@ LowDiskCheck checkLowDisk() {
   check.available = space->available;
   check.low = qazu::isLowOnSpace(*space, policy);
   if (!check.low) check.reason = "not low on space: " + qazu::spaceText(*space, policy);
-  check.rules.keepMinutes = policy.keepMinutes;
-  check.rules.keepInUse = true;
+  check.rules = qazu::lowDiskRules(policy);
   return check;
 }
 
