@@ -184,8 +184,8 @@ void QazuPlugin::runCleanup(const qazu::RunRequest& request, const CompletionHan
   const std::vector<std::string> lines = qazu::readCacheLocationList();
   // What the request keeps of the listed entries, the same for the totals
   // and the walk: the exempt folders always; a low-disk run also what was
-  // used lately and what a process holds open.
-  // One clock reading and one scan of /proc for both.
+  // used lately and what a process holds open, judged against one clock
+  // reading and one scan of /proc.
   const qazu::SelectionRules rules =
       lowDisk ? qazu::lowDiskRules(qazu::lowDiskPolicy(*state)).prepared() : qazu::SelectionRules{};
   measureTotals(lines, rules);
